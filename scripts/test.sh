@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test suite. Exit status 0 only when all pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== native build and tests"
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMEASURE_WERROR=ON
+cmake --build build/native -j "$jobs"
+ctest --test-dir build/native --output-on-failure -j "$jobs"
