@@ -7,6 +7,7 @@ packages=(
   build-essential cmake git file
   libgtest-dev libgmock-dev googletest
   python3 python3-numpy python3-matplotlib python3-spidev
+  g++-arm-linux-gnueabihf qemu-user dpkg-dev
 )
 
 missing=()
