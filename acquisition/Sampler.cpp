@@ -1,0 +1,37 @@
+#include "acquisition/Sampler.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "acquisition/FailureReport.h"
+#include "acquisition/Pacing.h"
+#include "board/AdcDac.h"
+
+namespace acquisition {
+namespace {
+
+constexpr std::uint8_t kSampledChannel = 1;
+constexpr std::uint8_t kSingleEnded = 0;
+
+}  // namespace
+
+void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::vector<double>& runRecord) {
+  board::AdcDac adcDac;
+  if (adcDac.open_adc() == 0) reportFailure("Nelze otevrit ADC /dev/spidev0.0");
+
+  const double intervalMs = pacingIntervalMs(periodMs, sampleCount);
+  std::cout << "sample interval: " << intervalMs << std::endl;
+
+  // Room for the whole run first, so that the loop allocates nothing.
+  if (sampleCount > 0) runRecord.reserve(runRecord.size() + static_cast<std::size_t>(sampleCount));
+  const std::uint32_t pause = pauseMicroseconds(intervalMs);
+  for (std::int32_t i = 0; i < sampleCount; ++i) {
+    runRecord.push_back(adcDac.read_adc_voltage(kSampledChannel, kSingleEnded));
+    ::usleep(pause);
+  }
+
+  adcDac.close_adc();
+}
+
+}  // namespace acquisition

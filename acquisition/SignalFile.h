@@ -1,0 +1,20 @@
+// Reading the values of a signal file: plain text of numbers in volts, separated by whitespace.
+#pragma once
+
+#include <istream>
+
+namespace acquisition {
+
+enum class SignalRead {
+  Value,    // a value was read into `value`
+  End,      // only whitespace was left before the end of the stream: the normal end
+  Invalid,  // text that is not a value (or a number beyond the range of a double)
+};
+
+// Reads the next value by the stream's formatted extraction of a double, as a file stream in the
+// classic locale does it: optional sign, digits with at most one point, optional exponent; no
+// hex, inf or nan. A value that ends at the end of the stream is read; the call after it gives
+// End. After Invalid the stream is failed and no further value should be read from it.
+SignalRead readSignalValue(std::istream& in, double& value);
+
+}  // namespace acquisition

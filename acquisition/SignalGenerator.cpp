@@ -1,0 +1,63 @@
+#include "acquisition/SignalGenerator.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+
+#include "acquisition/FailureReport.h"
+#include "acquisition/Pacing.h"
+#include "acquisition/SignalFile.h"
+#include "board/AdcDac.h"
+
+namespace acquisition {
+namespace {
+
+constexpr std::int32_t kMillisecondsPerSecond = 1000;
+constexpr std::uint8_t kPlayedChannel = 2;
+constexpr std::uint8_t kPlayingGain = 2;
+
+}  // namespace
+
+void generateAndWriteSignal(const std::string& signalFileName, std::int32_t periodMs) {
+  std::ifstream signalFile(signalFileName);
+  if (!signalFile.is_open()) {
+    reportFailure("Nelze otevrit soubor ", signalFileName, " pro cteni.");
+    return;
+  }
+
+  board::AdcDac adcDac;
+  if (adcDac.open_dac() == 0) reportFailure("Nelze otevrit DAC /dev/spidev0.1");
+  adcDac.set_dac_gain(kPlayingGain);
+
+  const double intervalMs = pacingIntervalMs(periodMs, kMillisecondsPerSecond);
+  std::cout << "generate interval: " << intervalMs << std::endl;
+
+  const std::uint32_t pause = pauseMicroseconds(intervalMs);
+  long played = 0;
+  SignalRead read = SignalRead::End;
+  try {
+    double value = 0.0;
+    while ((read = readSignalValue(signalFile, value)) == SignalRead::Value) {
+      adcDac.set_dac_voltage(value, kPlayedChannel);
+      ++played;
+      ::usleep(pause);
+    }
+  } catch (const std::exception& e) {
+    reportFailure("Chyba generatoru: ", e.what());
+    signalFile.close();
+    adcDac.close_dac();
+    return;
+  }
+
+  if (read == SignalRead::Invalid) {
+    reportFailure("Soubor ", signalFileName, ": neplatna hodnota na pozici ", played + 1,
+                  ", prehravani ukonceno.");
+  }
+  signalFile.close();
+  adcDac.close_dac();
+  std::cout << "generate end" << std::endl;
+}
+
+}  // namespace acquisition

@@ -1,0 +1,22 @@
+// Playing the signal file on DAC channel 2, on the generator thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace acquisition {
+
+// Plays every value (V, 0 <= value < 3.3) of the file once, in order, on DAC channel 2 at gain
+// 2, holding each for periodMs / 1000 whole ms (no hold for 0 or below), and prints
+// "generate interval: <ms>" before the first value and "generate end" after closing the file and
+// the DAC node. Error lines on std::cerr, each marking the run as failed:
+//  - the file does not open: "Nelze otevrit soubor NAME pro cteni.", nothing else happens;
+//  - the DAC node does not open: "Nelze otevrit DAC /dev/spidev0.1", playing goes on;
+//  - text that is not a value: "Soubor NAME: neplatna hodnota na pozici N, prehravani ukonceno."
+//    (N counted from 1), then the normal end;
+//  - the driver throws (value out of range, failed transfer): "Chyba generatoru: " and its
+//    message; playing stops, file and node are closed, no "generate end".
+// Never throws a driver exception out, so the thread always ends.
+void generateAndWriteSignal(const std::string& signalFileName, std::int32_t periodMs);
+
+}  // namespace acquisition

@@ -1,0 +1,52 @@
+#include "processing/MeasurementTable.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "acquisition/FailureReport.h"
+
+namespace processing {
+namespace {
+
+constexpr const char* kTableFileName = "measurements_2.txt";
+
+void writeTable(std::ofstream& file, std::int32_t sampleCount, std::int32_t measurementCount,
+                const std::vector<std::vector<double>>& measurements) {
+  std::string line;
+  char volts[64];
+  for (std::int32_t i = 0; i < sampleCount; ++i) {
+    line.clear();
+    for (std::int32_t l = 0; l < measurementCount; ++l) {
+      std::snprintf(volts, sizeof volts, "%f", measurements[l][i]);
+      line += std::to_string(i + 1);
+      line += '.';
+      line += std::to_string(l + 1);
+      line += ':';
+      line += volts;
+      line += ' ';
+    }
+    file << line << '\n' << std::flush;
+  }
+}
+
+}  // namespace
+
+void ProcessMeasuredData(std::int32_t sampleCount, std::int32_t measurementCount,
+                         const std::vector<std::vector<double>>& measurements, std::vector<double>& averaged) {
+  std::ofstream file(kTableFileName);
+  if (file.is_open()) {
+    writeTable(file, sampleCount, measurementCount, measurements);
+    file.close();
+  } else {
+    // The average is still taken, so that the spectrum is that of the measurement.
+    acquisition::reportFailure("Nelze otevrit soubor ", kTableFileName, " pro zapis.");
+  }
+
+  for (std::int32_t j = 0; j < sampleCount; ++j) {
+    for (std::int32_t l = 0; l < measurementCount; ++l) averaged[j] += measurements[l][j];
+    averaged[j] /= static_cast<double>(measurementCount);
+  }
+}
+
+}  // namespace processing
