@@ -1,0 +1,186 @@
+#include "processing/Dft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "WorkDir.h"
+#include "acquisition/FailureReport.h"
+
+namespace {
+
+using Spectrum = std::vector<std::complex<double>>;
+
+class Dft : public WorkDir {
+ protected:
+  void SetUp() override {
+    WorkDir::SetUp();
+    acquisition::resetFailureReport();
+    oldOut_ = std::cout.rdbuf(out_.rdbuf());
+    oldErr_ = std::cerr.rdbuf(err_.rdbuf());
+  }
+  void TearDown() override {
+    std::cout.rdbuf(oldOut_);
+    std::cerr.rdbuf(oldErr_);
+    WorkDir::TearDown();
+  }
+  std::ostringstream out_;
+  std::ostringstream err_;
+
+ private:
+  std::streambuf* oldOut_ = nullptr;
+  std::streambuf* oldErr_ = nullptr;
+};
+
+std::vector<double> testSignal(int n) {
+  std::vector<double> x;
+  for (int k = 0; k < n; ++k) x.push_back(1.2 + 0.7 * std::sin(0.37 * k) + 0.05 * ((k * 7919) % 13));
+  return x;
+}
+
+// The documented summation: angle ((i * -6.283185307179586) * k) / N, each step rounded on its
+// own (volatile keeps the compiler from reordering or fusing), sin and cos of the C library.
+Spectrum documentedSum(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  Spectrum out(n);
+  for (int i = 0; i < n; ++i) {
+    volatile double re = 0.0;
+    volatile double im = 0.0;
+    for (int k = 0; k < n; ++k) {
+      volatile double a = static_cast<double>(i) * -6.283185307179586;
+      a = a * static_cast<double>(k);
+      a = a / static_cast<double>(n);
+      volatile double c = ::cos(a);
+      volatile double s = ::sin(a);
+      volatile double tr = x[k] * c;
+      volatile double ti = x[k] * s;
+      re = re + tr;
+      im = im + ti;
+    }
+    out[i] = {re, im};
+  }
+  return out;
+}
+
+// An independent reference in long double with exact angle reduction by (i*k) mod N.
+std::vector<std::complex<long double>> preciseDft(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<std::complex<long double>> out(n);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < n; ++k) {
+      const long double a = -2.0L * pi * static_cast<long double>((static_cast<long>(i) * k) % n) / n;
+      out[i] += std::complex<long double>(x[k] * std::cos(a), x[k] * std::sin(a));
+    }
+  }
+  return out;
+}
+
+std::string g6(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+class DftSizes : public Dft, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DftSizes, SpectrumAndFileForTheRecord) {
+  const int n = GetParam();
+  const std::vector<double> x = testSignal(n);
+  Spectrum spectrum(n, {123.0, -456.0});  // whatever it held before must not matter
+  processing::computeDFT(x, spectrum);
+
+  const Spectrum expected = documentedSum(x);
+  const auto precise = preciseDft(x);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("bin " + std::to_string(i));
+    // Bit for bit the documented order of operations ...
+    EXPECT_EQ(spectrum[i].real(), expected[i].real());
+    EXPECT_EQ(spectrum[i].imag(), expected[i].imag());
+    // ... and the mathematical transform (forward, negative exponent, unscaled).
+    EXPECT_NEAR(spectrum[i].real(), static_cast<double>(precise[i].real()), 1e-9);
+    EXPECT_NEAR(spectrum[i].imag(), static_cast<double>(precise[i].imag()), 1e-9);
+  }
+  // Bin 0 is the plain sum in index order, with an imaginary part of exactly zero.
+  double sum = 0.0;
+  for (double v : x) sum += v;
+  EXPECT_EQ(spectrum[0].real(), sum);
+  EXPECT_EQ(spectrum[0].imag(), 0.0);
+
+  std::string file;
+  for (int i = 0; i < n; ++i) file += "Re " + g6(spectrum[i].real()) + " Im " + g6(spectrum[i].imag()) + "\n";
+  EXPECT_EQ(readFile("mer_2_dft.txt"), file);
+  EXPECT_TRUE(std::regex_match(out_.str(), std::regex("dft\ncas vypoctu: [0-9]+ milisekund\nto je: [0-9]+ sekund\n")))
+      << out_.str();
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(acquisition::failureReported());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DftSizes, ::testing::Values(100, 256));
+
+TEST_F(Dft, AllZeroRecordGivesZeroLines) {
+  Spectrum spectrum(100, {1.0, 1.0});
+  processing::computeDFT(std::vector<double>(100, 0.0), spectrum);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "Re 0 Im 0\n";
+  EXPECT_EQ(readFile("mer_2_dft.txt"), expected);
+}
+
+TEST_F(Dft, EmptyRecordStillReportsAndWritesAnEmptyFile) {
+  std::ofstream("mer_2_dft.txt") << "old spectrum\n";
+  Spectrum spectrum;
+  processing::computeDFT({}, spectrum);
+  EXPECT_EQ(out_.str(), "dft\ncas vypoctu: 0 milisekund\nto je: 0 sekund\n");
+  EXPECT_TRUE(std::filesystem::exists("mer_2_dft.txt"));
+  EXPECT_EQ(readFile("mer_2_dft.txt"), "");
+}
+
+TEST_F(Dft, FileThatCannotBeOpenedIsReportedAfterTheTransform) {
+  std::filesystem::create_directory("mer_2_dft.txt");
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  Spectrum spectrum(4);
+  processing::computeDFT(x, spectrum);
+  EXPECT_EQ(err_.str(), "Nelze otevrit soubor mer_2_dft.txt pro zapis.\n");
+  EXPECT_TRUE(acquisition::failureReported());
+  EXPECT_TRUE(std::regex_match(out_.str(), std::regex("dft\ncas vypoctu: [0-9]+ milisekund\nto je: [0-9]+ sekund\n")));
+  EXPECT_EQ(spectrum[0], std::complex<double>(10.0, 0.0));
+}
+
+struct ElapsedCase {
+  std::int64_t nanoseconds;
+  std::int64_t milliseconds;
+  std::int64_t seconds;
+};
+
+TEST(ElapsedReport, WholeMillisecondsAndSecondsTruncatedTowardZero) {
+  const std::vector<ElapsedCase> cases = {
+      {0, 0, 0},
+      {999999, 0, 0},
+      {1000000, 1, 0},
+      {1999999999, 1999, 1},
+      {2000000000, 2000, 2},
+      {-999999, 0, 0},
+      {-1500000, -1, 0},
+      {-1000000000, -1000, -1},
+      {-2999999999, -2999, -2},
+      {9223372036854775807, 9223372036854, 9223372036},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nanoseconds);
+    const auto report = processing::splitElapsed(c.nanoseconds);
+    EXPECT_EQ(report.milliseconds, c.milliseconds);
+    EXPECT_EQ(report.seconds, c.seconds);
+  }
+}
+
+}  // namespace
