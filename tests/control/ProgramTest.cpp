@@ -34,7 +34,7 @@ Outcome runMeasure(const std::string& input, const std::string& arguments = "") 
   const std::filesystem::path io = dir.string() + ".io";
   std::filesystem::create_directory(io);
   std::ofstream(io / "in", std::ios::binary) << input;
-  const std::string command = "cd '" + dir.string() + "' && '" MEASURE_PROGRAM "' " + arguments + " <'" +
+  const std::string command = "cd '" + dir.string() + "' && " MEASURE_TEST_EMULATOR "'" MEASURE_PROGRAM "' " + arguments + " <'" +
                               (io / "in").string() + "' >'" + (io / "out").string() + "' 2>'" +
                               (io / "err").string() + "'";
   const int raw = std::system(command.c_str());
