@@ -1,0 +1,229 @@
+"""make-signal: the waveforms, the file it writes, what it refuses, what it tells."""
+
+import re
+import unittest
+
+import numpy
+
+from tooltest import TempDirTest, run_tool
+
+# One value a line in the "." form measure's generator reads.
+VALUE_LINE = re.compile(r"\d+\.\d{6}")
+
+
+def spectrum_peaks(values, bins):
+    """Amplitude in volts of each of the given bins (NumPy as the reference)."""
+    spectrum = numpy.fft.rfft(values - values.mean())
+    return [2 * abs(spectrum[k]) / len(values) for k in bins]
+
+
+def zero_crossings(values, level, periodic=False):
+    """How often the values pass the level; periodic: counting the wrap too."""
+    signs = numpy.sign(values - level)
+    signs = signs[signs != 0]
+    if periodic:
+        return int(numpy.count_nonzero(signs != numpy.roll(signs, 1)))
+    return int(numpy.count_nonzero(signs[1:] != signs[:-1]))
+
+
+class MakeSignalTest(TempDirTest):
+    def make(self, *args):
+        path = self.dir / "signal.txt"
+        result = run_tool("make-signal", *args, path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return numpy.array([float(line) for line in path.read_text().splitlines()]), result.stdout
+
+
+class WaveformTest(MakeSignalTest):
+    """Each shape checked against what defines it, not against the tool's formulas."""
+
+    def test_sines_have_their_energy_at_their_bins(self):
+        cases = [
+            # (arguments, bins that must carry the amplitude, amplitude)
+            (["sine", "--cycles", "8", "--count", "1280"], [8], 1.0),
+            # 5 Hz at a hold of 2 ms: 1000 values last 2 s, so 10 cycles.
+            (["sine", "--frequency", "5", "--period", "2000", "--count", "1000"], [10], 1.0),
+            # 2500 ms holds each value 2 whole ms, not 2.5: still 10 cycles.
+            (["sine", "--frequency", "5", "--period", "2500", "--count", "1000"], [10], 1.0),
+            (["multitone", "--cycles", "3,7,12", "--amplitude", "0.3", "--count", "600"], [3, 7, 12], 0.3),
+        ]
+        for args, bins, amplitude in cases:
+            with self.subTest(args=args):
+                values, _ = self.make(*args)
+                self.assertAlmostEqual(values.mean(), 1.65, delta=1e-4)
+                for peak in spectrum_peaks(values, bins):
+                    self.assertAlmostEqual(peak, amplitude, delta=1e-3)
+                others = numpy.abs(numpy.fft.rfft(values - values.mean()))
+                others[bins] = 0
+                self.assertLess(others.max() * 2 / len(values), 1e-3)
+
+    def test_periodic_shapes_have_their_levels_and_harmonics(self):
+        cases = [
+            # (shape, harmonic bin of the 4-cycle fundamental, its amplitude relative
+            #  to the fundamental's: square 1/3, triangle 1/9, sawtooth 1/2)
+            ("square", 12, 1 / 3),
+            ("triangle", 12, 1 / 9),
+            ("sawtooth", 8, 1 / 2),
+        ]
+        for shape, harmonic, ratio in cases:
+            with self.subTest(shape=shape):
+                values, _ = self.make(shape, "--cycles", "4", "--count", "4000", "--offset", "1.5",
+                                      "--amplitude", "0.5")
+                fundamental, overtone = spectrum_peaks(values, [4, harmonic])
+                self.assertAlmostEqual(overtone / fundamental, ratio, delta=0.01)
+                self.assertAlmostEqual(values.max(), 2.0, delta=1e-3)
+                self.assertAlmostEqual(values.min(), 1.0, delta=1e-3)
+                # Four cycles pass the offset eight times, the last at the wrap.
+                self.assertEqual(zero_crossings(values, 1.5, periodic=True), 8)
+
+    def test_start_phase(self):
+        # Offset equal to the amplitude and -90 degrees: the sine starts at 0 V, the
+        # bottom of the DAC's range, written without a minus sign.
+        values, _ = self.make("sine", "--offset", "1", "--amplitude", "1", "--phase", "-90",
+                              "--count", "100")
+        self.assertEqual(values[0], 0.0)
+        self.assertAlmostEqual(values[50], 2.0, delta=1e-6)
+        text = (self.dir / "signal.txt").read_text()
+        self.assertNotIn("-", text)
+
+    def test_chirp_runs_from_the_first_frequency_to_the_second(self):
+        count, start, end = 4000, 20, 200  # cycles per file at the start and at the end
+        values, _ = self.make("chirp", "--cycles", f"{start},{end}", "--count", str(count))
+        window = 200
+        for where, cycles_per_file in ((slice(0, window), start), (slice(count - window, count), end)):
+            crossings = zero_crossings(values[where], 1.65)
+            measured = crossings / 2 / (window / count)
+            self.assertAlmostEqual(measured, cycles_per_file, delta=0.1 * cycles_per_file + 5)
+
+    def test_levels_of_step_dc_and_rest(self):
+        values, _ = self.make("step", "--at", "300", "--count", "1000", "--offset", "0.5",
+                              "--amplitude", "2")
+        self.assertTrue(numpy.all(values[:300] == 0.5))
+        self.assertTrue(numpy.all(values[300:] == 2.5))
+        values, _ = self.make("dc", "--offset", "3.299", "--count", "7")
+        self.assertEqual(values.tolist(), [3.299] * 7)
+        values, _ = self.make("sine", "--count", "50", "--rest", "20")
+        self.assertEqual(len(values), 70)
+        self.assertTrue(numpy.all(values[50:] == 0.0))
+        self.assertGreater(values[:50].min(), 0.5)
+
+    def test_noise_is_bounded_and_reproducible(self):
+        args = ["noise", "--count", "5000", "--offset", "1.2", "--amplitude", "0.7"]
+        first, _ = self.make(*args, "--seed", "7")
+        again, _ = self.make(*args, "--seed", "7")
+        other, _ = self.make(*args, "--seed", "8")
+        numpy.testing.assert_array_equal(first, again)
+        self.assertFalse(numpy.array_equal(first, other))
+        self.assertGreaterEqual(first.min(), 0.5)
+        self.assertLess(first.max(), 1.9)
+        # Uniform in [-0.7, 0.7): standard deviation 0.7 / sqrt(3).
+        self.assertAlmostEqual(first.std(), 0.7 / 3 ** 0.5, delta=0.02)
+        self.assertAlmostEqual(first.mean(), 1.2, delta=0.02)
+
+
+class FileFormatTest(MakeSignalTest):
+    def test_one_value_a_line_in_point_decimal_form(self):
+        for shape in ("sine", "square", "triangle", "sawtooth", "step", "dc", "noise"):
+            with self.subTest(shape=shape):
+                self.make(shape, "--count", "37")
+                text = (self.dir / "signal.txt").read_text()
+                self.assertTrue(text.endswith("\n"))
+                lines = text.split("\n")[:-1]
+                self.assertEqual(len(lines), 37)
+                for line in lines:
+                    self.assertRegex(line, VALUE_LINE)
+                    self.assertTrue(0 <= float(line) < 3.3)
+
+
+class RefusalTest(TempDirTest):
+    """Refused requests: one message, exit status 2, the old file left as it was."""
+
+    CASES = [
+        # (arguments before the file name, words the message must hold)
+        (["sine", "--offset", "3", "--amplitude", "1"], "outside [0, 3.3) V"),
+        (["sine", "--offset", "0.5", "--amplitude", "1"], "outside [0, 3.3) V"),
+        (["dc", "--offset", "3.3"], "outside [0, 3.3) V"),
+        # Rounded to six decimals it would be written as 3.300000.
+        (["dc", "--offset", "3.2999999"], "outside [0, 3.3) V"),
+        (["dc", "--offset", "nan"], "--offset"),
+        (["sine", "--frequency", "5"], "--period"),
+        (["sine", "--frequency", "5", "--period", "999"], "at least 1000 ms"),
+        (["sine", "--cycles", "1", "--frequency", "5", "--period", "2000"], "not both"),
+        (["chirp", "--cycles", "3"], "2 frequencies"),
+        (["multitone"], "frequencies"),
+        (["dc", "--cycles", "2"], "no frequency"),
+        (["sine", "--cycles", "2,x"], "--cycles"),
+        (["step", "--at", "2000"], "--at"),
+        (["sine", "--seed", "3"], "--seed"),
+        (["sine", "--count", "0"], "--count"),
+        (["sine", "--samples", "100"], "--period"),
+        (["wobble"], "wobble"),
+    ]
+
+    def test_refused_requests_leave_the_file_alone(self):
+        target = self.dir / "signal.txt"
+        for args, words in self.CASES:
+            with self.subTest(args=args):
+                target.write_text("1.000000\n")
+                result = run_tool("make-signal", *args, target)
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.startswith("make-signal: "), result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(target.read_text(), "1.000000\n")
+                self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["signal.txt"])
+
+    def test_unwritable_place(self):
+        result = run_tool("make-signal", "sine", self.dir / "missing" / "signal.txt")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("make-signal: cannot write "), result.stderr)
+
+    def test_help(self):
+        result = run_tool("make-signal", "--help")
+        self.assertEqual(result.returncode, 0)
+        for shape in ("sine", "multitone", "square", "triangle", "sawtooth", "chirp", "step", "dc", "noise"):
+            self.assertIn(shape, result.stdout)
+
+
+class PlayingTimeTest(MakeSignalTest):
+    """How long the file plays: the generator holds each value period/1000 whole ms,
+    truncated toward zero as C divides, and pauses not at all for a hold below 1 ms."""
+
+    def test_playing_time(self):
+        cases = [
+            # (period, values, hold the generator uses in ms, whether it pauses)
+            (2000, 1000, 2, True),
+            (2500, 1000, 2, True),
+            (5000, 300, 5, True),
+            (999, 1000, 0, False),
+            (-2500, 1000, -2, False),
+            (2000000000, 10, 2000000, True),
+        ]
+        for period, count, hold, pauses in cases:
+            with self.subTest(period=period):
+                _, told = self.make("dc", "--count", str(count), "--period", str(period))
+                self.assertIn(f"{count} values", told)
+                self.assertIn(f"generate interval {hold} ms", told)
+                if pauses:
+                    self.assertIn(f"plays for {count * hold} ms", told)
+                else:
+                    self.assertIn("no pause", told)
+
+    def test_recording_time(self):
+        cases = [
+            # (period, samples, sample interval in ms)
+            (1000, 256, 3),
+            (2560, 256, 10),
+            (-1000, 100, -10),
+            (50, 100, 0),
+        ]
+        for period, samples, interval in cases:
+            with self.subTest(period=period, samples=samples):
+                _, told = self.make("dc", "--period", str(period), "--samples", str(samples))
+                self.assertIn(f"sample interval {interval} ms", told)
+                if interval > 0:
+                    self.assertIn(f"records {samples} x {interval} = {samples * interval} ms", told)
+
+
+if __name__ == "__main__":
+    unittest.main()
