@@ -1,0 +1,336 @@
+"""plot-results: figures from small fixture files, format errors, the excitation
+model and the Bode estimate against circuits whose response is known exactly."""
+
+import importlib.machinery
+import importlib.util
+import math
+import unittest
+
+import numpy
+
+from tooltest import TOOLS_DIR, TempDirTest, png_size, png_text, run_tool, write_measurements, write_spectrum
+
+# Two runs of four samples, written by hand in measure's formats.
+GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
+                     "2.1:1.100000 2.2:1.300000 \n"
+                     "3.1:2.100000 3.2:2.300000 \n"
+                     "4.1:1.000000 4.2:1.200000 \n")
+# The DFT of the average 0.2, 1.2, 2.2, 1.1.
+GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
+                 "Re -2 Im -0.1\n"
+                 "Re 0.1 Im 0\n"
+                 "Re -2 Im 0.1\n")
+
+
+def load_tool():
+    """plot-results as a module, for the parts that the command line cannot show."""
+    loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
+    spec = importlib.util.spec_from_loader("plot_results", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def first_order_response(signal, period_ms, count, tau_ms):
+    """A first-order low-pass driven by the DAC's staircase, solved exactly.
+
+    Values are set every hold ms from time 0 (the DAC starts at 0 V, the capacitor
+    empty) and the output is read every interval ms from time 0; a value set at the
+    instant of a reading does not reach the output at that instant.
+    """
+    hold, interval = period_ms // 1000, period_ms // count
+    # The DAC at gain 2: code = ((V / 2.048) x 4096) / 2, truncated; one code is 1 mV.
+    dac = numpy.trunc(((numpy.asarray(signal) / 2.048) * 4096.0) / 2) / 1000
+    events = sorted({m * hold for m in range(len(dac))} | {n * interval for n in range(count)})
+    output, level, then, readings = 0.0, 0.0, 0, {}
+    for now in events:
+        output = level + (output - level) * math.exp(-(now - then) / tau_ms)
+        then = now
+        if now % interval == 0 and now // interval < count:
+            readings[now // interval] = output
+        if now % hold == 0 and now // hold < len(dac):
+            level = dac[now // hold]
+    return numpy.array([readings[n] for n in range(count)])
+
+
+class PlotTest(TempDirTest):
+    def write_good(self):
+        (self.dir / "measurements_2.txt").write_text(GOOD_MEASUREMENTS)
+        (self.dir / "mer_2_dft.txt").write_text(GOOD_SPECTRUM)
+
+    def plot(self, *args):
+        return run_tool("plot-results", *args, cwd=self.dir)
+
+    def pngs(self):
+        return sorted(p.name for p in self.dir.glob("*.png"))
+
+
+class RenderTest(PlotTest):
+    def test_figures_are_images_of_the_requested_size(self):
+        self.write_good()
+        for width, height in ((640, 480), (1200, 900), (300, 1000)):
+            with self.subTest(size=(width, height)):
+                result = self.plot("--period", "40", "--size", f"{width}x{height}")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.pngs(), ["runs.png", "spectrum.png"])
+                for name in self.pngs():
+                    self.assertEqual(png_size(self.dir / name), (width, height))
+                    pixels = __import__("matplotlib.image", fromlist=["imread"]).imread(self.dir / name)
+                    self.assertEqual(pixels.shape[:2], (height, width))
+                    self.assertGreater(pixels.std(), 0.01)  # something is drawn
+
+    def test_axes_follow_the_sampler_interval(self):
+        """The interval is period / N truncated toward zero; none means no time axis."""
+        self.write_good()  # N = 4
+        cases = [
+            # (period, interval in ms, time axis)
+            (40, 10, True),
+            (43, 10, True),
+            (4, 1, True),
+            (3, 0, False),
+            (-40, -10, False),
+            (-3, 0, False),
+            (2147483647, 536870911, True),
+        ]
+        for period, interval, timed in cases:
+            with self.subTest(period=period):
+                result = self.plot("--period", str(period))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"sample interval {interval} ms", result.stdout)
+                runs, spectrum = png_text(self.dir / "runs.png"), png_text(self.dir / "spectrum.png")
+                self.assertIn(f"sample interval {interval} ms", runs["Title"])
+                if timed:
+                    self.assertIn("time (ms)", runs["Description"])
+                    self.assertIn("frequency (Hz)", spectrum["Description"])
+                else:
+                    self.assertIn("no time axis", runs["Title"])
+                    self.assertIn("no time axis", spectrum["Title"])
+                    self.assertIn("sample number", runs["Description"])
+                    self.assertIn("bin k", spectrum["Description"])
+
+    def test_strongest_bin_is_reported_at_its_frequency(self):
+        count, period, peak = 200, 1000, 17  # interval 5 ms: bin k at k Hz
+        t = numpy.arange(count)
+        record = 1.65 + 0.8 * numpy.cos(2 * numpy.pi * peak * t / count) + 0.1 * numpy.cos(2 * numpy.pi * 40 * t / count)
+        write_measurements(self.dir / "measurements_2.txt", [record])
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
+        result = self.plot("--period", str(period))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"k={peak} at {peak} Hz, |X|/N = 0.4", result.stdout)
+
+    def test_help(self):
+        result = run_tool("plot-results", "--help")
+        self.assertEqual(result.returncode, 0)
+        for word in ("--period", "--signal", "runs.png", "spectrum.png", "bode.png"):
+            self.assertIn(word, result.stdout)
+
+
+class BadInputTest(PlotTest):
+    """A file in the wrong format: one message naming it and the line, status 2,
+    and no figure written or replaced."""
+
+    MEASUREMENT_CASES = [
+        # (content of measurements_2.txt, line named)
+        ("", 1),
+        (GOOD_MEASUREMENTS[:-1], 4),  # cut short: no line end after the last line
+        (GOOD_MEASUREMENTS.replace("2.1:1.100000 ", "2.1:1.100000"), 2),
+        (GOOD_MEASUREMENTS.replace("2.2:1.300000 ", "2.2:1.300000"), 2),
+        (GOOD_MEASUREMENTS.replace("0.300000", "0,300000"), 1),
+        (GOOD_MEASUREMENTS.replace("0.300000", "0.3"), 1),
+        (GOOD_MEASUREMENTS.replace("3.1:", "4.1:"), 3),
+        (GOOD_MEASUREMENTS.replace("2.1:1.100000 2.2:1.300000", "2.2:1.300000 2.1:1.100000"), 2),
+        (GOOD_MEASUREMENTS.replace(" 3.2:2.300000", ""), 3),
+        (GOOD_MEASUREMENTS.replace(" \n", " \r\n", 2), 1),
+        (GOOD_MEASUREMENTS + "\n", 5),
+        ("Re 1 Im 0\n", 1),
+    ]
+    SPECTRUM_CASES = [
+        # (content of mer_2_dft.txt, line named)
+        (GOOD_SPECTRUM.replace("Im -0.1", "Im"), 2),
+        (GOOD_SPECTRUM.replace("Re 0.1", "Re 0,1"), 3),
+        (GOOD_SPECTRUM.replace("Re 4.7", "re 4.7"), 1),
+        (GOOD_SPECTRUM.replace("Im 0\n", "Im 0 \n", 1), 1),
+        (GOOD_SPECTRUM.replace("Re -2 Im 0.1\n", ""), 4),  # a bin missing
+        (GOOD_SPECTRUM + "Re 0 Im 0\n", 5),  # a bin too many
+        (GOOD_SPECTRUM.replace("Im 0.1\n", "Im 0.1"), 4),
+        ("", 1),
+    ]
+
+    def assert_refused(self, args, named, lines=1):
+        (self.dir / "runs.png").write_bytes(b"old picture")
+        result = self.plot("--period", "4000", *args)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertTrue(result.stderr.startswith(f"plot-results: {named}"), result.stderr)
+        self.assertEqual(result.stderr.count("\n"), lines, result.stderr)
+        self.assertEqual(self.pngs(), ["runs.png"])
+        self.assertEqual((self.dir / "runs.png").read_bytes(), b"old picture")
+        self.assertEqual([p.name for p in self.dir.iterdir() if p.name.startswith(".")], [])
+
+    def test_bad_measurement_files(self):
+        for content, line in self.MEASUREMENT_CASES:
+            with self.subTest(content=content):
+                self.write_good()
+                (self.dir / "measurements_2.txt").write_text(content, newline="")
+                self.assert_refused([], f"measurements_2.txt:{line}: ")
+
+    def test_bad_spectrum_files(self):
+        for content, line in self.SPECTRUM_CASES:
+            with self.subTest(content=content):
+                self.write_good()
+                (self.dir / "mer_2_dft.txt").write_text(content, newline="")
+                self.assert_refused([], f"mer_2_dft.txt:{line}: ")
+
+    def test_bad_signal_files(self):
+        cases = [
+            # (signal file, line named): values the generator cannot play
+            ("1.0\n2.0\n3.3\n", 3),
+            ("1.0\n\n\n-0.5\n", 4),
+            ("0.5 1e1\n", 1),
+        ]
+        for content, line in cases:
+            with self.subTest(content=content):
+                self.write_good()
+                (self.dir / "signal.txt").write_text(content)
+                self.assert_refused(["--signal", "signal.txt"], f"signal.txt:{line}: ")
+
+    def test_other_refusals(self):
+        cases = [
+            # (arguments, start of the message, lines: bad usage adds a hint)
+            (["--samples", "5"], "measurements_2.txt:5: ", 1),
+            (["--measurements", "missing.txt"], "missing.txt: No such file", 1),
+            (["--output-dir", "nowhere"], "nowhere: ", 1),
+            # 3 ms for 4 samples gives no sample interval, so no time course.
+            (["--period", "3", "--signal", "signal.txt"], "--signal needs a sample interval", 1),
+            (["--signal", "signal.txt"], "signal.txt: the excitation", 1),  # a constant signal
+            (["--bode-table", "t.txt"], "--bode-table needs --signal", 2),
+            (["--size", "10x10"], "argument --size", 2),
+            (["--period", "2147483648"], "argument --period", 2),
+        ]
+        for args, named, lines in cases:
+            with self.subTest(args=args):
+                self.write_good()
+                (self.dir / "signal.txt").write_text("1.0\n")
+                self.assert_refused(args, named, lines)
+
+
+class SignalModelTest(unittest.TestCase):
+    """The signal file as the generator reads it, and the excitation as the sampler sees it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tool = load_tool()
+
+    def read(self, content):
+        import tempfile
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt") as stream:
+            stream.write(content)
+            stream.flush()
+            return self.tool.read_signal(stream.name).tolist()
+
+    def test_reading_stops_where_the_generator_stops(self):
+        cases = [
+            (b"1\n2\n", [1.0, 2.0]),
+            (b"1 2\t3\r\n0.5\x0b\x0c1.5", [1.0, 2.0, 3.0, 0.5, 1.5]),
+            (b"0.25", [0.25]),
+            (b"0.5V 1\n", [0.5]),
+            (b"1,5\n2\n", [1.0]),
+            (b"\xef\xbb\xbf1\n", []),
+            (b"volts\n1\n", []),
+            (b"1e-1 .5 2. +1 -0\n", [0.1, 0.5, 2.0, 1.0, 0.0]),
+            (b"1.2.3\n", [1.2, 0.3]),
+            (b"1 2e 3\n", [1.0]),
+            (b"1 - 2\n", [1.0]),
+            (b"1 0x1\n", [1.0, 0.0]),
+            (b"1 1e999 2\n", [1.0]),
+            (b"", []),
+            (b" \n\t", []),
+        ]
+        for content, values in cases:
+            with self.subTest(content=content):
+                self.assertEqual(self.read(content), values)
+
+    def test_dac_output_is_the_truncated_code(self):
+        # At gain 2 a code is one millivolt; 1.65 V gives code 1649, 0.043 V code 42.
+        volts = self.tool.dac_volts(numpy.array([1.65, 0.043, 1.0, 0.0, 3.2999]))
+        numpy.testing.assert_allclose(volts, [1.649, 0.042, 1.0, 0.0, 3.299], atol=1e-12)
+
+    def test_sampler_sees_the_value_held_at_each_sample_time(self):
+        cases = [
+            # (period, samples, values in the file, value numbers seen by the first samples)
+            (2560, 256, 1280, [0, 5, 10, 15]),
+            # 1000 / 256 is 3 whole ms; 1000 / 1000 is 1 ms.
+            (1000, 256, 1000, [0, 3, 6, 9]),
+            # 2500 / 100 is 25 ms; 2500 / 1000 is 2 ms, not 2.5.
+            (2500, 100, 1000, [0, 12, 25, 37, 50]),
+            # The file ends after 3 values; the DAC keeps the last one.
+            (5000, 100, 3, [0, 2, 2, 2]),
+            # A hold of 0 ms plays the whole file before the first sample.
+            (500, 100, 40, [39, 39, 39]),
+            (-5000, 100, 40, [39, 39, 39]),
+        ]
+        for period, samples, count, seen in cases:
+            with self.subTest(period=period, samples=samples):
+                # Value m is (m + 0.5) mV: the DAC plays m mV, which names the value.
+                values = (numpy.arange(count) + 0.5) / 1000
+                excitation = self.tool.excitation_as_sampled(values, period, samples)
+                self.assertEqual(len(excitation), samples)
+                numbers = numpy.rint(excitation * 1000).astype(int)
+                self.assertEqual(numbers[: len(seen)].tolist(), seen)
+
+    def test_transform_is_the_forward_dft(self):
+        record = numpy.random.default_rng(3).uniform(0, 3.3, 100)
+        numpy.testing.assert_allclose(self.tool.program_dft(record), numpy.fft.fft(record), atol=1e-9)
+
+
+class BodeTest(PlotTest):
+    """The estimate against circuits whose response is known: a divider and a
+    first-order low-pass solved exactly for the DAC's staircase."""
+
+    def measure_with(self, signal_args, period, count, circuit):
+        signal = self.dir / "signal.txt"
+        made = run_tool("make-signal", *signal_args, signal)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.array([float(v) for v in signal.read_text().split()])
+        record = circuit(values)
+        write_measurements(self.dir / "measurements_2.txt", [record])
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
+        result = self.plot("--period", str(period), "--signal", "signal.txt", "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.pngs(), ["bode.png", "runs.png", "spectrum.png"])
+        self.assertEqual(png_size(self.dir / "bode.png"), (1000, 750))
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        return table[:, 0].astype(int), table[:, 1], table[:, 2], table[:, 4]
+
+    def test_divider_halves_every_excited_bin(self):
+        # 250 samples of 4 ms over 1000 values of 1 ms: sample n sees value 4n, and
+        # a tone of c cycles per file lies at bin c.
+        tones = [3, 10, 31]
+        bins, frequency, gain, phase = self.measure_with(
+            ["multitone", "--cycles", ",".join(map(str, tones)), "--amplitude", "0.4", "--count", "1000"],
+            1000, 250, lambda values: 0.5 * values[::4])
+        self.assertEqual(bins.tolist(), [0] + tones)
+        numpy.testing.assert_allclose(frequency, numpy.array([0] + tones) * 1.0)  # 1 / (250 x 4 ms)
+        numpy.testing.assert_allclose(gain, 0.5, rtol=2e-3)
+        numpy.testing.assert_allclose(phase, 0.0, atol=0.2)
+
+    def test_first_order_low_pass_matches_its_formula(self):
+        # A chirp burst from 0 V back to 0 V, then rest: the output starts and
+        # ends at rest, so the record holds the whole response.
+        tau_ms, period, count = 50.0, 2560, 256
+        bins, frequency, gain, phase = self.measure_with(
+            ["chirp", "--frequency", "1,20", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
+             "--count", "1000", "--rest", "280", "--period", str(period)],
+            period, count, lambda values: first_order_response(values, period, count, tau_ms))
+        expected = 1 / (1 + 2j * numpy.pi * frequency * tau_ms / 1000)
+        band = frequency <= 100.0 / 10  # a tenth of the 100 Hz sampling rate
+        self.assertGreater(numpy.count_nonzero(band), 20)
+        error_db = 20 * numpy.log10(gain[band]) - 20 * numpy.log10(numpy.abs(expected[band]))
+        self.assertLess(numpy.abs(error_db).max(), 0.1)
+        # The generator's hold of 2 ms delays the staircase by 1 ms on average.
+        hold_delay = -360 * frequency[band] * 0.001
+        numpy.testing.assert_allclose(phase[band], numpy.degrees(numpy.angle(expected[band])) + hold_delay,
+                                      atol=1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
