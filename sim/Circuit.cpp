@@ -1,0 +1,82 @@
+#include "Circuit_internal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace boardsim {
+namespace {
+
+constexpr double kNanosPerMilli = 1e6;
+
+}  // namespace
+
+void Circuit::configure(const Options& options) {
+  kind_ = options.circuit;
+  openVolts_ = options.openVolts;
+  ch2Volts_ = options.ch2Volts;
+  tauNs_ = options.tauMs * kNanosPerMilli;
+  codes_ = options.codes;
+  nextCode_ = 0;
+  history_.clear();
+  cacheValid_ = false;
+}
+
+void Circuit::outputBSet(Nanos time, double volts) {
+  const auto pos = std::upper_bound(history_.begin(), history_.end(), time,
+                                    [](Nanos t, const Write& w) { return t < w.time; });
+  history_.insert(pos, Write{time, volts});
+  if (cacheValid_ && time <= cacheTime_) cacheValid_ = false;
+}
+
+double Circuit::outputBAt(Nanos time) const {
+  const auto pos = std::upper_bound(history_.begin(), history_.end(), time,
+                                    [](Nanos t, const Write& w) { return t < w.time; });
+  return pos == history_.begin() ? 0.0 : std::prev(pos)->volts;
+}
+
+double Circuit::filtered(Nanos time) {
+  if (history_.empty()) return 0.0;
+  if (!cacheValid_ || time < cacheTime_) {
+    // Before the first write the input and the capacitor are at 0 V.
+    cacheTime_ = std::min(time, history_.front().time);
+    cacheVolts_ = 0.0;
+    cacheValid_ = true;
+  }
+  Nanos t = cacheTime_;
+  double v = cacheVolts_;
+  double u = outputBAt(t);
+  auto next = std::upper_bound(history_.begin(), history_.end(), t,
+                               [](Nanos x, const Write& w) { return x < w.time; });
+  for (; next != history_.end() && next->time <= time; ++next) {
+    v = u + (v - u) * std::exp(-static_cast<double>(next->time - t) / tauNs_);
+    t = next->time;
+    u = next->volts;
+  }
+  v = u + (v - u) * std::exp(-static_cast<double>(time - t) / tauNs_);
+  cacheTime_ = time;
+  cacheVolts_ = v;
+  return v;
+}
+
+double Circuit::channel1(Nanos time) {
+  switch (kind_) {
+    case CircuitKind::Open:
+      return openVolts_;
+    case CircuitKind::Wire:
+      return outputBAt(time);
+    case CircuitKind::Rc:
+      return filtered(time);
+    case CircuitKind::Codes:
+      break;
+  }
+  return 0.0;
+}
+
+std::uint16_t Circuit::nextCode() {
+  if (codes_.empty()) return 0;
+  const std::uint16_t code = codes_[nextCode_];
+  nextCode_ = (nextCode_ + 1) % codes_.size();
+  return code;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,56 @@
+// What connects DAC output B to ADC channel 1, and the fixed voltage on ADC
+// channel 2 (private to sim/).
+//
+// The circuit keeps the history of output B (time in ns of the time mode's clock,
+// volts), so that a conversion at time t sees the output that was set at t, also
+// when the writing thread's clock ran ahead of the converting thread's (--no-wait).
+// Before the first write the output is 0 V.
+#pragma once
+
+#include "Clock_internal.h"
+#include "Options_internal.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace boardsim {
+
+class Circuit {
+public:
+  void configure(const Options& options);
+
+  // Output B was set to `volts` at `time`. Writes at the same time keep their order.
+  void outputBSet(Nanos time, double volts);
+
+  // Voltage on ADC channel 1 at `time`:
+  // open: the fixed voltage; wire: output B; rc: the capacitor of a first-order
+  // low-pass from output B, v' = (u - v) / tau, starting from 0 V.
+  [[nodiscard]] double channel1(Nanos time);
+  [[nodiscard]] double channel2() const { return ch2Volts_; }
+
+  // codes:FILE: the ADC answers with these codes instead of converting.
+  [[nodiscard]] bool answersCodes() const { return kind_ == CircuitKind::Codes; }
+  std::uint16_t nextCode();
+
+private:
+  struct Write {
+    Nanos time;
+    double volts;
+  };
+  [[nodiscard]] double outputBAt(Nanos time) const;
+  double filtered(Nanos time);
+
+  CircuitKind kind_ = CircuitKind::Open;
+  double openVolts_ = 0.0;
+  double ch2Volts_ = 0.0;
+  double tauNs_ = 1.0;
+  std::vector<std::uint16_t> codes_;
+  std::size_t nextCode_ = 0;
+  std::vector<Write> history_;
+  // rc: the capacitor voltage at cacheTime_, valid while cacheValid_.
+  bool cacheValid_ = false;
+  Nanos cacheTime_ = 0;
+  double cacheVolts_ = 0.0;
+};
+
+}  // namespace boardsim

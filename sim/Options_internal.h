@@ -1,0 +1,62 @@
+// Options of the simulated board, shared by the launcher (boardsim) and the
+// preloaded library (private to sim/).
+//
+// The launcher parses its command line with parseOptions() and hands the options
+// to the library in the environment variable kOptionsVariable: the option words,
+// one per line. The library parses that text with the same function, so both
+// sides accept exactly the same options.
+#pragma once
+
+#include "Faults_internal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+inline constexpr const char* kOptionsVariable = "BOARDSIM_OPTIONS";
+
+enum class CircuitKind { Open, Wire, Rc, Codes };
+
+struct Options {
+  CircuitKind circuit = CircuitKind::Open;
+  double tauMs = 0.0;                 // rc: time constant in ms, > 0
+  std::string codesFile;              // codes: the file named on the command line
+  std::vector<std::uint16_t> codes;   // codes: its codes (0..4095), at least one
+  double openVolts = 0.0;             // ADC channel 1 with --circuit open, volts
+  double ch2Volts = 0.0;              // ADC channel 2 in every circuit, volts
+  bool noWait = false;                // virtual per-thread clocks, no real pause
+  double speed = 1.0;                 // real pauses divided by this, > 0
+  double noiseLsb = 0.0;              // standard deviation of the ADC noise in LSB, >= 0
+  std::uint64_t seed = 1;             // seed of the noise
+  std::vector<Fault> faults;
+  std::string logFile;                // empty: no log
+  bool report = false;                // report on standard error at exit
+};
+
+struct ParseResult {
+  Options options;
+  bool ok = true;
+  bool help = false;          // --help was given
+  std::string error;          // one line, without "boardsim: " and without line end
+  std::size_t programIndex = 0;  // index of PROGRAM in the words (launcher), or words.size()
+};
+
+// Parses option words. With `expectProgram` the words end in "--" PROGRAM ARGS...
+// (or in PROGRAM when it starts with no '-'), and programIndex tells where PROGRAM
+// is; a missing PROGRAM is an error unless --help was given. Without it every word
+// must be an option. Reads the codes file of --circuit codes:FILE.
+ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgram);
+
+// Splits the text of kOptionsVariable (one word per line) or of boardsim_configure
+// (words separated by blanks, tabs or line ends).
+std::vector<std::string> splitWords(const std::string& text, bool linesOnly);
+
+// The words that stand for `words[0 .. end)` in kOptionsVariable.
+std::string joinLines(const std::vector<std::string>& words, std::size_t end);
+
+// The text of `boardsim --help`.
+const char* helpText();
+
+}  // namespace boardsim

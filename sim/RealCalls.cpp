@@ -1,0 +1,79 @@
+#include "RealCalls_internal.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+
+namespace boardsim {
+namespace {
+
+template <typename F>
+void lookUp(F& target, const char* name) {
+  target = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+RealCalls lookUpAll() {
+  RealCalls r;
+  lookUp(r.open, "open");
+  lookUp(r.open64, "open64");
+  lookUp(r.open_2, "__open_2");
+  lookUp(r.open64_2, "__open64_2");
+  lookUp(r.openat, "openat");
+  lookUp(r.openat64, "openat64");
+  lookUp(r.openat_2, "__openat_2");
+  lookUp(r.openat64_2, "__openat64_2");
+  lookUp(r.ioctl, "ioctl");
+  lookUp(r.ioctl_time64, "__ioctl_time64");
+  lookUp(r.close, "close");
+  lookUp(r.usleep, "usleep");
+  lookUp(r.pthread_create, "pthread_create");
+  return r;
+}
+
+bool needsMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+const RealCalls& real() {
+  static const RealCalls calls = lookUpAll();
+  return calls;
+}
+
+int realOpen(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode) {
+  const RealCalls& r = real();
+  const bool withMode = needsMode(flags);
+  switch (entry) {
+    case OpenEntry::Open:
+      return withMode ? r.open(path, flags, mode) : r.open(path, flags);
+    case OpenEntry::Open64:
+      if (r.open64 == nullptr) break;
+      return withMode ? r.open64(path, flags, mode) : r.open64(path, flags);
+    case OpenEntry::Open2:
+      if (r.open_2 == nullptr) break;
+      return r.open_2(path, flags);
+    case OpenEntry::Open64_2:
+      if (r.open64_2 == nullptr) break;
+      return r.open64_2(path, flags);
+    case OpenEntry::OpenAt:
+      return withMode ? r.openat(dirfd, path, flags, mode) : r.openat(dirfd, path, flags);
+    case OpenEntry::OpenAt64:
+      if (r.openat64 == nullptr) return realOpen(OpenEntry::OpenAt, dirfd, path, flags, mode);
+      return withMode ? r.openat64(dirfd, path, flags, mode) : r.openat64(dirfd, path, flags);
+    case OpenEntry::OpenAt2:
+      if (r.openat_2 == nullptr) return realOpen(OpenEntry::OpenAt, dirfd, path, flags, mode);
+      return r.openat_2(dirfd, path, flags);
+    case OpenEntry::OpenAt64_2:
+      if (r.openat64_2 == nullptr) return realOpen(OpenEntry::OpenAt, dirfd, path, flags, mode);
+      return r.openat64_2(dirfd, path, flags);
+  }
+  return withMode ? r.open(path, flags, mode) : r.open(path, flags);
+}
+
+int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg) {
+  const RealCalls& r = real();
+  if (entry == IoctlEntry::IoctlTime64 && r.ioctl_time64 != nullptr) return r.ioctl_time64(fd, request, arg);
+  return r.ioctl(fd, request, arg);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,52 @@
+// Figures for --report, printed on standard error at exit (private to sim/).
+//
+// Every line begins with "boardsim: ". Spacings are the differences, in
+// microseconds of the time mode's clock, between consecutive ADC conversions and
+// between consecutive DAC writes (in the order they happened).
+#pragma once
+
+#include "Clock_internal.h"
+#include "Faults_internal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+class Spacing {
+public:
+  void add(Nanos time);
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+  // "count N, spacing us mean M min A max B" (no spacing part below two events).
+  [[nodiscard]] std::string describe() const;
+
+private:
+  std::uint64_t count_ = 0;
+  Nanos last_ = 0;
+  double sum_ = 0.0;
+  Nanos min_ = 0;
+  Nanos max_ = 0;
+};
+
+struct OpenDescriptor {
+  int fd;
+  const char* node;
+};
+
+class Report {
+public:
+  void reset() { *this = Report{}; }
+  void transfer(Node node, bool failed);
+  void conversion(Nanos time) { conversions_.add(time); }
+  void dacWrite(Nanos time) { dacWrites_.add(time); }
+  [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open) const;
+
+private:
+  std::uint64_t transfers_[kNodeCount] = {0, 0};
+  std::uint64_t failed_[kNodeCount] = {0, 0};
+  Spacing conversions_;
+  Spacing dacWrites_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,345 @@
+#include "Spidev_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/spi/spidev.h>
+#include <string>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace boardsim {
+namespace {
+
+// The Raspberry Pi's SPI controller and the nodes its device tree sets up.
+constexpr std::uint32_t kControllerMaxSpeedHz = 125000000;
+constexpr std::uint32_t kNodeMaxSpeedHz = 125000000;
+constexpr std::uint32_t kControllerModeBits = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_NO_CS;
+constexpr std::uint8_t kControllerBitsPerWord = 8;
+constexpr std::uint8_t kDefaultBitsPerWord = 8;
+// spidev's bounce buffers (module parameter bufsiz).
+constexpr std::uint64_t kBufferSize = 4096;
+// Mode bits a user may write (SPI_MODE_USER_MASK), and the multi-line bits the
+// SPI core drops with a warning when the controller lacks them.
+constexpr std::uint32_t kUserModeMask = 0xFFFF;
+constexpr std::uint32_t kMultiLineBits = SPI_TX_DUAL | SPI_TX_QUAD | SPI_RX_DUAL | SPI_RX_QUAD
+#ifdef SPI_TX_OCTAL
+                                         | SPI_TX_OCTAL | SPI_RX_OCTAL
+#endif
+    ;
+#ifdef SPI_CS_WORD
+constexpr std::uint32_t kCoreModeBits = SPI_CS_WORD;
+#else
+constexpr std::uint32_t kCoreModeBits = 0;
+#endif
+constexpr std::uint8_t kSingleLine = 1;
+constexpr std::uint8_t kUndrivenByte = 0xFF;
+
+// Copies from and to the caller's memory as the kernel would, telling a bad address
+// (EFAULT) from a good one. process_vm_readv/writev on the own process check the
+// address; where they are not available (some emulators) a plain copy is made and
+// only a null address counts as bad.
+bool copyIn(void* to, const void* from, std::size_t len) {
+  if (len == 0) return true;
+  if (from == nullptr) return false;
+  iovec local{to, len};
+  iovec remote{const_cast<void*>(from), len};
+  const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(len)) return true;
+  if (n < 0 && errno == EFAULT) return false;
+  if (n >= 0) return false;
+  std::memcpy(to, from, len);
+  return true;
+}
+
+bool copyOut(void* to, const void* from, std::size_t len) {
+  if (len == 0) return true;
+  if (to == nullptr) return false;
+  iovec local{const_cast<void*>(from), len};
+  iovec remote{to, len};
+  const ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(len)) return true;
+  if (n < 0 && errno == EFAULT) return false;
+  if (n >= 0) return false;
+  std::memcpy(to, from, len);
+  return true;
+}
+
+void* pointerOf(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
+
+// The SPI core's checks of the mode a user writes (spi_setup).
+bool modeSupported(std::uint32_t& mode) {
+  mode &= ~kMultiLineBits;
+  return (mode & ~(kControllerModeBits | kCoreModeBits)) == 0;
+}
+
+bool selects(std::uint32_t mode) { return (mode & (SPI_CS_HIGH | SPI_NO_CS)) == 0; }
+
+}  // namespace
+
+const char* nodeName(Node node) { return node == Node::Adc ? "spidev0.0" : "spidev0.1"; }
+
+void Spidev::resetNodes() {
+  for (auto& n : nodes_) {
+    const int users = n.users;
+    n = Settings{};
+    n.bitsPerWord = kDefaultBitsPerWord;
+    n.speedHz = kNodeMaxSpeedHz;
+    n.users = users;
+  }
+}
+
+void Spidev::addDescriptor(int fd, Node node, std::shared_ptr<ThreadState> owner) {
+  descriptors_[fd] = Descriptor{node, std::move(owner)};
+  ++nodes_[static_cast<int>(node)].users;
+}
+
+const Node* Spidev::find(int fd) const {
+  const auto it = descriptors_.find(fd);
+  return it == descriptors_.end() ? nullptr : &it->second.node;
+}
+
+std::shared_ptr<ThreadState> Spidev::removeDescriptor(int fd) {
+  const auto it = descriptors_.find(fd);
+  if (it == descriptors_.end()) return nullptr;
+  Settings& n = nodes_[static_cast<int>(it->second.node)];
+  if (--n.users == 0) n.speedHz = kNodeMaxSpeedHz;
+  auto owner = std::move(it->second.owner);
+  descriptors_.erase(it);
+  return owner;
+}
+
+std::vector<OpenDescriptor> Spidev::openDescriptors() const {
+  std::vector<OpenDescriptor> out;
+  for (const auto& [fd, d] : descriptors_) out.push_back(OpenDescriptor{fd, nodeName(d.node)});
+  return out;
+}
+
+int Spidev::ioctl(Node node, unsigned long request, void* arg, IoctlContext& ctx, int& error) {
+  Settings& s = nodes_[static_cast<int>(node)];
+  LogLine& line = ctx.line;
+  const auto code = static_cast<unsigned>(request);
+  auto fail = [&error](int e) {
+    error = e;
+    return -1;
+  };
+  auto named = [&line, code](const char* name) {
+    line.add("req", name);
+    line.addHex("code", code);
+  };
+  // Reads the argument of a write request; false (EFAULT) for a bad address.
+  auto readArg = [arg](auto& value) { return copyIn(&value, arg, sizeof value); };
+  auto writeArg = [arg](auto value) { return copyOut(arg, &value, sizeof value); };
+
+  // The ioctl number is 32 bits wide in the kernel; requests that differ above
+  // those bits are not spidev's.
+  if (static_cast<unsigned long>(code) != request || _IOC_TYPE(code) != SPI_IOC_MAGIC) {
+    named("unknown");
+    return fail(ENOTTY);
+  }
+
+  switch (code) {
+    case SPI_IOC_RD_MODE: {
+      named("SPI_IOC_RD_MODE");
+      const auto value = static_cast<std::uint8_t>(s.mode);
+      line.addDecimal("value", value);
+      return writeArg(value) ? 0 : fail(EFAULT);
+    }
+    case SPI_IOC_RD_MODE32: {
+      named("SPI_IOC_RD_MODE32");
+      const std::uint32_t value = s.mode;
+      line.addDecimal("value", value);
+      return writeArg(value) ? 0 : fail(EFAULT);
+    }
+    case SPI_IOC_RD_LSB_FIRST: {
+      named("SPI_IOC_RD_LSB_FIRST");
+      const std::uint8_t value = (s.mode & SPI_LSB_FIRST) != 0 ? 1 : 0;
+      line.addDecimal("value", value);
+      return writeArg(value) ? 0 : fail(EFAULT);
+    }
+    case SPI_IOC_RD_BITS_PER_WORD: {
+      named("SPI_IOC_RD_BITS_PER_WORD");
+      line.addDecimal("value", s.bitsPerWord);
+      return writeArg(s.bitsPerWord) ? 0 : fail(EFAULT);
+    }
+    case SPI_IOC_RD_MAX_SPEED_HZ: {
+      named("SPI_IOC_RD_MAX_SPEED_HZ");
+      line.addDecimal("value", s.speedHz);
+      return writeArg(s.speedHz) ? 0 : fail(EFAULT);
+    }
+    case SPI_IOC_WR_MODE:
+    case SPI_IOC_WR_MODE32: {
+      std::uint32_t value = 0;
+      if (code == SPI_IOC_WR_MODE) {
+        named("SPI_IOC_WR_MODE");
+        std::uint8_t byte = 0;
+        if (!readArg(byte)) return fail(EFAULT);
+        value = byte;
+      } else {
+        named("SPI_IOC_WR_MODE32");
+        if (!readArg(value)) return fail(EFAULT);
+      }
+      line.addDecimal("value", value);
+      if (ctx.faults.failsMode(node)) return fail(EINVAL);
+      if ((value & ~kUserModeMask) != 0) return fail(EINVAL);
+      if (!modeSupported(value)) return fail(EINVAL);
+      s.mode = value;
+      return 0;
+    }
+    case SPI_IOC_WR_LSB_FIRST: {
+      named("SPI_IOC_WR_LSB_FIRST");
+      std::uint8_t value = 0;
+      if (!readArg(value)) return fail(EFAULT);
+      line.addDecimal("value", value);
+      std::uint32_t mode = value != 0 ? (s.mode | SPI_LSB_FIRST) : (s.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST));
+      if (!modeSupported(mode)) return fail(EINVAL);
+      s.mode = mode;
+      return 0;
+    }
+    case SPI_IOC_WR_BITS_PER_WORD: {
+      named("SPI_IOC_WR_BITS_PER_WORD");
+      std::uint8_t value = 0;
+      if (!readArg(value)) return fail(EFAULT);
+      line.addDecimal("value", value);
+      if (value == 0) value = kDefaultBitsPerWord;
+      if (value != kControllerBitsPerWord) return fail(EINVAL);
+      s.bitsPerWord = value;
+      return 0;
+    }
+    case SPI_IOC_WR_MAX_SPEED_HZ: {
+      named("SPI_IOC_WR_MAX_SPEED_HZ");
+      std::uint32_t value = 0;
+      if (!readArg(value)) return fail(EFAULT);
+      line.addDecimal("value", value);
+      if (ctx.faults.failsSpeed(node)) return fail(EINVAL);
+      if (value == 0) return fail(EINVAL);
+      s.speedHz = value;
+      return 0;
+    }
+    default:
+      break;
+  }
+
+  // SPI_IOC_MESSAGE(n): number 0, written by the caller, n records.
+  if (_IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(0)) || _IOC_DIR(code) != _IOC_WRITE) {
+    named("unknown");
+    return fail(ENOTTY);
+  }
+  const unsigned size = _IOC_SIZE(code);
+  if (size % sizeof(spi_ioc_transfer) != 0) {
+    named("SPI_IOC_MESSAGE(bad-size)");
+    return fail(EINVAL);
+  }
+  const unsigned count = size / sizeof(spi_ioc_transfer);
+  const std::string name = "SPI_IOC_MESSAGE(" + std::to_string(count) + ")";
+  named(name.c_str());
+  return message(node, count, arg, ctx, error);
+}
+
+int Spidev::message(Node node, unsigned count, const void* records, IoctlContext& ctx, int& error) {
+  Settings& s = nodes_[static_cast<int>(node)];
+  LogLine& line = ctx.line;
+  auto fail = [&](int e) {
+    ctx.report.transfer(node, true);
+    error = e;
+    return -1;
+  };
+  if (ctx.faults.countTransferAndCheck(node)) {
+    // The records are still shown, so a test sees which transfer failed.
+    std::vector<spi_ioc_transfer> shown(count);
+    if (count > 0 && copyIn(shown.data(), records, count * sizeof(spi_ioc_transfer))) {
+      for (const auto& r : shown) {
+        line.addHex("tx_buf", r.tx_buf);
+        line.addHex("rx_buf", r.rx_buf);
+        line.addDecimal("len", r.len);
+      }
+    }
+    return fail(EIO);
+  }
+  if (count == 0) {
+    ctx.report.transfer(node, false);
+    return 0;
+  }
+  std::vector<spi_ioc_transfer> xfers(count);
+  if (!copyIn(xfers.data(), records, count * sizeof(spi_ioc_transfer))) return fail(EFAULT);
+
+  // As spidev_message: sizes, then the transmit data into the bounce buffer.
+  std::uint64_t total = 0;
+  std::uint64_t txTotal = 0;
+  std::uint64_t rxTotal = 0;
+  std::vector<std::vector<std::uint8_t>> tx(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const spi_ioc_transfer& r = xfers[i];
+    line.addHex("tx_buf", r.tx_buf);
+    line.addHex("rx_buf", r.rx_buf);
+    line.addDecimal("len", r.len);
+    line.addDecimal("speed_hz", r.speed_hz);
+    line.addDecimal("delay_usecs", r.delay_usecs);
+    line.addDecimal("bits_per_word", r.bits_per_word);
+    line.addDecimal("cs_change", r.cs_change);
+    line.addDecimal("tx_nbits", r.tx_nbits);
+    line.addDecimal("rx_nbits", r.rx_nbits);
+    line.addDecimal("word_delay_usecs", r.word_delay_usecs);
+    line.addDecimal("pad", r.pad);
+    total += r.len;
+    if (total > INT_MAX || r.len > INT_MAX) return fail(EMSGSIZE);
+    if (r.rx_buf != 0) {
+      rxTotal += r.len;
+      if (rxTotal > kBufferSize) return fail(EMSGSIZE);
+    }
+    tx[i].assign(r.len, 0);  // no transmit buffer: the controller sends zeros
+    if (r.tx_buf != 0) {
+      txTotal += r.len;
+      if (txTotal > kBufferSize) return fail(EMSGSIZE);
+      if (!copyIn(tx[i].data(), pointerOf(r.tx_buf), r.len)) return fail(EFAULT);
+      line.addBytes("tx", tx[i].data(), r.len);
+    }
+  }
+
+  // As the SPI core's check of a message (__spi_validate).
+  for (const spi_ioc_transfer& r : xfers) {
+    const std::uint8_t bits = r.bits_per_word != 0 ? r.bits_per_word : s.bitsPerWord;
+    if (bits != kControllerBitsPerWord) return fail(EINVAL);
+    if (r.tx_buf != 0 && r.tx_nbits != 0 && r.tx_nbits != kSingleLine) return fail(EINVAL);
+    if (r.rx_buf != 0 && r.rx_nbits != 0 && r.rx_nbits != kSingleLine) return fail(EINVAL);
+  }
+  std::uint32_t clockHz = xfers[0].speed_hz != 0 ? xfers[0].speed_hz : s.speedHz;
+  if (clockHz == 0 || clockHz > kControllerMaxSpeedHz) clockHz = kControllerMaxSpeedHz;
+  ctx.meaning.addDecimal("clock_hz", clockHz);
+
+  // The chip select stays active across records until one asks for cs_change (or
+  // the message ends); each such period is one command for the converter.
+  std::vector<std::vector<std::uint8_t>> rx(count);
+  const bool selected = selects(s.mode);
+  std::uint64_t delay = 0;         // the delays of the records before this one, us
+  std::uint64_t segmentDelay = 0;  // the same at the start of the current period
+  unsigned first = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (i == first) segmentDelay = delay;
+    delay += xfers[i].delay_usecs;
+    const bool last = i + 1 == count;
+    if (!last && xfers[i].cs_change == 0) continue;
+    std::vector<std::uint8_t> segmentTx;
+    for (unsigned k = first; k <= i; ++k) segmentTx.insert(segmentTx.end(), tx[k].begin(), tx[k].end());
+    std::vector<std::uint8_t> segmentRx(segmentTx.size(), kUndrivenByte);
+    ctx.bus.exchange(node, selected, segmentTx.data(), segmentRx.data(), segmentTx.size(),
+                     ctx.time + static_cast<Nanos>(segmentDelay) * kNanosPerMicro, ctx.meaning);
+    std::size_t offset = 0;
+    for (unsigned k = first; k <= i; ++k) {
+      rx[k].assign(segmentRx.begin() + static_cast<std::ptrdiff_t>(offset),
+                   segmentRx.begin() + static_cast<std::ptrdiff_t>(offset + tx[k].size()));
+      offset += tx[k].size();
+    }
+    first = i + 1;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    if (xfers[i].rx_buf == 0) continue;
+    if (!copyOut(pointerOf(xfers[i].rx_buf), rx[i].data(), rx[i].size())) return fail(EFAULT);
+    line.addBytes("rx", rx[i].data(), rx[i].size());
+  }
+  ctx.delayMicros = delay;
+  ctx.report.transfer(node, false);
+  return static_cast<int>(total);
+}
+
+}  // namespace boardsim
