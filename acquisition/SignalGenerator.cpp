@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <locale>
 
 #include "acquisition/FailureReport.h"
 #include "acquisition/Pacing.h"
@@ -26,6 +27,9 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
     reportFailure("Nelze otevrit soubor ", signalFileName, " pro cteni.");
     return;
   }
+
+  // Numbers are read with "." as the decimal point whatever the global locale.
+  signalFile.imbue(std::locale::classic());
 
   board::AdcDac adcDac;
   if (adcDac.open_dac() == 0) reportFailure("Nelze otevrit DAC /dev/spidev0.1");
