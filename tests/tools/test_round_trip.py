@@ -1,0 +1,114 @@
+"""Round trips: a signal from make-signal, played and measured by measure on the
+simulated board, drawn by plot-results.
+
+Usage: test_round_trip.py --measure PATH --boardsim PATH [--emulator COMMAND] [unittest args]
+COMMAND, quoted for the shell, starts the board's launcher in a cross build.
+"""
+
+import argparse
+import shlex
+import subprocess
+import sys
+import unittest
+
+import numpy
+
+from tooltest import TempDirTest, png_size, run_tool
+
+PROGRAMS = argparse.Namespace()
+
+
+def read_spectrum(path):
+    bins = []
+    for line in path.read_text().splitlines():
+        _, real, _, imaginary = line.split()
+        bins.append(complex(float(real), float(imaginary)))
+    return numpy.array(bins)
+
+
+class RoundTripTest(TempDirTest):
+    def measure(self, circuit, period, samples, runs, signal_args):
+        """Make the signal, run one whole measurement on the board, plot it."""
+        made = run_tool("make-signal", *signal_args, self.dir / "signal.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        answers = f"{period}\n{samples}\n{runs}\nA\nsignal.txt\n"
+        command = [*PROGRAMS.emulator, PROGRAMS.boardsim, "--no-wait", "--circuit", circuit, "--",
+                   PROGRAMS.measure]
+        measured = subprocess.run(command, cwd=self.dir, input=answers, capture_output=True, text=True,
+                                  timeout=300)
+        self.assertEqual(measured.returncode, 0, measured.stderr)
+        self.assertEqual(measured.stdout.count("generate end"), runs, measured.stdout)
+        plotted = run_tool("plot-results", "--period", period, "--samples", samples, "--signal", "signal.txt",
+                           "--bode-table", "bode.txt", cwd=self.dir)
+        self.assertEqual(plotted.returncode, 0, plotted.stderr)
+        for name in ("runs.png", "spectrum.png", "bode.png"):
+            self.assertEqual(png_size(self.dir / name), (1000, 750))
+        return plotted.stdout
+
+    def bode(self):
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        return table[:, 1], table[:, 3]  # frequency in Hz, gain in dB
+
+
+class WireTest(RoundTripTest):
+    """On a wire the spectrum's peak lies at the signal's bin, with its amplitude."""
+
+    def test_peak_at_the_signal_bin(self):
+        cases = [
+            # (period, samples, runs, signal, bin of the tone)
+            # 1280 values of 2 ms fill the 256 x 10 ms record: 8 cycles, bin 8.
+            (2560, 256, 2, ["sine", "--cycles", "8", "--count", "1280"], 8),
+            # Interval 5 ms: bin k lies at k / (200 x 5 ms) = k Hz.
+            (1000, 200, 1, ["sine", "--frequency", "12", "--period", "1000", "--count", "1000"], 12),
+            # Interval 3 whole ms, not 3.906: bin 10 lies at 10 / 0.768 s.
+            (1000, 256, 1, ["sine", "--frequency", str(10 / 0.768), "--period", "1000", "--count", "1000"], 10),
+            (5000, 100, 3, ["square", "--cycles", "3", "--amplitude", "0.5", "--count", "1000"], 3),
+        ]
+        for period, samples, runs, signal, peak in cases:
+            with self.subTest(period=period, samples=samples, signal=signal):
+                told = self.measure("wire", period, samples, runs, signal)
+                self.assertIn(f"strongest bin above DC k={peak} ", told)
+                spectrum = read_spectrum(self.dir / "mer_2_dft.txt")
+                half = numpy.abs(spectrum[1: samples // 2 + 1])
+                self.assertEqual(int(numpy.argmax(half)) + 1, peak)
+                # The wire passes the tone whole: the estimate is 0 dB at its bin.
+                frequency, gain_db = self.bode()
+                at_peak = numpy.isclose(frequency, peak * 1000.0 / (samples * (period // samples)))
+                self.assertEqual(numpy.count_nonzero(at_peak), 1)
+                self.assertLess(abs(gain_db[at_peak][0]), 0.05)
+
+
+class FirstOrderTest(RoundTripTest):
+    """The simulator's rc circuit against |1 / (1 + j 2 pi f tau)|."""
+
+    def test_bode_estimate_matches_the_formula(self):
+        tau_ms, period, samples = 50, 2560, 256
+        # A chirp burst from 0 V back to 0 V, then 0 V until the record ends: the
+        # circuit starts and ends at rest, so the record holds its whole response.
+        self.measure(f"rc:{tau_ms}", period, samples, 1,
+                     ["chirp", "--frequency", "1,20", "--offset", "1.5", "--amplitude", "1.5",
+                      "--phase", "-90", "--count", "1000", "--rest", "280", "--period", str(period)])
+        frequency, gain_db = self.bode()
+        sample_rate = 1000.0 / (period // samples)
+        band = frequency <= sample_rate / 10
+        formula_db = -10 * numpy.log10(1 + (2 * numpy.pi * frequency * tau_ms / 1000) ** 2)
+        self.assertGreaterEqual(numpy.count_nonzero(band), 20)
+        error = numpy.abs(gain_db - formula_db)[band]
+        self.assertLess(error.max(), 1.0, f"worst error {error.max():.3f} dB")
+        # Not a wire: at a tenth of the sampling rate the circuit takes away 10 dB.
+        self.assertLess(gain_db[band][-1], -9.0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--measure", required=True)
+    parser.add_argument("--boardsim", required=True)
+    parser.add_argument("--emulator", default="")
+    parsed, rest = parser.parse_known_args()
+    vars(PROGRAMS).update(vars(parsed))
+    PROGRAMS.emulator = shlex.split(parsed.emulator)
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
