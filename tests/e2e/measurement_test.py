@@ -11,6 +11,7 @@ checked against NumPy's FFT of the averaged record read back from the measuremen
 """
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -36,7 +37,7 @@ def check(condition, what):
         failures.append(f"{current}: {what}")
 
 
-def run(answers, options=(), files=None, directories=()):
+def run(answers, options=(), files=None, directories=(), limits=None):
     """Runs one measurement; returns (status, stdout, stderr, directory)."""
     work = tempfile.mkdtemp(prefix="measure-e2e-")
     for name, text in (files or {}).items():
@@ -45,7 +46,8 @@ def run(answers, options=(), files=None, directories=()):
     for name in directories:
         os.mkdir(os.path.join(work, name))
     command = [*PREFIX, BOARDSIM, "--no-wait", *options, "--", MEASURE]
-    done = subprocess.run(command, input=answers, cwd=work, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(command, input=answers, cwd=work, capture_output=True, text=True, timeout=120,
+                          preexec_fn=limits)
     return done.returncode, done.stdout, done.stderr, work
 
 
@@ -198,6 +200,23 @@ log = os.path.join(work, "calls.log")
 check(not os.path.exists(log) or os.path.getsize(log) == 0, "no device call")
 check(sorted(os.listdir(work)) in ([], ["calls.log"]), f"files {os.listdir(work)}")
 shutil.rmtree(work)
+
+current = "an exception reaches main"
+# A thread's stack is as large as the stack limit; with 1 GiB of stack and 512 MiB of address
+# space the generator thread cannot be created. (Not under an emulator, which needs the space.)
+def small_address_space():
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
+if not PREFIX:
+    status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL},
+                                 limits=small_address_space)
+    check(status == 1, f"status {status}")
+    check(re.fullmatch(r"Chyba: .+\n", err) is not None, f"stderr {err!r}")
+    check(out.endswith("Mereni 1\n"), f"stdout {out!r}")
+    check(os.listdir(work) == ["sig.txt"], "no result file")
+    shutil.rmtree(work)
 
 if failures:
     print("\n".join(failures), file=sys.stderr)
