@@ -32,11 +32,13 @@ T validateInput(const std::string& prompt) {
   for (;;) {
     std::cout << prompt << std::flush;
     // Whitespace first: input that ends here has given no answer at all. A failure after this
-    // point is a bad answer, even when the input ends inside it (a lone sign, say).
+    // point is a bad answer, even when the input ends inside it (a lone sign, say). Input that
+    // cannot be read any more (a read error) counts as ended too: asking again cannot help.
     std::cin >> std::ws;
-    if (std::cin.eof()) throw EndOfInput();
+    if (std::cin.eof() || std::cin.bad()) throw EndOfInput();
     T value{};
     if (std::cin >> value) return value;
+    if (std::cin.bad()) throw EndOfInput();
     std::cerr << "Chybny vstup. Zadejte platnou hodnotu." << std::endl;
     std::cin.clear();
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');

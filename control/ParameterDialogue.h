@@ -22,7 +22,7 @@ class EndOfInput : public std::runtime_error {
 // whitespace-free word. Whatever follows the value stays in the input. A read that fails is
 // answered by "Chybny vstup. Zadejte platnou hodnotu." on std::cerr, the rest of the line is
 // discarded and the prompt comes again. Throws EndOfInput when the input ends before the value
-// starts.
+// starts, and when standard input can no longer be read (its badbit is set).
 template <typename T>
 T validateInput(const std::string& prompt);
 

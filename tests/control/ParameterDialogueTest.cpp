@@ -11,7 +11,9 @@
 #include <iostream>
 #include <sstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -187,6 +189,29 @@ TEST_F(Dialogue, ValidateInputLeavesWhatFollowsTheValue) {
   EXPECT_THROW(control::validateInput<char>("c? "), control::EndOfInput);
   EXPECT_EQ(out_.str(), "n? c? s? s? c? ");
   EXPECT_EQ(err_.str(), "");
+}
+
+// A buffer that gives `text` and then fails every read, as a device with a read error does.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::string text) : text_(std::move(text)) { setg(text_.data(), text_.data(), text_.data() + text_.size()); }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("read error"); }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(Dialogue, ReadErrorIsTheEndOfInput) {
+  for (const std::string text : {"", "1 10", "1 100 1 x"}) {
+    SCOPED_TRACE(text);
+    FailingBuffer failing(text);
+    std::cin.rdbuf(&failing);
+    std::cin.clear();
+    EXPECT_FALSE(run());
+    std::cin.rdbuf(in_.rdbuf());
+  }
 }
 
 TEST_F(Dialogue, FileThatExistsButCannotBeReadIsRejected) {
