@@ -125,6 +125,17 @@ with open(os.path.join(work, "mer_2_dft.txt")) as f:
     check(f.read() == "Re 0 Im 0\n" * 100, "all-zero spectrum")
 shutil.rmtree(work)
 
+for runs in (1, 10):
+    current = f"{runs} runs without excitation"
+    status, out, err, work = run(f"-7 256 {runs} n\n", ["--circuit", "open", "--open-volts", "1.65"])
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(re.findall(r"Mereni (\d+)\n", out) == [str(r) for r in range(1, runs + 1)], f"run lines in {out!r}")
+    check(out.count("sample interval: 0\n") == runs, "interval 0 for a negative period")
+    rows = table(work)
+    check(len(rows) == 256 and all(row == [1.65] * runs for row in rows), "256 lines of 1.65 V per run")
+    check_spectrum(work, [1.65] * 256)
+    shutil.rmtree(work)
+
 current = "with excitation"
 status, out, err, work = run("1000 100 3 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL})
 check(status == 0, f"status {status}")
@@ -150,6 +161,16 @@ averaged = [sum(row) / len(row) for row in rows]
 check_spectrum(work, averaged)
 with open(os.path.join(work, "mer_2_dft.txt")) as f:
     excited_spectrum = f.read()
+shutil.rmtree(work)
+
+current = "signal longer than the sampling"
+status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire", "--report"],
+                             {"sig.txt": SIGNAL * 2})
+check(status == 0, f"status {status}")
+check("boardsim: DAC writes: 4000," in err, f"every value of both runs played: {err!r}")
+parts = re.split(r"Mereni \d+\n", out)
+check(len(parts) == 3 and all("generate end\n" in p for p in parts[1:]), f"each run waits for its generator: {out!r}")
+check(len(table(work)) == 100 and all(len(row) == 2 for row in table(work)), "100 samples per run")
 shutil.rmtree(work)
 
 current = "measurement table cannot be written"
