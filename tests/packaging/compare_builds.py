@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""Runs the same measurement with the native and with the armhf build, each under
+its own simulated board, and fails when the two talk to the board differently.
+
+Evidence is the simulator's call log: per device node, the same calls in the same
+order, with the same request names and codes, the same transfer record fields
+(length, clock, delays, word size, chip select, the reserved bytes), the same
+frames sent and received, the same meaning and results, at the same virtual times.
+Buffer addresses differ between the builds; on armhf they must be zero-extended
+32-bit pointers. The measurement table must be the same text, the spectrum the
+same numbers to the printed precision.
+
+usage: compare_builds.py [--skip-without-native] --native LAUNCHER PROGRAM
+                         --armhf LAUNCHER PROGRAM --emulator "qemu-arm -L /usr/arm-linux-gnueabihf"
+Exit status 0 when the builds agree, 1 when they differ or the native build is
+missing (77 then with --skip-without-native), 2 on bad usage.
+"""
+
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+# ADC replies that the simulator hands out in turn: both ends of the range, a code
+# whose upper reply bits are set, and some in between.
+CODES = [0, 4095, 2755, 1, 2048, 4094, 255, 256, 3071]
+SAMPLES = 100
+# Signal values for the DAC, both ends of the range at gain 2 among them.
+SIGNAL = [0.0, 3.2999, 1.65, 2.048, 0.0008, 2.5, 1.0, 3.0, 0.5, 1.234567]
+# Period 1000 ms: a sample every 10 ms, a DAC value every 1 ms.
+ANSWERS = "1000\n%d\n1\nA\nsignal.txt\n" % SAMPLES
+
+# qemu-arm puts a 32-bit guest's stack and mappings below 1 GiB; on the Pi the stack
+# lies near 3 GiB. A 1.5 GiB stack puts the buffers of both threads above 2 GiB, so
+# that a sign-extended pointer would show in the record.
+STACK_AT_THE_TOP = " -s 0x60000000"
+# Fields that may differ between two runs of the same build: threads are numbered
+# in the order of their first call, which the scheduler decides, and descriptor
+# numbers depend on what else the process (or qemu) holds open. Times are those of
+# the threads' virtual clocks (--no-wait), the same in every run.
+VOLATILE = {"thread", "fd"}
+ADDRESSES = ("tx_buf", "rx_buf")
+# Record fields that must be present in every transfer line.
+RECORD = ("tx_buf", "rx_buf", "len", "speed_hz", "delay_usecs", "bits_per_word", "cs_change",
+          "tx_nbits", "rx_nbits", "word_delay_usecs", "pad", "tx")
+
+
+class Entry:
+    """One log line: its key=value tokens in order (a key may come twice: an ioctl
+    line has the request's code and, for a conversion, the ADC code), and the first
+    value of each key."""
+
+    def __init__(self, line):
+        self.tokens = [tuple(token.split("=", 1)) for token in line.split() if "=" in token]
+        self.first = {}
+        for key, value in self.tokens:
+            self.first.setdefault(key, value)
+
+    def get(self, key, default=None):
+        return self.first.get(key, default)
+
+
+def parse_log(path):
+    with open(path) as log:
+        return [e for e in (Entry(line) for line in log) if e.tokens]
+
+
+def run(build, launcher, program, emulator, directory):
+    os.makedirs(directory)
+    with open(os.path.join(directory, "codes.txt"), "w") as f:
+        f.write(" ".join(str(c) for c in CODES) + "\n")
+    with open(os.path.join(directory, "signal.txt"), "w") as f:
+        f.write("".join("%.6f\n" % v for v in SIGNAL))
+    log = os.path.join(directory, "sim.log")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "BOARDSIM_LIBRARY")}
+    env["BOARDSIM_EMULATOR"] = emulator
+    command = (shlex.split(emulator) + [launcher, "--no-wait", "--circuit", "codes:codes.txt",
+                                        "--log", log, program])
+    done = subprocess.run(command, input=ANSWERS, capture_output=True, text=True, cwd=directory,
+                          env=env, timeout=300)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit("%s: measure ended with status %d" % (build, done.returncode))
+    return parse_log(log)
+
+
+def by_node(entries):
+    nodes = {}
+    for e in entries:
+        nodes.setdefault(e.get("node", "?"), []).append(e)
+    return nodes
+
+
+class Comparison:
+    def __init__(self):
+        self.failures = []
+        self.highest_armhf_address = 0
+
+    def fail(self, text):
+        if len(self.failures) < 20:
+            print("FAIL: " + text, file=sys.stderr)
+        self.failures.append(text)
+
+    def address(self, where, key, native, armhf):
+        try:
+            n, a = int(native, 16), int(armhf, 16)
+        except ValueError:
+            self.fail("%s: %s not a hex number (native %s, armhf %s)" % (where, key, native, armhf))
+            return
+        if a >= 1 << 32:
+            self.fail("%s: armhf %s=%s is not a zero-extended 32-bit pointer" % (where, key, armhf))
+        self.highest_armhf_address = max(self.highest_armhf_address, a)
+        if (n == 0) != (a == 0):
+            self.fail("%s: %s is 0 in one build only (native %s, armhf %s)" % (where, key, native, armhf))
+
+    def entries(self, node, native, armhf):
+        if len(native) != len(armhf):
+            self.fail("%s: %d calls natively, %d on armhf" % (node, len(native), len(armhf)))
+        for i, (n, a) in enumerate(zip(native, armhf)):
+            where = "%s call %d (%s %s)" % (node, i + 1, n.get("call"), n.get("req", ""))
+            n_keys, a_keys = [k for k, _ in n.tokens], [k for k, _ in a.tokens]
+            if n_keys != a_keys:
+                self.fail("%s: keys differ: native %s, armhf %s" % (where, n_keys, a_keys))
+                continue
+            if n.get("call") == "ioctl" and n.get("req", "").startswith("SPI_IOC_MESSAGE"):
+                missing = [k for k in RECORD if k not in n.first]
+                if missing:
+                    self.fail("%s: transfer line lacks %s" % (where, missing))
+            for (key, nv), (_, av) in zip(n.tokens, a.tokens):
+                if key in VOLATILE or (key == "result" and n.get("call") == "open"):
+                    continue
+                if key in ADDRESSES:
+                    self.address(where, key, nv, av)
+                elif nv != av:
+                    self.fail("%s: %s=%s natively, %s=%s on armhf" % (where, key, nv, key, av))
+
+
+def spectrum(path):
+    bins = []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            bins.append((float(words[1]), float(words[3])))
+    return bins
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="compare_builds.py")
+    parser.add_argument("--native", nargs=2, required=True, metavar=("LAUNCHER", "PROGRAM"))
+    parser.add_argument("--armhf", nargs=2, required=True, metavar=("LAUNCHER", "PROGRAM"))
+    parser.add_argument("--emulator", required=True)
+    parser.add_argument("--skip-without-native", action="store_true",
+                        help="exit with status 77 (skipped) when the native build is missing")
+    args = parser.parse_args()
+    missing = [p for p in args.native if not os.access(p, os.X_OK)]
+    if missing:
+        print("compare_builds.py: no native build: %s" % ", ".join(missing), file=sys.stderr)
+        return 77 if args.skip_without_native else 1
+
+    with tempfile.TemporaryDirectory(prefix="measure-builds-") as top:
+        native = run("native", *args.native, "", os.path.join(top, "native"))
+        armhf = run("armhf", *args.armhf, args.emulator + STACK_AT_THE_TOP, os.path.join(top, "armhf"))
+        check = Comparison()
+
+        native_nodes, armhf_nodes = by_node(native), by_node(armhf)
+        if set(native_nodes) != set(armhf_nodes):
+            check.fail("nodes differ: native %s, armhf %s" % (sorted(native_nodes), sorted(armhf_nodes)))
+        for node in sorted(set(native_nodes) & set(armhf_nodes)):
+            check.entries(node, native_nodes[node], armhf_nodes[node])
+
+        # The comparison must have had something to compare: every conversion and
+        # every value of the signal file as a transfer in both builds.
+        def transfers(entries, node):
+            return [e for e in entries if e.get("node") == node and e.get("req") == "SPI_IOC_MESSAGE(1)"]
+        for node, least in (("spidev0.0", SAMPLES), ("spidev0.1", len(SIGNAL))):
+            count = len(transfers(native, node))
+            if count < least:
+                check.fail("%s: only %d transfers natively, %d expected" % (node, count, least))
+        # A sign-extended pointer differs from a zero-extended one only above 2 GiB.
+        if check.highest_armhf_address < 1 << 31:
+            check.fail("no armhf buffer above 2 GiB (highest 0x%x): the test would miss a sign extension"
+                       % check.highest_armhf_address)
+        requests = sorted({(e.get("req"), e.get("code")) for e in native if e.get("call") == "ioctl"})
+        print("requests seen:", ", ".join("%s %s" % r for r in requests))
+
+        def text(build, name):
+            with open(os.path.join(top, build, name)) as f:
+                return f.read()
+        if text("native", "measurements_2.txt") != text("armhf", "measurements_2.txt"):
+            check.fail("measurements_2.txt differs between the builds")
+        n_bins = spectrum(os.path.join(top, "native", "mer_2_dft.txt"))
+        a_bins = spectrum(os.path.join(top, "armhf", "mer_2_dft.txt"))
+        if len(n_bins) != len(a_bins) or len(n_bins) != SAMPLES:
+            check.fail("mer_2_dft.txt: %d bins natively, %d on armhf" % (len(n_bins), len(a_bins)))
+        # Six significant digits are printed; the C maths libraries of the two
+        # builds may differ in the last bits of sin and cos.
+        scale = max(max(abs(x) for b in n_bins for x in b), 1e-12)
+        for k, (nb, ab) in enumerate(zip(n_bins, a_bins)):
+            for part, x, y in (("Re", nb[0], ab[0]), ("Im", nb[1], ab[1])):
+                if abs(x - y) > 2e-5 * max(abs(x), abs(y)) + 1e-9 * scale:
+                    check.fail("mer_2_dft.txt bin %d: %s %g natively, %g on armhf" % (k, part, x, y))
+
+        lines = len(native)
+        if check.failures:
+            print("compare_builds.py: %d differences in %d log lines" % (len(check.failures), lines),
+                  file=sys.stderr)
+            return 1
+        print("compare_builds.py: %d log lines, the same in both builds" % lines)
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
