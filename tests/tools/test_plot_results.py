@@ -109,14 +109,21 @@ class RenderTest(PlotTest):
                     self.assertIn("bin k", spectrum["Description"])
 
     def test_strongest_bin_is_reported_at_its_frequency(self):
-        count, period, peak = 200, 1000, 17  # interval 5 ms: bin k at k Hz
+        count, period = 200, 1000  # interval 5 ms: bin k at k Hz
         t = numpy.arange(count)
-        record = 1.65 + 0.8 * numpy.cos(2 * numpy.pi * peak * t / count) + 0.1 * numpy.cos(2 * numpy.pi * 40 * t / count)
-        write_measurements(self.dir / "measurements_2.txt", [record])
-        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
-        result = self.plot("--period", str(period))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"k={peak} at {peak} Hz, |X|/N = 0.4", result.stdout)
+        tone = 1.65 + 0.8 * numpy.cos(2 * numpy.pi * 17 * t / count) + 0.1 * numpy.cos(2 * numpy.pi * 40 * t / count)
+        cases = [
+            (tone, "k=17 at 17 Hz, |X|/N = 0.4"),
+            # What a measurement that could not read the ADC leaves.
+            (numpy.zeros(count), "every bin above DC is 0"),
+        ]
+        for record, told in cases:
+            with self.subTest(told=told):
+                write_measurements(self.dir / "measurements_2.txt", [record])
+                write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
+                result = self.plot("--period", str(period))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(told, result.stdout)
 
     def test_help(self):
         result = run_tool("plot-results", "--help")
