@@ -59,7 +59,7 @@ check_control() {  # ARCH DEB
   local lib
   for lib in "${required_depends[@]}"; do
     # A dependency is a name followed by a blank, a comma or the end.
-    if [[ ",$depends," =~ [,\ ]$lib[\ ,] ]]; then pass "$arch: depends on $lib"; else fail "$arch: no dependency on $lib"; fi
+    if [[ ",$depends," =~ [,\ ]"$lib"[\ ,] ]]; then pass "$arch: depends on $lib"; else fail "$arch: no dependency on $lib"; fi
   done
   # The cross toolchain's own packages and architecture qualifiers do not exist on the target.
   [[ $depends == *-cross* ]] && fail "$arch: depends on a cross-toolchain package"
@@ -103,14 +103,14 @@ check_run() {  # ARCH ROOT
     fail "$arch: no closing line"
   local file lines
   for file in measurements_2.txt mer_2_dft.txt; do
-    lines=$(wc -l <"$run/$file" 2>/dev/null || echo 0)
+    lines=$(cat "$run/$file" 2>/dev/null | wc -l)
     [ "$lines" -eq 100 ] && pass "$arch: $file has 100 lines" || fail "$arch: $file has $lines lines, not 100"
   done
   # The board seen was the package's simulator: its log has the transfers on both nodes.
   local node transfers
   for node in spidev0.0 spidev0.1; do
-    transfers=$(grep -c "node=$node call=ioctl req=SPI_IOC_MESSAGE(1) " "$run/sim.log" 2>/dev/null || echo 0)
-    [ "$transfers" -ge 100 ] && pass "$arch: $transfers transfers on $node" || fail "$arch: $transfers transfers on $node"
+    transfers=$(grep -c "node=$node call=ioctl .*req=SPI_IOC_MESSAGE(1) " "$run/sim.log" 2>/dev/null)
+    [ "${transfers:-0}" -ge 100 ] && pass "$arch: $transfers transfers on $node" || fail "$arch: $transfers transfers on $node"
   done
 }
 
