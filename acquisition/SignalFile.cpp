@@ -11,4 +11,13 @@ SignalRead readSignalValue(std::istream& in, double& value) {
   return SignalRead::Value;
 }
 
+SignalValues readSignalFile(std::istream& in) {
+  SignalValues file;
+  double value = 0.0;
+  SignalRead read;
+  while ((read = readSignalValue(in, value)) == SignalRead::Value) file.values.push_back(value);
+  file.stoppedAtInvalid = read == SignalRead::Invalid;
+  return file;
+}
+
 }  // namespace acquisition

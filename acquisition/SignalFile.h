@@ -2,6 +2,7 @@
 #pragma once
 
 #include <istream>
+#include <vector>
 
 namespace acquisition {
 
@@ -16,5 +17,16 @@ enum class SignalRead {
 // hex, inf or nan. A value that ends at the end of the stream is read; the call after it gives
 // End. After Invalid the stream is failed and no further value should be read from it.
 SignalRead readSignalValue(std::istream& in, double& value);
+
+// The values of a whole signal file, in file order (volts, not range-checked).
+struct SignalValues {
+  std::vector<double> values;
+  // True when reading stopped at text that is not a value; it stands at position
+  // values.size() + 1, counted from 1. False for a normal end.
+  bool stoppedAtInvalid = false;
+};
+
+// Reads values with readSignalValue until the end or the first text that is not a value.
+SignalValues readSignalFile(std::istream& in);
 
 }  // namespace acquisition

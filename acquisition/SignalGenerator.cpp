@@ -28,8 +28,16 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
     return;
   }
 
-  // Numbers are read with "." as the decimal point whatever the global locale.
+  // Numbers are read with "." as the decimal point whatever the global locale. The values are
+  // read before playing starts, so that the paced loop does no file input and no allocation.
   signalFile.imbue(std::locale::classic());
+  SignalValues signal;
+  try {
+    signal = readSignalFile(signalFile);
+  } catch (const std::exception& e) {  // no memory for the values: the thread must still end
+    reportFailure("Chyba generatoru: ", e.what());
+    return;
+  }
 
   board::AdcDac adcDac;
   if (adcDac.open_dac() == 0) reportFailure("Nelze otevrit DAC /dev/spidev0.1");
@@ -39,13 +47,9 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
   std::cout << "generate interval: " << intervalMs << std::endl;
 
   const std::uint32_t pause = pauseMicroseconds(intervalMs);
-  long played = 0;
-  SignalRead read = SignalRead::End;
   try {
-    double value = 0.0;
-    while ((read = readSignalValue(signalFile, value)) == SignalRead::Value) {
+    for (const double value : signal.values) {
       adcDac.set_dac_voltage(value, kPlayedChannel);
-      ++played;
       ::usleep(pause);
     }
   } catch (const std::exception& e) {
@@ -55,8 +59,8 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
     return;
   }
 
-  if (read == SignalRead::Invalid) {
-    reportFailure("Soubor ", signalFileName, ": neplatna hodnota na pozici ", played + 1,
+  if (signal.stoppedAtInvalid) {
+    reportFailure("Soubor ", signalFileName, ": neplatna hodnota na pozici ", signal.values.size() + 1,
                   ", prehravani ukonceno.");
   }
   signalFile.close();

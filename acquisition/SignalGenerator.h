@@ -6,8 +6,9 @@
 
 namespace acquisition {
 
-// Plays every value (V, 0 <= value < 3.3) of the file once, in order, on DAC channel 2 at gain
-// 2, holding each for periodMs / 1000 whole ms (no hold for 0 or below), and prints
+// Reads the signal file's values first (readSignalFile), then plays every value (V, 0 <= value
+// < 3.3) once, in order, on DAC channel 2 at gain 2, holding each for periodMs / 1000 whole ms
+// (no hold for 0 or below); the paced loop does no file input and no allocation. Prints
 // "generate interval: <ms>" before the first value and "generate end" after closing the file and
 // the DAC node. Error lines on std::cerr, each marking the run as failed:
 //  - the file does not open: "Nelze otevrit soubor NAME pro cteni.", nothing else happens;

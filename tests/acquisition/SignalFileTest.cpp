@@ -54,6 +54,15 @@ TEST(SignalFile, ValuesAreReadUntilTheEndOrTheFirstTextThatIsNotAValue) {
       EXPECT_EQ(values[i], c.values[i]) << "value " << i;
       EXPECT_EQ(std::signbit(values[i]), std::signbit(c.values[i])) << "value " << i;
     }
+    // The whole file at once gives the same values and the same end.
+    std::istringstream whole(c.text);
+    const acquisition::SignalValues file = acquisition::readSignalFile(whole);
+    EXPECT_EQ(file.stoppedAtInvalid, c.last == SignalRead::Invalid);
+    ASSERT_EQ(file.values.size(), c.values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(file.values[i], c.values[i]) << "value " << i;
+      EXPECT_EQ(std::signbit(file.values[i]), std::signbit(c.values[i])) << "value " << i;
+    }
   }
 }
 
