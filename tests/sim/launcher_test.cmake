@@ -1,0 +1,119 @@
+# Bad usage of the boardsim launcher: one "boardsim: ..." line naming what is
+# wrong, exit status 2, PROGRAM not started. Also: --help, and PROGRAM's exit
+# status passed through.
+#
+#   cmake -DBOARDSIM=<launcher> -DWORK=<scratch dir> [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+file(WRITE "${WORK}/bad-codes.txt" "1 2 4096\n")
+file(WRITE "${WORK}/empty-codes.txt" "\n")
+file(WRITE "${WORK}/good-codes.txt" "1 2 3\n")
+set(marker "${WORK}/started")
+set(program /bin/sh -c "touch '${marker}'")
+
+function(fail text)
+  message(SEND_ERROR "${text}")
+endfunction()
+
+# Each case: the options, blank-separated, then "=>" and a fragment of the message.
+# A trailing "!" on the options: no "-- PROGRAM" after them.
+set(cases
+  "--bogus=>unknown option '--bogus'"
+  "-x=>unknown option '-x'"
+  "--circuit !=>option --circuit needs a value"
+  "--circuit rc:=>bad value for --circuit: 'rc:'"
+  "--circuit rc:abc=>bad value for --circuit: 'rc:abc'"
+  "--circuit rc:0=>bad value for --circuit: 'rc:0'"
+  "--circuit rc:-5=>bad value for --circuit: 'rc:-5'"
+  "--circuit rc:5ms=>bad value for --circuit: 'rc:5ms'"
+  "--circuit square=>bad value for --circuit: 'square'"
+  "--circuit codes:=>bad value for --circuit: 'codes:'"
+  "--circuit codes:${WORK}/missing.txt=>cannot read codes file '${WORK}/missing.txt'"
+  "--circuit codes:${WORK}=>cannot read codes file '${WORK}'"
+  "--circuit codes:${WORK}/bad-codes.txt=>bad code '4096' in codes file"
+  "--circuit codes:${WORK}/empty-codes.txt=>holds no code"
+  "--speed 0=>bad value for --speed: '0'"
+  "--speed -1=>bad value for --speed: '-1'"
+  "--speed fast=>bad value for --speed: 'fast'"
+  "--speed==2=>bad value for --speed: '=2'"
+  "--open-volts 1,5=>bad value for --open-volts: '1,5'"
+  "--ch2-volts nan=>bad value for --ch2-volts: 'nan'"
+  "--noise -0.5=>bad value for --noise: '-0.5'"
+  "--seed -3=>bad value for --seed: '-3'"
+  "--fail adc-close=>bad value for --fail: 'adc-close'"
+  "--fail adc-transfer@0=>bad value for --fail: 'adc-transfer@0'"
+  "--fail dac-open@1=>bad value for --fail: 'dac-open@1'"
+  "--no-wait=x=>option --no-wait takes no value"
+  "--no-wait --speed 2=>options --no-wait and --speed exclude each other"
+  "--log ${WORK}/no/such/dir/calls.log=>cannot open log file '${WORK}/no/such/dir/calls.log'"
+  "--circuit wire !=>no PROGRAM given"
+  "--circuit wire -- !=>no PROGRAM given"
+)
+
+foreach(case IN LISTS cases)
+  string(FIND "${case}" "=>" at)
+  string(SUBSTRING "${case}" 0 ${at} words)
+  math(EXPR rest "${at} + 2")
+  string(SUBSTRING "${case}" ${rest} -1 expected)
+  set(withProgram TRUE)
+  if(words MATCHES " !$")
+    set(withProgram FALSE)
+    string(REGEX REPLACE " !$" "" words "${words}")
+  endif()
+  separate_arguments(options UNIX_COMMAND "${words}")
+  set(command ${EMULATOR} "${BOARDSIM}" ${options})
+  if(withProgram)
+    list(APPEND command -- ${program})
+  endif()
+  file(REMOVE "${marker}")
+  execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "\n$" "" err "${err}")
+  string(FIND "${err}" "${expected}" found)
+  string(REGEX MATCHALL "\n" newlines "${err}")
+  if(NOT status EQUAL 2)
+    fail("[${words}] exit status ${status}, expected 2 (stderr: ${err})")
+  endif()
+  if(found EQUAL -1 OR NOT err MATCHES "^boardsim: " OR newlines)
+    fail("[${words}] message '${err}', expected one line 'boardsim: ...${expected}...'")
+  endif()
+  if(EXISTS "${marker}")
+    fail("[${words}] PROGRAM was started")
+  endif()
+  if(NOT out STREQUAL "")
+    fail("[${words}] wrote to standard output: ${out}")
+  endif()
+endforeach()
+
+# A good codes file and the other options are taken; PROGRAM runs with them.
+file(REMOVE "${marker}")
+execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --circuit "codes:${WORK}/good-codes.txt" --speed 2.5 --seed 4
+                        --noise 0.5 --open-volts=1.2 --ch2-volts -0.3 --fail adc-transfer@7 --fail dac-mode
+                        --log "${WORK}/calls.log" --report -- ${program}
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT EXISTS "${marker}")
+  fail("good options: status ${status}, started: ${marker} (stderr: ${err})")
+endif()
+
+# PROGRAM's exit status is passed through, also without "--".
+foreach(code 0 3 7)
+  execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --no-wait /bin/sh -c "exit ${code}" RESULT_VARIABLE status)
+  if(NOT status EQUAL code)
+    fail("exit status ${status}, expected ${code}")
+  endif()
+endforeach()
+
+# --help describes every option, on standard output, with status 0.
+execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --help RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+  fail("--help: status ${status}, stderr '${err}'")
+endif()
+foreach(word --circuit "open" "wire" "rc:TAU_MS" "codes:FILE" --open-volts --ch2-volts --noise --seed --speed
+             --no-wait --fail adc-open adc-speed adc-mode adc-transfer@N dac-open dac-speed dac-mode dac-transfer@N
+             --log --report --help BOARDSIM_LIBRARY BOARDSIM_EMULATOR)
+  string(FIND "${out}" "${word}" at)
+  if(at EQUAL -1)
+    fail("--help does not mention ${word}")
+  endif()
+endforeach()
