@@ -219,6 +219,13 @@ class BadInputTest(PlotTest):
                 (self.dir / "signal.txt").write_text("1.0\n")
                 self.assert_refused(args, named, lines)
 
+    def test_an_output_that_cannot_be_written_replaces_nothing(self):
+        self.write_good()
+        # Period 4000 ms, 4 samples: sample n sees value 250 n, so this signal varies.
+        (self.dir / "signal.txt").write_text("".join(f"{0.5 + (m // 250) % 2}\n" for m in range(1000)))
+        self.assert_refused(["--signal", "signal.txt", "--bode-table", "missing/bode.txt"],
+                            "missing/bode.txt: cannot write")
+
 
 class SignalModelTest(unittest.TestCase):
     """The signal file as the generator reads it, and the excitation as the sampler sees it."""
