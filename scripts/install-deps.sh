@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   python3 python3-numpy python3-matplotlib python3-spidev
   g++-arm-linux-gnueabihf qemu-user dpkg-dev
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()
