@@ -20,7 +20,10 @@ set(CMAKE_CXX_COMPILER ${MEASURE_ARMHF_TRIPLET}-g++)
 # with: open, ioctl, clock_gettime and friends then resolve to their 64-bit entry
 # points, which is what runs on the Pi and what the simulator must also intercept.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# -Wno-psabi: g++ notes on every std::vector iterator that GCC 7.1 changed how
+# such arguments are passed on ARM; it matters only when mixing objects built by
+# a g++ older than 7.1, which this build never does.
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 
 # Libraries and headers come from the target's sysroot only; build tools from the host.
 set(CMAKE_FIND_ROOT_PATH ${MEASURE_ARMHF_SYSROOT})
