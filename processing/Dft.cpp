@@ -22,10 +22,7 @@ ElapsedReport splitElapsed(std::int64_t nanoseconds) {
   return ElapsedReport{microseconds / kThousand, microseconds / kMillion};
 }
 
-void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum) {
-  std::cout << "dft" << std::endl;
-
-  const auto start = std::chrono::steady_clock::now();
+void sumDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum) {
   const auto n = static_cast<std::int32_t>(averaged.size());
   for (std::int32_t i = 0; i < n; ++i) {
     double re = 0.0;
@@ -44,6 +41,14 @@ void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<do
     }
     spectrum[i] = std::complex<double>(re, im);
   }
+}
+
+void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum) {
+  std::cout << "dft" << std::endl;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto n = static_cast<std::int32_t>(averaged.size());
+  sumDFT(averaged, spectrum);
   const auto end = std::chrono::steady_clock::now();
 
   const auto elapsed = splitElapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());

@@ -16,6 +16,10 @@ struct ElapsedReport {
 // Nanoseconds to whole microseconds, then to whole milliseconds and whole seconds.
 ElapsedReport splitElapsed(std::int64_t nanoseconds);
 
+// The summation alone, without output: sets spectrum[i] (i < N = averaged.size(); spectrum must
+// hold N entries) to sum over k of averaged[k] * e^(-j*2*pi*i*k/N) as computeDFT describes.
+void sumDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum);
+
 // Prints "dft", sets spectrum[i] (i < N = averaged.size(); spectrum must hold N entries) to
 // sum over k of averaged[k] * e^(-j*2*pi*i*k/N) by direct summation, with the angle formed as
 // ((i * -6.283185307179586) * k) / N and sin and cos called for every term; no scaling. Prints
