@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake git file
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-numpy python3-matplotlib python3-spidev
   g++-arm-linux-gnueabihf qemu-user dpkg-dev
   clang libclang-rt-14-dev valgrind
