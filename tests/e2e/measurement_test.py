@@ -224,13 +224,15 @@ shutil.rmtree(work)
 
 current = "an exception reaches main"
 # A thread's stack is as large as the stack limit; with 1 GiB of stack and 512 MiB of address
-# space the generator thread cannot be created. (Not under an emulator, which needs the space.)
+# space the generator thread cannot be created.
 def small_address_space():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
     resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
 
 
-if not PREFIX:
+with open(MEASURE, "rb") as program:
+    sanitized = any(name in program.read() for name in (b"__asan_init", b"__tsan_init", b"__msan_init"))
+if not PREFIX and not sanitized:  # sanitizers, like emulators, reserve more address space
     status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL},
                                  limits=small_address_space)
     check(status == 1, f"status {status}")
