@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <string>
 #include <sys/uio.h>
@@ -37,33 +38,57 @@ constexpr std::uint8_t kUndrivenByte = 0xFF;
 
 // Copies from and to the caller's memory as the kernel would, telling a bad address
 // (EFAULT) from a good one. process_vm_readv/writev on the own process check the
-// address; where they are not available (some emulators) a plain copy is made and
-// only a null address counts as bad.
-bool copyIn(void* to, const void* from, std::size_t len) {
-  if (len == 0) return true;
-  if (from == nullptr) return false;
-  iovec local{to, len};
-  iovec remote{const_cast<void*>(from), len};
-  const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (n == static_cast<ssize_t>(len)) return true;
-  if (n < 0 && errno == EFAULT) return false;
-  if (n >= 0) return false;
-  std::memcpy(to, from, len);
+// address; where they are missing (qemu-user) the bytes go through a pipe, whose
+// write and read check it as well. Called with the simulator's mutex held, which
+// also guards the pipe.
+enum class Copy { Done, BadAddress, Unsupported };
+
+Copy copyByProcessVm(void* to, const void* from, std::size_t len, bool out) {
+  iovec local{out ? const_cast<void*>(from) : to, len};
+  iovec remote{out ? to : const_cast<void*>(from), len};
+  const ssize_t n = out ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                        : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(len)) return Copy::Done;
+  if (n >= 0 || errno == EFAULT) return Copy::BadAddress;
+  return Copy::Unsupported;
+}
+
+bool copyByPipe(void* to, const void* from, std::size_t len) {
+  static int fds[2] = {-1, -1};
+  if (fds[0] < 0 && pipe2(fds, O_CLOEXEC) != 0) return false;
+  auto* dst = static_cast<std::uint8_t*>(to);
+  const auto* src = static_cast<const std::uint8_t*>(from);
+  constexpr std::size_t kChunk = 4096;  // below the pipe's capacity
+  while (len > 0) {
+    const std::size_t n = len < kChunk ? len : kChunk;
+    if (::write(fds[1], src, n) != static_cast<ssize_t>(n)) return false;
+    const ssize_t got = ::read(fds[0], dst, n);
+    if (got != static_cast<ssize_t>(n)) {
+      // The destination was bad: empty the pipe for the next copy.
+      std::uint8_t drain[kChunk];
+      if (::read(fds[0], drain, n) < 0) return false;
+      return false;
+    }
+    dst += n;
+    src += n;
+    len -= n;
+  }
   return true;
 }
 
-bool copyOut(void* to, const void* from, std::size_t len) {
+bool copyMemory(void* to, const void* from, std::size_t len, bool out) {
   if (len == 0) return true;
-  if (to == nullptr) return false;
-  iovec local{const_cast<void*>(from), len};
-  iovec remote{to, len};
-  const ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-  if (n == static_cast<ssize_t>(len)) return true;
-  if (n < 0 && errno == EFAULT) return false;
-  if (n >= 0) return false;
-  std::memcpy(to, from, len);
-  return true;
+  if ((out ? to : from) == nullptr) return false;
+  switch (copyByProcessVm(to, from, len, out)) {
+    case Copy::Done: return true;
+    case Copy::BadAddress: return false;
+    case Copy::Unsupported: break;
+  }
+  return copyByPipe(to, from, len);
 }
+
+bool copyIn(void* to, const void* from, std::size_t len) { return copyMemory(to, from, len, false); }
+bool copyOut(void* to, const void* from, std::size_t len) { return copyMemory(to, from, len, true); }
 
 void* pointerOf(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
 

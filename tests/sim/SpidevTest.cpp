@@ -3,6 +3,7 @@
 #include "SimFixture.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace {
@@ -248,9 +249,15 @@ TEST_F(Spidev, OtherPathsAndDescriptorsPassThrough) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   std::uint32_t speed = 1;
+  // The same answer as the system call itself gives (ENOTTY from Linux; an
+  // emulator may answer ENOSYS for a request it does not know).
+  errno = 0;
+  const long direct = ::syscall(SYS_ioctl, pipeFds[0], SPI_IOC_WR_MAX_SPEED_HZ, &speed);
+  const int directErrno = errno;
+  ASSERT_EQ(direct, -1);
   errno = 0;
   EXPECT_EQ(::ioctl(pipeFds[0], SPI_IOC_WR_MAX_SPEED_HZ, &speed), -1);
-  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(errno, directErrno);
   EXPECT_EQ(::close(pipeFds[0]), 0);
   EXPECT_EQ(::close(pipeFds[1]), 0);
   errno = 0;

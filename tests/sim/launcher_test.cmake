@@ -2,7 +2,10 @@
 # wrong, exit status 2, PROGRAM not started. Also: --help, and PROGRAM's exit
 # status passed through.
 #
-#   cmake -DBOARDSIM=<launcher> -DWORK=<scratch dir> [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
+#   cmake -DBOARDSIM=<launcher> -DEXIT_WITH=<test program> -DWORK=<scratch dir>
+#         [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
+# EXIT_WITH STATUS MARKER creates MARKER and exits with STATUS; in a cross build it
+# is a target program, which the launcher starts under BOARDSIM_EMULATOR.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -11,7 +14,7 @@ file(WRITE "${WORK}/bad-codes.txt" "1 2 4096\n")
 file(WRITE "${WORK}/empty-codes.txt" "\n")
 file(WRITE "${WORK}/good-codes.txt" "1 2 3\n")
 set(marker "${WORK}/started")
-set(program /bin/sh -c "touch '${marker}'")
+set(program "${EXIT_WITH}" 0 "${marker}")
 
 function(fail text)
   message(SEND_ERROR "${text}")
@@ -98,7 +101,7 @@ endif()
 
 # PROGRAM's exit status is passed through, also without "--".
 foreach(code 0 3 7)
-  execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --no-wait /bin/sh -c "exit ${code}" RESULT_VARIABLE status)
+  execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --no-wait "${EXIT_WITH}" ${code} RESULT_VARIABLE status)
   if(NOT status EQUAL code)
     fail("exit status ${status}, expected ${code}")
   endif()
