@@ -6,23 +6,25 @@
 namespace boardsim {
 
 void Spacing::add(Nanos time) {
-  if (count_ > 0) {
+  if (!fresh_) {
     const Nanos gap = time - last_;
     sum_ += static_cast<double>(gap);
-    min_ = count_ == 1 ? gap : std::min(min_, gap);
-    max_ = count_ == 1 ? gap : std::max(max_, gap);
+    min_ = gaps_ == 0 ? gap : std::min(min_, gap);
+    max_ = gaps_ == 0 ? gap : std::max(max_, gap);
+    ++gaps_;
   }
+  fresh_ = false;
   last_ = time;
   ++count_;
 }
 
 std::string Spacing::describe() const {
   char buffer[160];
-  if (count_ < 2) {
+  if (gaps_ == 0) {
     std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(count_));
     return buffer;
   }
-  const double mean = sum_ / static_cast<double>(count_ - 1) / kNanosPerMicro;
+  const double mean = sum_ / static_cast<double>(gaps_) / kNanosPerMicro;
   std::snprintf(buffer, sizeof buffer, "%llu, spacing us mean %.3f min %.3f max %.3f",
                 static_cast<unsigned long long>(count_), mean, static_cast<double>(min_) / kNanosPerMicro,
                 static_cast<double>(max_) / kNanosPerMicro);

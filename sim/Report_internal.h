@@ -2,7 +2,9 @@
 //
 // Every line begins with "boardsim: ". Spacings are the differences, in
 // microseconds of the time mode's clock, between consecutive ADC conversions and
-// between consecutive DAC writes (in the order they happened).
+// between consecutive DAC writes (in the order they happened), within one opening
+// of the node: the pause between a close and the next open (between two runs of
+// the program's measurement) is no spacing.
 #pragma once
 
 #include "Clock_internal.h"
@@ -17,12 +19,16 @@ namespace boardsim {
 class Spacing {
 public:
   void add(Nanos time);
+  // The next event starts a new series: no spacing to the one before it.
+  void restart() { fresh_ = true; }
   [[nodiscard]] std::uint64_t count() const { return count_; }
-  // "count N, spacing us mean M min A max B" (no spacing part below two events).
+  // "N, spacing us mean M min A max B" (no spacing part without a spacing).
   [[nodiscard]] std::string describe() const;
 
 private:
   std::uint64_t count_ = 0;
+  std::uint64_t gaps_ = 0;
+  bool fresh_ = true;
   Nanos last_ = 0;
   double sum_ = 0.0;
   Nanos min_ = 0;
@@ -40,6 +46,7 @@ public:
   void transfer(Node node, bool failed);
   void conversion(Nanos time) { conversions_.add(time); }
   void dacWrite(Nanos time) { dacWrites_.add(time); }
+  void opened(Node node) { (node == Node::Adc ? conversions_ : dacWrites_).restart(); }
   [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open) const;
 
 private:

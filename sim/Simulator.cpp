@@ -261,6 +261,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, std::va_li
     } else {
       result = fd;
       s.spidev.addDescriptor(fd, *node, s.clock.current());
+      s.report.opened(*node);
       if (*node == Node::Dac) ++thread.dacOpen;
     }
   }
