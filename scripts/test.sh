@@ -10,3 +10,12 @@ echo "== native build and tests"
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMEASURE_WERROR=ON
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+echo "== armhf cross build and tests (under qemu-arm)"
+cmake --preset armhf -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
+cmake --build --preset armhf -j "$jobs"
+ctest --preset armhf -j "$jobs"
+
+echo "== packages (amd64 and armhf) and their contents"
+bash scripts/package.sh
+bash tests/packaging/check_packages.sh build/packages
