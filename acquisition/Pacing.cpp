@@ -1,9 +1,12 @@
 #include "acquisition/Pacing.h"
 
+#include <sys/prctl.h>
+
 namespace acquisition {
 namespace {
 
 constexpr double kMicrosecondsPerMillisecond = 1000.0;
+constexpr unsigned long kMinimumTimerSlackNs = 1;
 
 }  // namespace
 
@@ -17,5 +20,7 @@ std::uint32_t pauseMicroseconds(double intervalMs) {
   if (pause >= static_cast<double>(kMaxPauseMicroseconds)) return kMaxPauseMicroseconds;
   return static_cast<std::uint32_t>(pause);
 }
+
+void minimizeTimerSlack() { static_cast<void>(prctl(PR_SET_TIMERSLACK, kMinimumTimerSlackNs)); }
 
 }  // namespace acquisition

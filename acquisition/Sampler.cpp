@@ -26,6 +26,7 @@ void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::ve
   // Room for the whole run first, so that the loop allocates nothing.
   if (sampleCount > 0) runRecord.reserve(runRecord.size() + static_cast<std::size_t>(sampleCount));
   const std::uint32_t pause = pauseMicroseconds(intervalMs);
+  minimizeTimerSlack();
   for (std::int32_t i = 0; i < sampleCount; ++i) {
     runRecord.push_back(adcDac.read_adc_voltage(kSampledChannel, kSingleEnded));
     ::usleep(pause);

@@ -11,6 +11,7 @@ namespace acquisition {
 // is the interval periodMs / sampleCount in whole ms (no pause for an interval of 0 or below).
 // Prints "sample interval: <ms>" on std::cout. When the ADC node cannot be opened it reports
 // "Nelze otevrit ADC /dev/spidev0.0" and samples anyway, so the record gets zeros.
+// Before sampling it sets the calling thread's timer slack to 1 ns (minimizeTimerSlack).
 // sampleCount must be at least 1.
 void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::vector<double>& runRecord);
 

@@ -47,6 +47,7 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
   std::cout << "generate interval: " << intervalMs << std::endl;
 
   const std::uint32_t pause = pauseMicroseconds(intervalMs);
+  minimizeTimerSlack();
   try {
     for (const double value : signal.values) {
       adcDac.set_dac_voltage(value, kPlayedChannel);

@@ -17,6 +17,7 @@ namespace acquisition {
 //    (N counted from 1), then the normal end;
 //  - the driver throws (value out of range, failed transfer): "Chyba generatoru: " and its
 //    message; playing stops, file and node are closed, no "generate end".
+// Before the first value it sets the calling thread's timer slack to 1 ns (minimizeTimerSlack).
 // Never throws a driver exception out, so the thread always ends.
 void generateAndWriteSignal(const std::string& signalFileName, std::int32_t periodMs);
 

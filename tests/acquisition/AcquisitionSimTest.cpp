@@ -1,6 +1,7 @@
 // The sampler and the generator on the simulated board (no real pauses): intervals, pauses from
 // the simulator's virtual clock, the values sent and read, and the error lines.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimBoard.h"
@@ -258,6 +261,29 @@ TEST_F(Acquisition, GeneratorWithoutItsFileTouchesNoDevice) {
   EXPECT_EQ(err_.str(), "Nelze otevrit soubor sig.txt pro cteni.\n");
   EXPECT_TRUE(acquisition::failureReported());
   EXPECT_TRUE(calls().empty());
+}
+
+// The timer slack the routine leaves on its thread, which starts from the default slack.
+int slackAfter(const std::function<void()>& routine) {
+  constexpr int kDefaultSlackNs = 50000;
+  int slack = -1;
+  std::thread([&] {
+    prctl(PR_SET_TIMERSLACK, kDefaultSlackNs);
+    routine();
+    slack = prctl(PR_GET_TIMERSLACK);
+  }).join();
+  return slack;
+}
+
+TEST_F(Acquisition, SamplerAndGeneratorPaceWithTheSmallestTimerSlack) {
+  configure("");
+  writeFile("sig.txt", "1.0\n");
+  EXPECT_EQ(slackAfter([] {
+              std::vector<double> record;
+              acquisition::readAndSaveADCData(1000, 100, record);
+            }),
+            1);
+  EXPECT_EQ(slackAfter([] { acquisition::generateAndWriteSignal("sig.txt", 1000); }), 1);
 }
 
 }  // namespace

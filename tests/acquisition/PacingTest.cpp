@@ -1,10 +1,12 @@
 #include "acquisition/Pacing.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,6 +59,21 @@ TEST(Pacing, PauseIsTheIntervalInMicrosecondsTruncatedAndCapped) {
     EXPECT_EQ(acquisition::pauseMicroseconds(c.intervalMs), c.pauseUs);
   }
   EXPECT_EQ(acquisition::kMaxPauseMicroseconds, 4294967295U);
+}
+
+// On a thread of its own, so the test's thread keeps its slack; it starts from the default.
+TEST(Pacing, TimerSlackIsLoweredToOneNanosecondOnTheCallingThread) {
+  constexpr int kDefaultSlackNs = 50000;
+  int before = -1;
+  int after = -1;
+  std::thread([&] {
+    prctl(PR_SET_TIMERSLACK, kDefaultSlackNs);
+    before = prctl(PR_GET_TIMERSLACK);
+    acquisition::minimizeTimerSlack();
+    after = prctl(PR_GET_TIMERSLACK);
+  }).join();
+  EXPECT_EQ(before, kDefaultSlackNs);
+  EXPECT_EQ(after, 1);
 }
 
 }  // namespace
