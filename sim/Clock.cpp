@@ -43,6 +43,7 @@ void Clock::configure(bool noWait, double speed) {
     t->id = 0;
     t->virtualNs = 0;
     t->pending = false;
+    t->scheduled = false;
   }
 }
 
@@ -66,13 +67,25 @@ Nanos Clock::now(const ThreadState& thread) const {
   return static_cast<Nanos>(std::llround(static_cast<double>(elapsed) * speed_));
 }
 
-std::uint64_t Clock::pause(ThreadState& thread, std::uint64_t micros) {
+Sleep Clock::pause(ThreadState& thread, std::uint64_t micros) {
+  Sleep sleep;
   if (noWait_) {
     thread.virtualNs += static_cast<Nanos>(micros) * kNanosPerMicro;
-    return 0;
+    return sleep;
   }
-  if (speed_ == 1.0) return micros;
-  return static_cast<std::uint64_t>(std::llround(static_cast<double>(micros) / speed_));
+  if (speed_ == 1.0) {
+    sleep.micros = micros;
+    return sleep;
+  }
+  const auto length = std::chrono::nanoseconds(
+      std::llround(static_cast<double>(micros) * static_cast<double>(kNanosPerMicro) / speed_));
+  const auto now = steady_clock::now();
+  const bool onSchedule = thread.scheduled && thread.pauseEnd <= now && now - thread.pauseEnd < length;
+  sleep.until = true;
+  sleep.end = (onSchedule ? thread.pauseEnd : now) + length;
+  thread.scheduled = true;
+  thread.pauseEnd = sleep.end;
+  return sleep;
 }
 
 std::shared_ptr<ThreadState> Clock::prepareChild(const ThreadState& parent) {

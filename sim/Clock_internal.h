@@ -2,7 +2,11 @@
 //
 // Times are nanoseconds of the time mode's clock:
 // - real (default): the steady clock since the configuration, multiplied by --speed;
-//   a pause of P us sleeps P / speed us of real time;
+//   a pause of P us sleeps P / speed us of real time. With a speed other than 1 each
+//   thread's pauses keep to a schedule: a pause ends P / speed after the end of the
+//   thread's previous pause when the thread has come back within that time, so the
+//   host's wake-up latency (tens of us per pause, which the speed would multiply on
+//   the simulated clock) does not pile up and a measurement keeps its shape;
 // - --no-wait: the calling thread's virtual clock, which starts at 0 with the
 //   configuration (a thread started later through pthread_create starts at its
 //   parent's clock) and which only the thread's own pauses advance; nothing sleeps.
@@ -31,6 +35,15 @@ struct ThreadState {
   bool waiting = false;     // blocked in waitForWriters()
   bool alive = true;        // false once the thread has ended
   std::chrono::steady_clock::time_point startedAt{};
+  bool scheduled = false;   // pauseEnd holds the end of the last pause (--speed)
+  std::chrono::steady_clock::time_point pauseEnd{};
+};
+
+// What the caller of Clock::pause sleeps once it has released the mutex.
+struct Sleep {
+  std::uint64_t micros = 0;  // a plain pause of this many us (0: none)
+  bool until = false;        // or a pause until `end`
+  std::chrono::steady_clock::time_point end{};
 };
 
 class Clock {
@@ -50,10 +63,10 @@ public:
   // The time of the mode's clock for `thread`.
   [[nodiscard]] Nanos now(const ThreadState& thread) const;
 
-  // A pause of `micros` us on `thread`: advances its virtual clock and returns 0, or
-  // (real time) returns the real microseconds to sleep, which the caller sleeps
-  // after it has released the mutex.
-  std::uint64_t pause(ThreadState& thread, std::uint64_t micros);
+  // A pause of `micros` us on `thread`: advances its virtual clock and returns no
+  // sleep, or (real time) returns the sleep, which the caller sleeps after it has
+  // released the mutex.
+  Sleep pause(ThreadState& thread, std::uint64_t micros);
 
   // State for a thread about to be started by `parent`; it inherits the parent's
   // clock. adopt() makes it the calling thread's state (in the new thread);

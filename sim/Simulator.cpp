@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace boardsim {
@@ -189,6 +190,16 @@ void sleepReal(std::uint64_t micros, int& result) {
   }
 }
 
+int sleep(const Sleep& sleep) {
+  if (sleep.until) {
+    std::this_thread::sleep_until(sleep.end);
+    return 0;
+  }
+  int result = 0;
+  sleepReal(sleep.micros, result);
+  return result;
+}
+
 struct ThreadStart {
   void* (*start)(void*);
   void* arg;
@@ -300,16 +311,13 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
   line.addSigned("result", result);
   if (result < 0) line.add("errno", errnoName(error));
   s.log.write(line);
-  std::uint64_t sleep = 0;
+  Sleep delay;
   if (ctx.delayMicros > 0) {
-    sleep = s.clock.pause(thread, ctx.delayMicros);
+    delay = s.clock.pause(thread, ctx.delayMicros);
     s.changed.notify_all();
   }
   lock.unlock();
-  if (sleep > 0) {
-    int ignored = 0;
-    sleepReal(sleep, ignored);
-  }
+  sleep(delay);
   errno = result < 0 ? error : savedErrno;
   return result;
 }
@@ -344,15 +352,13 @@ int usleepCall(unsigned int micros) {
   Simulator& s = sim();
   std::unique_lock<std::mutex> lock(s.mutex);
   ThreadState& thread = *s.clock.current();
-  const std::uint64_t sleep = s.clock.pause(thread, micros);
+  const Sleep pause = s.clock.pause(thread, micros);
   if (s.clock.virtualTime()) {
     s.changed.notify_all();
     return 0;
   }
   lock.unlock();
-  int result = 0;
-  sleepReal(sleep, result);
-  return result;
+  return sleep(pause);
 }
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
