@@ -246,7 +246,7 @@ int Spidev::ioctl(Node node, unsigned long request, void* arg, IoctlContext& ctx
   }
 
   // SPI_IOC_MESSAGE(n): number 0, written by the caller, n records.
-  if (_IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(0)) || _IOC_DIR(code) != _IOC_WRITE) {
+  if (_IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) || _IOC_DIR(code) != _IOC_WRITE) {
     named("unknown");
     return fail(ENOTTY);
   }

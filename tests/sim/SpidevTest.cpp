@@ -99,7 +99,8 @@ TEST_F(Spidev, MessageCountsRecordsAndReturnsTheTotalLength) {
   tr[1].tx_buf = reinterpret_cast<uintptr_t>(tx + 3);
   tr[1].len = 2;
   EXPECT_EQ(::ioctl(fd_, SPI_IOC_MESSAGE(2), tr), 5);
-  EXPECT_EQ(::ioctl(fd_, SPI_IOC_MESSAGE(0), tr), 0);
+  // SPI_IOC_MESSAGE(0), spelled out: the macro's char[0] is not standard C++.
+  EXPECT_EQ(::ioctl(fd_, _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, 0), tr), 0);
   errno = 0;
   EXPECT_EQ(::ioctl(fd_, SPI_IOC_MESSAGE(1), nullptr), -1);
   EXPECT_EQ(errno, EFAULT);
