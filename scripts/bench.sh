@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build/bench) and prints their ratios:
+#   - the transform's summation against a floor of the same sin and cos calls;
+#   - the pacing of measure on the simulated board (real time) against a bare usleep loop.
+#
+#   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py
+#
+# Everything runs in a scratch directory that is removed at the end. See BENCHMARKS.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build="$root/build/bench"
+
+bash scripts/install-deps.sh
+
+echo "== building the benchmarks in $build (Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor measure boardsim boardsim_preload >/dev/null
+
+work=$(mktemp -d /tmp/measure-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo "== transform: sumDFT against its sin/cos floor ($(nproc) cores)"
+"$build/bench/bench_dft" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.2 --benchmark_out=dft.json --benchmark_out_format=json >/dev/null
+/usr/bin/python3 "$root/bench/dft_ratio.py" dft.json
+
+echo "== pacing on the simulated board (real time) against a bare usleep loop"
+/usr/bin/python3 "$root/bench/pacing.py" "$build" "$@"
