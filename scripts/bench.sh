@@ -4,6 +4,7 @@
 #   - the pacing of measure on the simulated board (real time) against a bare usleep loop.
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py
+#   scripts/bench.sh --smoke    warnings as errors, one short run of each: that they build and run
 #
 # Everything runs in a scratch directory that is removed at the end. See BENCHMARKS.md.
 set -euo pipefail
@@ -11,10 +12,19 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build/bench"
 
+werror=OFF repetitions=7 min_time=0.2
+if [ "${1:-}" = "--smoke" ]; then
+  [ $# -eq 1 ] || { echo "bench.sh: --smoke takes no other option" >&2; exit 2; }
+  werror=ON repetitions=1 min_time=0.01
+  build="$root/build/bench-smoke"
+  set -- --runs 1
+fi
+
 bash scripts/install-deps.sh
 
 echo "== building the benchmarks in $build (Release)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
+  -DMEASURE_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor measure boardsim boardsim_preload >/dev/null
 
 work=$(mktemp -d /tmp/measure-bench-XXXXXX)
@@ -22,8 +32,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo "== transform: sumDFT against its sin/cos floor ($(nproc) cores)"
-"$build/bench/bench_dft" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time=0.2 --benchmark_out=dft.json --benchmark_out_format=json >/dev/null
+"$build/bench/bench_dft" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time="$min_time" --benchmark_out=dft.json --benchmark_out_format=json >/dev/null 2>bench_dft.log \
+  || { cat bench_dft.log >&2; exit 1; }
 /usr/bin/python3 "$root/bench/dft_ratio.py" dft.json
 
 echo "== pacing on the simulated board (real time) against a bare usleep loop"
