@@ -11,6 +11,9 @@ cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMEASURE_WERROR=ON
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
+echo "== benchmarks: they build and run (one short run; figures are not checked)"
+bash scripts/bench.sh --smoke
+
 echo "== armhf cross build and tests (under qemu-arm)"
 cmake --preset armhf -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
 cmake --build --preset armhf -j "$jobs"
