@@ -76,6 +76,8 @@ def run(build, launcher, program, emulator, directory):
     log = os.path.join(directory, "sim.log")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "BOARDSIM_LIBRARY")}
     env["BOARDSIM_EMULATOR"] = emulator
+    # The programs run in the scratch directory: name them absolutely.
+    launcher, program = os.path.abspath(launcher), os.path.abspath(program)
     command = (shlex.split(emulator) + [launcher, "--no-wait", "--circuit", "codes:codes.txt",
                                         "--log", log, program])
     done = subprocess.run(command, input=ANSWERS, capture_output=True, text=True, cwd=directory,
