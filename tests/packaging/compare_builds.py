@@ -17,6 +17,7 @@ missing (77 then with --skip-without-native), 2 on bad usage.
 """
 
 import argparse
+import collections
 import os
 import shlex
 import subprocess
@@ -32,6 +33,16 @@ SIGNAL = [0.0, 3.2999, 1.65, 2.048, 0.0008, 2.5, 1.0, 3.0, 0.5, 1.234567]
 # Period 1000 ms: a sample every 10 ms, a DAC value every 1 ms.
 ANSWERS = "1000\n%d\n1\nA\nsignal.txt\n" % SAMPLES
 
+# The measurements, each run once per build: (name, simulator options, whether it
+# must end with status 0 and at least all its transfers). The failure paths matter
+# too: the error results in the log, and the program's exit status, must agree.
+SCENARIOS = [
+    ("played signal", [], True),
+    ("failing transfers", ["--fail", "adc-transfer@40", "--fail", "dac-transfer@4"], False),
+    ("refused settings", ["--fail", "adc-speed", "--fail", "dac-mode"], False),
+    ("missing nodes", ["--fail", "adc-open", "--fail", "dac-open"], False),
+]
+
 # qemu-arm puts a 32-bit guest's stack and mappings below 1 GiB; on the Pi the stack
 # lies near 3 GiB. A 1.5 GiB stack puts the buffers of both threads above 2 GiB, so
 # that a sign-extended pointer would show in the record.
@@ -42,7 +53,7 @@ STACK_AT_THE_TOP = " -s 0x60000000"
 # the threads' virtual clocks (--no-wait), the same in every run.
 VOLATILE = {"thread", "fd"}
 ADDRESSES = ("tx_buf", "rx_buf")
-# Record fields that must be present in every transfer line.
+# Record fields that must be present in every line of a successful transfer.
 RECORD = ("tx_buf", "rx_buf", "len", "speed_hz", "delay_usecs", "bits_per_word", "cs_change",
           "tx_nbits", "rx_nbits", "word_delay_usecs", "pad", "tx")
 
@@ -67,7 +78,8 @@ def parse_log(path):
         return [e for e in (Entry(line) for line in log) if e.tokens]
 
 
-def run(build, launcher, program, emulator, directory):
+def run(launcher, program, emulator, options, directory):
+    """Runs one measurement in `directory`; returns its exit status and log."""
     os.makedirs(directory)
     with open(os.path.join(directory, "codes.txt"), "w") as f:
         f.write(" ".join(str(c) for c in CODES) + "\n")
@@ -79,13 +91,10 @@ def run(build, launcher, program, emulator, directory):
     # The programs run in the scratch directory: name them absolutely.
     launcher, program = os.path.abspath(launcher), os.path.abspath(program)
     command = (shlex.split(emulator) + [launcher, "--no-wait", "--circuit", "codes:codes.txt",
-                                        "--log", log, program])
+                                        "--log", log] + options + ["--", program])
     done = subprocess.run(command, input=ANSWERS, capture_output=True, text=True, cwd=directory,
                           env=env, timeout=300)
-    if done.returncode != 0:
-        sys.stderr.write(done.stderr)
-        raise SystemExit("%s: measure ended with status %d" % (build, done.returncode))
-    return parse_log(log)
+    return done, parse_log(log)
 
 
 def by_node(entries):
@@ -99,10 +108,11 @@ class Comparison:
     def __init__(self):
         self.failures = []
         self.highest_armhf_address = 0
+        self.scenario = ""
 
     def fail(self, text):
         if len(self.failures) < 20:
-            print("FAIL: " + text, file=sys.stderr)
+            print("FAIL: %s: %s" % (self.scenario, text), file=sys.stderr)
         self.failures.append(text)
 
     def address(self, where, key, native, armhf):
@@ -126,7 +136,9 @@ class Comparison:
             if n_keys != a_keys:
                 self.fail("%s: keys differ: native %s, armhf %s" % (where, n_keys, a_keys))
                 continue
-            if n.get("call") == "ioctl" and n.get("req", "").startswith("SPI_IOC_MESSAGE"):
+            # A failed transfer (an injected fault) may be logged with fewer fields.
+            if (n.get("call") == "ioctl" and n.get("req", "").startswith("SPI_IOC_MESSAGE")
+                    and n.get("result") != "-1"):
                 missing = [k for k in RECORD if k not in n.first]
                 if missing:
                     self.fail("%s: transfer line lacks %s" % (where, missing))
@@ -161,56 +173,87 @@ def main():
         print("compare_builds.py: no native build: %s" % ", ".join(missing), file=sys.stderr)
         return 77 if args.skip_without_native else 1
 
+    check = Comparison()
+    lines = 0
     with tempfile.TemporaryDirectory(prefix="measure-builds-") as top:
-        native = run("native", *args.native, "", os.path.join(top, "native"))
-        armhf = run("armhf", *args.armhf, args.emulator + STACK_AT_THE_TOP, os.path.join(top, "armhf"))
-        check = Comparison()
+        for number, (name, options, complete) in enumerate(SCENARIOS):
+            check.scenario = name
+            where = os.path.join(top, str(number))
+            native_run, native = run(*args.native, "", options, os.path.join(where, "native"))
+            armhf_run, armhf = run(*args.armhf, args.emulator + STACK_AT_THE_TOP, options,
+                                   os.path.join(where, "armhf"))
+            lines += len(native)
+            if native_run.returncode != armhf_run.returncode:
+                check.fail("exit status %d natively, %d on armhf"
+                           % (native_run.returncode, armhf_run.returncode))
+            # The sampler's and the generator's messages are written in pieces without
+            # a lock, so their order on standard error varies from run to run; the
+            # characters written do not.
+            if collections.Counter(native_run.stderr) != collections.Counter(armhf_run.stderr):
+                check.fail("standard error differs: native %r, armhf %r"
+                           % (native_run.stderr, armhf_run.stderr))
+            compare_logs(check, native, armhf)
+            compare_files(check, os.path.join(where, "native"), os.path.join(where, "armhf"))
+            if complete:
+                if native_run.returncode != 0:
+                    check.fail("measure ended with status %d: %s"
+                               % (native_run.returncode, native_run.stderr))
+                # Something to compare: every conversion and every value of the signal file.
+                for node, least in (("spidev0.0", SAMPLES), ("spidev0.1", len(SIGNAL))):
+                    count = len([e for e in native if e.get("node") == node
+                                 and e.get("req") == "SPI_IOC_MESSAGE(1)"])
+                    if count < least:
+                        check.fail("%s: only %d transfers, %d expected" % (node, count, least))
+                requests = sorted({(e.get("req"), e.get("code")) for e in native if e.get("call") == "ioctl"})
+                print("requests seen:", ", ".join("%s %s" % r for r in requests))
 
-        native_nodes, armhf_nodes = by_node(native), by_node(armhf)
-        if set(native_nodes) != set(armhf_nodes):
-            check.fail("nodes differ: native %s, armhf %s" % (sorted(native_nodes), sorted(armhf_nodes)))
-        for node in sorted(set(native_nodes) & set(armhf_nodes)):
-            check.entries(node, native_nodes[node], armhf_nodes[node])
+    # A sign-extended pointer differs from a zero-extended one only above 2 GiB.
+    if check.highest_armhf_address < 1 << 31:
+        check.scenario = "all"
+        check.fail("no armhf buffer above 2 GiB (highest 0x%x): the test would miss a sign extension"
+                   % check.highest_armhf_address)
+    if check.failures:
+        print("compare_builds.py: %d differences in %d log lines of %d measurements"
+              % (len(check.failures), lines, len(SCENARIOS)), file=sys.stderr)
+        return 1
+    print("compare_builds.py: %d log lines of %d measurements, the same in both builds"
+          % (lines, len(SCENARIOS)))
+    return 0
 
-        # The comparison must have had something to compare: every conversion and
-        # every value of the signal file as a transfer in both builds.
-        def transfers(entries, node):
-            return [e for e in entries if e.get("node") == node and e.get("req") == "SPI_IOC_MESSAGE(1)"]
-        for node, least in (("spidev0.0", SAMPLES), ("spidev0.1", len(SIGNAL))):
-            count = len(transfers(native, node))
-            if count < least:
-                check.fail("%s: only %d transfers natively, %d expected" % (node, count, least))
-        # A sign-extended pointer differs from a zero-extended one only above 2 GiB.
-        if check.highest_armhf_address < 1 << 31:
-            check.fail("no armhf buffer above 2 GiB (highest 0x%x): the test would miss a sign extension"
-                       % check.highest_armhf_address)
-        requests = sorted({(e.get("req"), e.get("code")) for e in native if e.get("call") == "ioctl"})
-        print("requests seen:", ", ".join("%s %s" % r for r in requests))
 
-        def text(build, name):
-            with open(os.path.join(top, build, name)) as f:
-                return f.read()
-        if text("native", "measurements_2.txt") != text("armhf", "measurements_2.txt"):
-            check.fail("measurements_2.txt differs between the builds")
-        n_bins = spectrum(os.path.join(top, "native", "mer_2_dft.txt"))
-        a_bins = spectrum(os.path.join(top, "armhf", "mer_2_dft.txt"))
-        if len(n_bins) != len(a_bins) or len(n_bins) != SAMPLES:
-            check.fail("mer_2_dft.txt: %d bins natively, %d on armhf" % (len(n_bins), len(a_bins)))
-        # Six significant digits are printed; the C maths libraries of the two
-        # builds may differ in the last bits of sin and cos.
-        scale = max(max(abs(x) for b in n_bins for x in b), 1e-12)
-        for k, (nb, ab) in enumerate(zip(n_bins, a_bins)):
-            for part, x, y in (("Re", nb[0], ab[0]), ("Im", nb[1], ab[1])):
-                if abs(x - y) > 2e-5 * max(abs(x), abs(y)) + 1e-9 * scale:
-                    check.fail("mer_2_dft.txt bin %d: %s %g natively, %g on armhf" % (k, part, x, y))
+def compare_logs(check, native, armhf):
+    native_nodes, armhf_nodes = by_node(native), by_node(armhf)
+    if set(native_nodes) != set(armhf_nodes):
+        check.fail("nodes differ: native %s, armhf %s" % (sorted(native_nodes), sorted(armhf_nodes)))
+    for node in sorted(set(native_nodes) & set(armhf_nodes)):
+        check.entries(node, native_nodes[node], armhf_nodes[node])
 
-        lines = len(native)
-        if check.failures:
-            print("compare_builds.py: %d differences in %d log lines" % (len(check.failures), lines),
-                  file=sys.stderr)
-            return 1
-        print("compare_builds.py: %d log lines, the same in both builds" % lines)
-        return 0
+
+def compare_files(check, native_dir, armhf_dir):
+    """The result files: present in both builds or in neither; the table the same text,
+    the spectrum the same numbers to the printed precision."""
+    for name in ("measurements_2.txt", "mer_2_dft.txt"):
+        n_path, a_path = os.path.join(native_dir, name), os.path.join(armhf_dir, name)
+        if os.path.exists(n_path) != os.path.exists(a_path):
+            check.fail("%s written by one build only" % name)
+    n_path, a_path = (os.path.join(d, "measurements_2.txt") for d in (native_dir, armhf_dir))
+    if os.path.exists(n_path) and os.path.exists(a_path):
+        with open(n_path) as n, open(a_path) as a:
+            if n.read() != a.read():
+                check.fail("measurements_2.txt differs between the builds")
+    n_path, a_path = (os.path.join(d, "mer_2_dft.txt") for d in (native_dir, armhf_dir))
+    if not (os.path.exists(n_path) and os.path.exists(a_path)):
+        return
+    n_bins, a_bins = spectrum(n_path), spectrum(a_path)
+    if len(n_bins) != len(a_bins):
+        check.fail("mer_2_dft.txt: %d bins natively, %d on armhf" % (len(n_bins), len(a_bins)))
+    # Six significant digits are printed; the C maths libraries of the two builds
+    # may differ in the last bits of sin and cos.
+    scale = max([abs(x) for b in n_bins for x in b] + [1e-12])
+    for k, (nb, ab) in enumerate(zip(n_bins, a_bins)):
+        for part, x, y in (("Re", nb[0], ab[0]), ("Im", nb[1], ab[1])):
+            if abs(x - y) > 2e-5 * max(abs(x), abs(y)) + 1e-9 * scale:
+                check.fail("mer_2_dft.txt bin %d: %s %g natively, %g on armhf" % (k, part, x, y))
 
 
 if __name__ == "__main__":
