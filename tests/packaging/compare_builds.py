@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Runs the same measurement with the native and with the armhf build, each under
-its own simulated board, and fails when the two talk to the board differently.
+"""Runs the same measurements with the native and with the armhf build, each under
+its own simulated board (a played signal, and failing transfers, refused settings
+and missing nodes), and fails when the two talk to the board differently.
 
 Evidence is the simulator's call log: per device node, the same calls in the same
 order, with the same request names and codes, the same transfer record fields
@@ -8,7 +9,7 @@ order, with the same request names and codes, the same transfer record fields
 frames sent and received, the same meaning and results, at the same virtual times.
 Buffer addresses differ between the builds; on armhf they must be zero-extended
 32-bit pointers. The measurement table must be the same text, the spectrum the
-same numbers to the printed precision.
+same numbers to the printed precision, the exit status and the messages the same.
 
 usage: compare_builds.py [--skip-without-native] --native LAUNCHER PROGRAM
                          --armhf LAUNCHER PROGRAM --emulator "qemu-arm -L /usr/arm-linux-gnueabihf"
