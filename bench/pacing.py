@@ -7,7 +7,11 @@ under boardsim, so its usleep passes the same interposer), so both see the same 
 From the simulator's report it takes the mean spacing of ADC conversions or DAC writes and
 prints, over several runs, minimum/median/maximum of
 
-    spacing / nominal pause      and      spacing / floor (the bare loop's mean spacing).
+    spacing / nominal pause      and      spacing / floor (the bare loop's mean spacing),
+
+and, as a third figure, spacing / the same loop with one board transfer per usleep (the
+driver's conversion or DAC write, also run beside it): what is left above that is the
+sampler's or generator's own doing, while the floor ratio includes the simulated transfer.
 
 Usage: pacing.py BUILD_DIR [BUILD_DIR...] [--runs N] [--floor-slack NS]
 With several build directories (a build before a change and one after) their runs take turns.
@@ -39,29 +43,30 @@ GOAL_PAUSE_US = 1000
 
 
 class Scenario:
-    def __init__(self, name, answers, events, pause_us, count):
+    def __init__(self, name, answers, events, pause_us, count, transfer):
         self.name = name
         self.answers = answers      # the dialogue's answers, one per line
         self.events = events        # "ADC conversions" or "DAC writes"
         self.pause_us = pause_us    # the nominal pause after each event
         self.count = count          # events expected in one run
+        self.transfer = transfer    # the floor tool's transfer: "adc" or "dac"
 
 
 SCENARIOS = [
     # period 256 ms / 256 samples: a sample every 1 ms
-    Scenario("sampler 1 ms x 256", ["256", "256", "1", "N"], "ADC conversions", 1000, 256),
+    Scenario("sampler 1 ms x 256", ["256", "256", "1", "N"], "ADC conversions", 1000, 256, "adc"),
     # period 1000 ms / 100 samples: a sample every 10 ms
-    Scenario("sampler 10 ms x 100", ["1000", "100", "1", "N"], "ADC conversions", 10000, 100),
+    Scenario("sampler 10 ms x 100", ["1000", "100", "1", "N"], "ADC conversions", 10000, 100, "adc"),
     # period 1000 ms: each of the 1000 values held 1 ms (the sampler runs beside it at 10 ms)
     Scenario("generator 1 ms x 1000", ["1000", "100", "1", "A", SIGNAL_FILE], "DAC writes", 1000,
-             SIGNAL_VALUES),
+             SIGNAL_VALUES, "dac"),
 ]
 
 # The same loops with no pause (an interval of 0): the spacing is then what one conversion or
 # DAC write costs on the simulated board, the part of the paced spacing the floor lacks.
 COSTS = [
-    Scenario("sampler 0 ms x 256", ["0", "256", "1", "N"], "ADC conversions", 0, 256),
-    Scenario("generator 0 ms x 1000", ["999", "100", "1", "A", SIGNAL_FILE], "DAC writes", 0, SIGNAL_VALUES),
+    Scenario("sampler 0 ms x 256", ["0", "256", "1", "N"], "ADC conversions", 0, 256, "adc"),
+    Scenario("generator 0 ms x 1000", ["999", "100", "1", "A", SIGNAL_FILE], "DAC writes", 0, SIGNAL_VALUES, "dac"),
 ]
 
 
@@ -92,23 +97,35 @@ def report_spacing(scenario, report):
     raise RuntimeError("%s: no spacing of %s in the report:\n%s" % (scenario.name, scenario.events, report))
 
 
+def start_floor(build, scenario, floor_slack, transfer):
+    tool = os.path.join(build, "bench", "bench_usleep_floor")
+    # Under boardsim too, so that its usleep passes the same interposer as the program's.
+    command = [os.path.join(build, "boardsim"), "--", tool, str(scenario.pause_us), str(scenario.count),
+               str(floor_slack)] + transfer
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def floor_spacing(scenario, floor):
+    out, err = floor.communicate()
+    if floor.returncode != 0:
+        raise RuntimeError("%s: floor exited %d: %s" % (scenario.name, floor.returncode, err))
+    found = FLOOR_LINE.search(out)
+    if found is None:
+        raise RuntimeError("%s: no spacing in the floor's output: %s" % (scenario.name, out))
+    return float(found.group(1))
+
+
 def run_once(build, scenario, floor_slack):
-    """The program's mean spacing and, measured at the same time, the floor's, in us."""
-    floor_tool = os.path.join(build, "bench", "bench_usleep_floor")
-    floor = subprocess.Popen(
-        [os.path.join(build, "boardsim"), "--", floor_tool, str(scenario.pause_us), str(scenario.count),
-         str(floor_slack)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """The program's mean spacing and, measured at the same time, the bare floor's and the floor's
+    with one transfer per usleep, in us."""
+    floors = [start_floor(build, scenario, floor_slack, []),
+              start_floor(build, scenario, floor_slack, [scenario.transfer])]
     try:
         spacing = measure_spacing(build, scenario)
     finally:
-        floor_out, floor_err = floor.communicate()
-    if floor.returncode != 0:
-        raise RuntimeError("%s: floor exited %d: %s" % (scenario.name, floor.returncode, floor_err))
-    found = FLOOR_LINE.search(floor_out)
-    if found is None:
-        raise RuntimeError("%s: no spacing in the floor's output: %s" % (scenario.name, floor_out))
-    return spacing, float(found.group(1))
+        for f in floors:
+            f.wait()
+    return (spacing,) + tuple(floor_spacing(scenario, f) for f in floors)
 
 
 def spread(values):
@@ -131,14 +148,15 @@ def main():
     print("pacing: %d runs per scenario, %d cores, floor slack %s" % (
         args.runs, os.cpu_count() or 0, "%d ns" % args.floor_slack if args.floor_slack else "inherited"))
     # Builds and scenarios take turns, so that a busy spell of a shared machine hits all alike.
-    results = {b: [([], []) for _ in SCENARIOS] for b in args.builds}
+    results = {b: [([], [], []) for _ in SCENARIOS] for b in args.builds}
     costs = {b: [[] for _ in COSTS] for b in args.builds}
     for _ in range(args.runs):
         for build in args.builds:
-            for scenario, (spacings, floors) in zip(SCENARIOS, results[build]):
-                spacing, floor = run_once(build, scenario, args.floor_slack)
+            for scenario, (spacings, floors, transfers) in zip(SCENARIOS, results[build]):
+                spacing, floor, transfer = run_once(build, scenario, args.floor_slack)
                 spacings.append(spacing)
                 floors.append(floor)
+                transfers.append(transfer)
             for scenario, cost in zip(COSTS, costs[build]):
                 cost.append(measure_spacing(build, scenario))
 
@@ -146,15 +164,17 @@ def main():
         if len(args.builds) > 1:
             print("-- %s" % build)
         goal_ratios = []
-        for scenario, (spacings, floors) in zip(SCENARIOS, results[build]):
+        for scenario, (spacings, floors, transfers) in zip(SCENARIOS, results[build]):
             nominal = [s / scenario.pause_us for s in spacings]
             over_floor = [s / f for s, f in zip(spacings, floors)]
+            over_transfer = [s / t for s, t in zip(spacings, transfers)]
             if scenario.pause_us == GOAL_PAUSE_US:
                 goal_ratios.append(statistics.median(over_floor))
             print("%-22s %s: mean spacing us median %.1f, floor %.1f" % (
                 scenario.name, scenario.events, statistics.median(spacings), statistics.median(floors)))
             print("  spacing / nominal  %s" % spread(nominal))
             print("  spacing / floor    %s" % spread(over_floor))
+            print("  spacing / (floor + one %s transfer)  %s" % (scenario.transfer, spread(over_transfer)))
         for scenario, cost in zip(COSTS, costs[build]):
             print("%-22s %s with no pause: mean spacing us median %.2f (the simulated board's cost)" % (
                 scenario.name, scenario.events, statistics.median(cost)))

@@ -20,8 +20,8 @@ if [ "${1:-}" = "--smoke" ]; then
   set -- --runs 1
 fi
 
-bash scripts/install-deps.sh
-
+# Needs CMake, a C++20 compiler and libbenchmark-dev (scripts/install-deps.sh installs them on a
+# PC; on a Raspberry Pi install them with apt-get, see BENCHMARKS.md).
 echo "== building the benchmarks in $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
   -DMEASURE_WERROR="$werror" >/dev/null
