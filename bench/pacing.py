@@ -14,7 +14,8 @@ driver's conversion or DAC write, also run beside it): what is left above that i
 sampler's or generator's own doing, while the floor ratio includes the simulated transfer.
 
 Usage: pacing.py BUILD_DIR [BUILD_DIR...] [--runs N] [--floor-slack NS]
-With several build directories (a build before a change and one after) their runs take turns.
+With several build directories (a build after a change and one before) their runs take turns;
+the floors always come from the first, so only the program differs.
 Run it in a scratch directory: measure writes its result files into the working directory.
 Exit status 0 when every run finished with the expected counts, 1 otherwise, 2 on bad usage.
 """
@@ -115,11 +116,11 @@ def floor_spacing(scenario, floor):
     return float(found.group(1))
 
 
-def run_once(build, scenario, floor_slack):
+def run_once(build, floor_build, scenario, floor_slack):
     """The program's mean spacing and, measured at the same time, the bare floor's and the floor's
     with one transfer per usleep, in us."""
-    floors = [start_floor(build, scenario, floor_slack, []),
-              start_floor(build, scenario, floor_slack, [scenario.transfer])]
+    floors = [start_floor(floor_build, scenario, floor_slack, []),
+              start_floor(floor_build, scenario, floor_slack, [scenario.transfer])]
     try:
         spacing = measure_spacing(build, scenario)
     finally:
@@ -136,7 +137,8 @@ def main():
     parser = argparse.ArgumentParser(description="Pacing of measure against a bare usleep loop.")
     parser.add_argument("builds", nargs="+", metavar="BUILD_DIR",
                         help="build directory holding measure, boardsim and bench/; with several "
-                             "(such as a build before a change and one after), their runs take turns")
+                             "(such as a build after a change and one before), their runs take turns "
+                             "and the floors always come from the first")
     parser.add_argument("--runs", type=int, default=11, help="runs per scenario (default 11)")
     parser.add_argument("--floor-slack", type=int, default=1,
                         help="timer slack of the floor loop in ns, 0 for the inherited default (default 1)")
@@ -153,7 +155,7 @@ def main():
     for _ in range(args.runs):
         for build in args.builds:
             for scenario, (spacings, floors, transfers) in zip(SCENARIOS, results[build]):
-                spacing, floor, transfer = run_once(build, scenario, args.floor_slack)
+                spacing, floor, transfer = run_once(build, args.builds[0], scenario, args.floor_slack)
                 spacings.append(spacing)
                 floors.append(floor)
                 transfers.append(transfer)
