@@ -189,6 +189,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except RuntimeError as e:
+    except (RuntimeError, OSError) as e:
         print("pacing.py: %s" % e, file=sys.stderr)
         sys.exit(1)
