@@ -22,3 +22,19 @@ ctest --preset armhf -j "$jobs"
 echo "== packages (amd64 and armhf) and their contents"
 bash scripts/package.sh
 bash tests/packaging/check_packages.sh build/packages
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+echo "== ThreadSanitizer: sampler and generator in one run, run after run, three rounds"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target measure boardsim boardsim_preload test_faults_threads
+ctest --preset tsan -j "$jobs"
+
+echo "== fuzzing: the dialogue and the signal-file reader, 200000 inputs each"
+bash fuzz/run.sh 200000
+
+echo "== fault matrix and memcheck (native build)"
+ctest --test-dir build/native --output-on-failure -R '^faults\.(matrix|memcheck)$'
