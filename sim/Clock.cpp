@@ -47,11 +47,17 @@ void Clock::configure(bool noWait, double speed) {
   }
 }
 
-const std::shared_ptr<ThreadState>& Clock::current() {
+const std::shared_ptr<ThreadState>& Clock::current(const ThreadState* starting) {
   if (!tlsThread.state) {
-    tlsThread.state = std::make_shared<ThreadState>();
+    const auto prepared = std::find_if(threads_.begin(), threads_.end(),
+                                       [starting](const std::shared_ptr<ThreadState>& t) { return t.get() == starting; });
+    if (starting != nullptr && prepared != threads_.end()) {
+      tlsThread.state = *prepared;
+    } else {
+      tlsThread.state = std::make_shared<ThreadState>();
+      threads_.push_back(tlsThread.state);
+    }
     tlsThread.clock = this;
-    threads_.push_back(tlsThread.state);
   }
   return tlsThread.state;
 }
@@ -95,11 +101,6 @@ std::shared_ptr<ThreadState> Clock::prepareChild(const ThreadState& parent) {
   child->startedAt = steady_clock::now();
   threads_.push_back(child);
   return child;
-}
-
-void Clock::adopt(std::shared_ptr<ThreadState> state) {
-  tlsThread.state = std::move(state);
-  tlsThread.clock = this;
 }
 
 void Clock::discard(const std::shared_ptr<ThreadState>& state) {

@@ -55,8 +55,10 @@ public:
   [[nodiscard]] bool virtualTime() const { return noWait_; }
   [[nodiscard]] double speed() const { return speed_; }
 
-  // The calling thread's state, created on its first use.
-  const std::shared_ptr<ThreadState>& current();
+  // The calling thread's state, created on its first use; `starting` is the state
+  // prepared for the thread by prepareChild() when it was started through
+  // pthread_create (else null), which it then takes on.
+  const std::shared_ptr<ThreadState>& current(const ThreadState* starting);
   // Gives the thread its number if it has none yet; a call on a node also ends its
   // pending state.
   void number(ThreadState& thread);
@@ -69,10 +71,8 @@ public:
   Sleep pause(ThreadState& thread, std::uint64_t micros);
 
   // State for a thread about to be started by `parent`; it inherits the parent's
-  // clock. adopt() makes it the calling thread's state (in the new thread);
-  // discard() drops it when the start failed.
+  // clock. discard() drops it when the start failed.
   std::shared_ptr<ThreadState> prepareChild(const ThreadState& parent);
-  void adopt(std::shared_ptr<ThreadState> state);
   void discard(const std::shared_ptr<ThreadState>& state);
   // Called when a thread ends.
   void ended(ThreadState& thread);

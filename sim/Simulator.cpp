@@ -27,6 +27,11 @@ namespace {
 constexpr const char* kPlaceholderPath = "/dev/null";
 constexpr std::uint64_t kMaxRealSleepMicros = 4000000000ULL;  // below the 32-bit limit of usleep
 
+// The state prepared for the calling thread when it was started through
+// pthread_create; taken on at its first call (Clock::current). Initial-exec TLS of a
+// plain pointer: the trampoline sets it with a single store.
+[[gnu::tls_model("initial-exec")]] thread_local const ThreadState* tlsStarting = nullptr;
+
 void writeError(const std::string& text) {
   const std::string line = "boardsim: " + text + "\n";
   const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -64,7 +69,7 @@ public:
 
   // The calling thread, numbered, as a caller on a node.
   ThreadState& enter() {
-    ThreadState& t = *clock.current();
+    ThreadState& t = *clock.current(tlsStarting);
     clock.number(t);
     if (t.pending) {
       t.pending = false;
@@ -200,23 +205,71 @@ int sleep(const Sleep& sleep) {
   return result;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define BOARDSIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BOARDSIM_TSAN 1
+#endif
+#endif
+
+#ifdef BOARDSIM_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// ThreadSanitizer's own usleep (in a build with it) calls ours inside a blocking
+// region, where it does not see our mutex being taken; this tells it explicitly.
+// Does nothing in other builds.
+class SanitizerVisibleLock {
+public:
+  explicit SanitizerVisibleLock(void* mutex) : mutex_(mutex) {
+#ifdef BOARDSIM_TSAN
+    __tsan_acquire(mutex_);
+#endif
+  }
+  void release() {
+#ifdef BOARDSIM_TSAN
+    if (mutex_ != nullptr) __tsan_release(mutex_);
+#endif
+    mutex_ = nullptr;
+  }
+  ~SanitizerVisibleLock() { release(); }
+  SanitizerVisibleLock(const SanitizerVisibleLock&) = delete;
+  SanitizerVisibleLock& operator=(const SanitizerVisibleLock&) = delete;
+
+private:
+  void* mutex_;
+};
+
 struct ThreadStart {
   void* (*start)(void*);
   void* arg;
   std::shared_ptr<ThreadState> state;
+  const ThreadState* prepared;  // state.get(), for the trampoline
 };
 
-void* threadTrampoline(void* p) {
-  ThreadStart* box = static_cast<ThreadStart*>(p);
-  void* (*start)(void*) = box->start;
-  void* arg = box->arg;
+void threadReturned(ThreadStart* box) {
   {
     Simulator& s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.clock.adopt(std::move(box->state));
+    s.clock.ended(*box->state);
+    s.changed.notify_all();
   }
   delete box;
-  return start(arg);
+}
+
+// Runs first in the new thread, before the start routine of a sanitizer's runtime
+// (which may stand between pthread_create and us) has set the thread up: so up to
+// the call it does nothing such a runtime watches, no lock, no allocation.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void* threadTrampoline(void* p) {
+  ThreadStart* box = static_cast<ThreadStart*>(p);
+  tlsStarting = box->prepared;
+  void* result = box->start(box->arg);
+  // A thread that ends with pthread_exit does not come back here; if it called on a
+  // node, its thread-local state still tells the clock at its end.
+  threadReturned(box);
+  return result;
 }
 
 __attribute__((constructor)) void configureAtLoad() { ensureConfigured(); }
@@ -271,7 +324,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, std::va_li
       error = errno;
     } else {
       result = fd;
-      s.spidev.addDescriptor(fd, *node, s.clock.current());
+      s.spidev.addDescriptor(fd, *node, s.clock.current(tlsStarting));
       s.report.opened(*node);
       if (*node == Node::Dac) ++thread.dacOpen;
     }
@@ -284,7 +337,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, std::va_li
 }
 
 int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
-  if (!configured.load()) return realIoctl(entry, fd, request, arg);
+  if (!configured.load() || !Spidev::mayBeEmulated(fd)) return realIoctl(entry, fd, request, arg);
   const int savedErrno = errno;
   Simulator& s = sim();
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -323,7 +376,7 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
 }
 
 int closeCall(int fd) {
-  if (!configured.load()) return real().close(fd);
+  if (!configured.load() || !Spidev::mayBeEmulated(fd)) return real().close(fd);
   const int savedErrno = errno;
   Simulator& s = sim();
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -351,12 +404,14 @@ int usleepCall(unsigned int micros) {
   ensureConfigured();
   Simulator& s = sim();
   std::unique_lock<std::mutex> lock(s.mutex);
-  ThreadState& thread = *s.clock.current();
+  SanitizerVisibleLock visible(&s.mutex);
+  ThreadState& thread = *s.clock.current(tlsStarting);
   const Sleep pause = s.clock.pause(thread, micros);
   if (s.clock.virtualTime()) {
     s.changed.notify_all();
     return 0;
   }
+  visible.release();
   lock.unlock();
   return sleep(pause);
 }
@@ -372,7 +427,7 @@ int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), voi
     ThreadState& parent = s.enter();
     child = s.clock.prepareChild(parent);
   }
-  auto* box = new ThreadStart{start, arg, child};
+  auto* box = new ThreadStart{start, arg, child, child.get()};
   const int result = real().pthread_create(thread, attr, threadTrampoline, box);
   if (result != 0) {
     delete box;

@@ -1,5 +1,6 @@
 #include "Spidev_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -100,7 +101,22 @@ bool modeSupported(std::uint32_t& mode) {
 
 bool selects(std::uint32_t mode) { return (mode & (SPI_CS_HIGH | SPI_NO_CS)) == 0; }
 
+// Marks of the emulated descriptors below kMarkedDescriptors; descriptors above are
+// looked up under the mutex.
+constexpr int kMarkedDescriptors = 4096;
+std::atomic<bool> gMarked[kMarkedDescriptors];
+
+void mark(int fd, bool emulated) {
+  if (fd >= 0 && fd < kMarkedDescriptors) gMarked[fd].store(emulated, std::memory_order_release);
+}
+
 }  // namespace
+
+bool Spidev::mayBeEmulated(int fd) {
+  if (fd < 0) return false;
+  if (fd >= kMarkedDescriptors) return true;
+  return gMarked[fd].load(std::memory_order_acquire);
+}
 
 const char* nodeName(Node node) { return node == Node::Adc ? "spidev0.0" : "spidev0.1"; }
 
@@ -117,6 +133,7 @@ void Spidev::resetNodes() {
 void Spidev::addDescriptor(int fd, Node node, std::shared_ptr<ThreadState> owner) {
   descriptors_[fd] = Descriptor{node, std::move(owner)};
   ++nodes_[static_cast<int>(node)].users;
+  mark(fd, true);
 }
 
 const Node* Spidev::find(int fd) const {
@@ -131,6 +148,7 @@ std::shared_ptr<ThreadState> Spidev::removeDescriptor(int fd) {
   if (--n.users == 0) n.speedHz = kNodeMaxSpeedHz;
   auto owner = std::move(it->second.owner);
   descriptors_.erase(it);
+  mark(fd, false);
   return owner;
 }
 

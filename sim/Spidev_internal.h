@@ -62,6 +62,10 @@ public:
   void addDescriptor(int fd, Node node, std::shared_ptr<ThreadState> owner);
   // The node of an emulated descriptor, or nullptr.
   [[nodiscard]] const Node* find(int fd) const;
+  // Whether `fd` may be emulated; false means it surely is not. Safe without the
+  // mutex, so calls on other descriptors pass through without taking it (also from
+  // a signal handler, or from a sanitizer's runtime while the mutex is held).
+  [[nodiscard]] static bool mayBeEmulated(int fd);
   // Forgets the descriptor; returns its owner (who opened it).
   std::shared_ptr<ThreadState> removeDescriptor(int fd);
   [[nodiscard]] std::vector<OpenDescriptor> openDescriptors() const;
