@@ -40,5 +40,32 @@ endif()
 string(REGEX REPLACE "^shlibs:Depends=" "" depends "${shlibs}")
 string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" "" depends "${depends}")
 string(REPLACE "-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross" "" depends "${depends}")
+
+# The cross toolchain's libstdc++6 has a shlibs file without a version. The version
+# nodes (GLIBCXX_3.4.N) that the files need came with the same GCC release on every
+# architecture, so the build machine's own libstdc++6 symbols file tells the least
+# libstdc++6 that provides them.
+file(GLOB stdcxx_symbols /var/lib/dpkg/info/libstdc++6:*.symbols)
+if(depends MATCHES "libstdc\\+\\+6(,|$)" AND stdcxx_symbols)
+  list(GET stdcxx_symbols 0 stdcxx_symbols)
+  file(STRINGS "${stdcxx_symbols}" nodes REGEX "^ GLIBCXX_[0-9.]+@GLIBCXX_[0-9.]+ ")
+  execute_process(COMMAND readelf -V -W ${elf_files} OUTPUT_VARIABLE needed_versions)
+  string(REGEX MATCHALL "GLIBCXX_[0-9.]+" needed "${needed_versions}")
+  list(REMOVE_DUPLICATES needed)
+  set(least "")
+  foreach(node IN LISTS needed)
+    foreach(line IN LISTS nodes)
+      if(line MATCHES "^ ${node}@${node} ([0-9.]+)")
+        if(least STREQUAL "" OR CMAKE_MATCH_1 VERSION_GREATER least)
+          set(least ${CMAKE_MATCH_1})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(least)
+    string(REGEX REPLACE "libstdc\\+\\+6(,|$)" "libstdc++6 (>= ${least})\\1" depends "${depends}")
+  endif()
+endif()
+
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 message(STATUS "DebCrossDepends: Depends: ${depends}")

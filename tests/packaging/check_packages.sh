@@ -32,7 +32,8 @@ required_files=(
   usr/bin/plot-results
   usr/share/doc/measure/README.md
 )
-# Libraries every package must declare, as the target system names their packages.
+# Libraries every package must declare, with a least version, as the target system
+# names their packages.
 required_depends=(libc6 libstdc++6)
 
 failures=0
@@ -58,8 +59,8 @@ check_control() {  # ARCH DEB
   echo "$arch: Depends: $depends"
   local lib
   for lib in "${required_depends[@]}"; do
-    # A dependency is a name followed by a blank, a comma or the end.
-    if [[ ",$depends," =~ [,\ ]"$lib"[\ ,] ]]; then pass "$arch: depends on $lib"; else fail "$arch: no dependency on $lib"; fi
+    if [[ ",$depends," =~ [,\ ]"$lib (>= "[0-9] ]]; then pass "$arch: depends on $lib with a version"
+    else fail "$arch: no versioned dependency on $lib"; fi
   done
   # The cross toolchain's own packages and architecture qualifiers do not exist on the target.
   [[ $depends == *-cross* ]] && fail "$arch: depends on a cross-toolchain package"
