@@ -63,10 +63,11 @@ void LogLine::addBytes(const char* key, const std::uint8_t* bytes, std::size_t l
   add(key, text);
 }
 
-bool CallLog::open(const std::string& path) {
+bool CallLog::open(const std::string& path, bool empty) {
   close();
   if (path.empty()) return true;
-  fd_ = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
+  fd_ = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), flags, 0644);
   return fd_ >= 0;
 }
 

@@ -36,9 +36,10 @@ private:
 
 class CallLog {
 public:
-  // Opens (creates or empties) `path`; an empty path logs nothing. Returns false
-  // when the file cannot be opened (nothing is logged then).
-  bool open(const std::string& path);
+  // Opens `path` for appending, creating it, and empties it first when `empty`; an
+  // empty path logs nothing. Returns false when the file cannot be opened (nothing
+  // is logged then).
+  bool open(const std::string& path, bool empty);
   void close();
   [[nodiscard]] bool enabled() const { return fd_ >= 0; }
   void write(const LogLine& line);

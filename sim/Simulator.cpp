@@ -54,8 +54,10 @@ public:
   std::unique_lock<std::mutex>* callerLock = nullptr;
   ThreadState* caller = nullptr;
 
-  // Applies options with the mutex held.
-  void apply(const Options& o) {
+  // Applies options with the mutex held. `fromLauncher`: the launcher has emptied
+  // the log file already, and every process it starts (PROGRAM, and what PROGRAM
+  // starts in turn) appends to it.
+  void apply(const Options& o, bool fromLauncher) {
     options = o;
     clock.configure(o.noWait, o.speed);
     spidev.resetNodes();
@@ -63,7 +65,7 @@ public:
     circuit.configure(o);
     quantiser.configure(o.noiseLsb, o.seed);
     report.reset();
-    if (!log.open(o.logFile)) writeError("cannot open log file '" + o.logFile + "': " + std::strerror(errno));
+    if (!log.open(o.logFile, !fromLauncher)) writeError("cannot open log file '" + o.logFile + "': " + std::strerror(errno));
     changed.notify_all();
   }
 
@@ -165,7 +167,7 @@ void ensureConfigured() {
     }
     Simulator& s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.apply(o);
+    s.apply(o, true);
     configured.store(true);
   });
 }
@@ -447,7 +449,7 @@ int configure(const char* text) {
   }
   Simulator& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.apply(r.options);
+  s.apply(r.options, false);
   return 0;
 }
 

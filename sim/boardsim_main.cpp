@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     usageError("the library path '" + library + "' holds a blank or a colon, which LD_PRELOAD cannot carry");
   }
   if (!r.options.logFile.empty()) {
-    const int fd = ::open(r.options.logFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Emptied here, once: the library in PROGRAM and in the processes it starts appends.
+    const int fd = ::open(r.options.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) usageError("cannot open log file '" + r.options.logFile + "': " + std::strerror(errno));
     ::close(fd);
   }

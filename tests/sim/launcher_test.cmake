@@ -2,10 +2,11 @@
 # wrong, exit status 2, PROGRAM not started. Also: --help, and PROGRAM's exit
 # status passed through.
 #
-#   cmake -DBOARDSIM=<launcher> -DEXIT_WITH=<test program> -DWORK=<scratch dir>
-#         [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
-# EXIT_WITH STATUS MARKER creates MARKER and exits with STATUS; in a cross build it
-# is a target program, which the launcher starts under BOARDSIM_EMULATOR.
+#   cmake -DBOARDSIM=<launcher> -DLIBRARY=<libboardsim.so> -DEXIT_WITH=<test program>
+#         -DWORK=<scratch dir> [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
+# EXIT_WITH STATUS MARKER [NODE...] creates MARKER, opens and closes each NODE and
+# exits with STATUS; in a cross build it is a target program, which the launcher
+# starts under BOARDSIM_EMULATOR.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -120,3 +121,53 @@ foreach(word --circuit "open" "wire" "rc:TAU_MS" "codes:FILE" --open-volts --ch2
     fail("--help does not mention ${word}")
   endif()
 endforeach()
+
+# The library: next to the launcher, in ../lib/measure/ of an installed tree, or
+# where BOARDSIM_LIBRARY says.
+file(MAKE_DIRECTORY "${WORK}/tree/bin" "${WORK}/tree/lib/measure" "${WORK}/bare")
+file(COPY "${BOARDSIM}" DESTINATION "${WORK}/tree/bin")
+file(COPY "${LIBRARY}" DESTINATION "${WORK}/tree/lib/measure")
+file(COPY "${BOARDSIM}" DESTINATION "${WORK}/bare")
+set(installed "${WORK}/tree/bin/boardsim")
+set(bare "${WORK}/bare/boardsim")
+file(REMOVE "${marker}")
+execute_process(COMMAND ${EMULATOR} "${installed}" --log "${WORK}/tree.log" -- "${EXIT_WITH}" 5 "${marker}" /dev/spidev0.0
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+file(STRINGS "${WORK}/tree.log" lines)
+list(LENGTH lines count)
+if(NOT status EQUAL 5 OR NOT count EQUAL 2)
+  fail("installed layout: status ${status}, ${count} log lines (stderr: ${err})")
+endif()
+execute_process(COMMAND ${EMULATOR} "${bare}" -- "${EXIT_WITH}" 0 "${marker}"
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "^boardsim: cannot find libboardsim\\.so")
+  fail("no library: status ${status}, stderr '${err}'")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "BOARDSIM_LIBRARY=${LIBRARY}" ${EMULATOR} "${bare}" --log "${WORK}/named.log"
+                        -- "${EXIT_WITH}" 0 "${marker}" /dev/spidev0.1
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+file(STRINGS "${WORK}/named.log" lines)
+list(LENGTH lines count)
+if(NOT status EQUAL 0 OR NOT count EQUAL 2)
+  fail("BOARDSIM_LIBRARY: status ${status}, ${count} log lines (stderr: ${err})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "BOARDSIM_LIBRARY=${WORK}/missing.so" ${EMULATOR} "${installed}"
+                        -- "${EXIT_WITH}" 0 "${marker}"
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "^boardsim: cannot read the library named by BOARDSIM_LIBRARY")
+  fail("bad BOARDSIM_LIBRARY: status ${status}, stderr '${err}'")
+endif()
+
+# The processes that PROGRAM starts share the log: the launcher empties it once, each
+# process appends (a host shell as PROGRAM, so native builds only).
+if(NOT EMULATOR)
+  file(WRITE "${WORK}/shared.log" "old line\n")
+  execute_process(COMMAND "${BOARDSIM}" --log "${WORK}/shared.log" -- /bin/sh -c
+                          "'${EXIT_WITH}' 0 '${marker}' /dev/spidev0.0 && '${EXIT_WITH}' 0 '${marker}' /dev/spidev0.1"
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  file(STRINGS "${WORK}/shared.log" lines)
+  list(LENGTH lines count)
+  if(NOT status EQUAL 0 OR NOT count EQUAL 4 OR lines MATCHES "old line")
+    fail("shared log: status ${status}, lines '${lines}' (stderr: ${err})")
+  endif()
+endif()
