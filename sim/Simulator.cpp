@@ -50,9 +50,6 @@ public:
   AdcQuantiser quantiser;
   CallLog log;
   Report report;
-  // The caller of the request in progress, for waits inside exchange().
-  std::unique_lock<std::mutex>* callerLock = nullptr;
-  ThreadState* caller = nullptr;
 
   // Applies options with the mutex held. `fromLauncher`: the launcher has emptied
   // the log file already, and every process it starts (PROGRAM, and what PROGRAM
@@ -81,29 +78,29 @@ public:
   }
 
   void exchange(Node node, bool selected, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len, Nanos time,
-                LogLine& meaning) override {
+                IoctlContext& ctx) override {
     if (!selected) {
-      meaning.add("selected", "0");
+      ctx.meaning.add("selected", "0");
       return;
     }
     if (node == Node::Adc) {
-      convert(tx, rx, len, time, meaning);
+      convert(tx, rx, len, time, ctx);
     } else {
-      setOutput(tx, len, time, meaning);
+      setOutput(tx, len, time, ctx.meaning);
     }
   }
 
 private:
-  void convert(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len, Nanos time, LogLine& meaning) {
+  void convert(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len, Nanos time, IoctlContext& ctx) {
+    LogLine& meaning = ctx.meaning;
     const AdcCommand command = decodeAdcCommand(tx, len);
     if (!command.complete) {
       meaning.add("frame", command.started ? "incomplete" : "no-start");
       return;
     }
     const bool followsDac = options.circuit == CircuitKind::Wire || options.circuit == CircuitKind::Rc;
-    if (followsDac && caller != nullptr && callerLock != nullptr) {
-      if (!clock.waitForWriters(*callerLock, changed, *caller, time)) meaning.add("wait", "timeout");
-    }
+    // The mutex is released while waiting: other calls may run meanwhile.
+    if (followsDac && !clock.waitForWriters(ctx.lock, changed, ctx.thread, time)) meaning.add("wait", "timeout");
     std::uint16_t code = 0;
     double volts = 0.0;
     if (circuit.answersCodes()) {
@@ -355,13 +352,9 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
   LogLine line(time, thread.id, nodeName(node), "ioctl");
   line.addSigned("fd", fd);
   LogLine meaning;
-  IoctlContext ctx{line, meaning, s.faults, s.report, s, time};
-  s.callerLock = &lock;
-  s.caller = &thread;
+  IoctlContext ctx{line, meaning, s.faults, s.report, s, time, thread, lock};
   int error = 0;
   const int result = s.spidev.ioctl(node, request, arg, ctx, error);
-  s.callerLock = nullptr;
-  s.caller = nullptr;
   line.append(meaning);
   line.addSigned("result", result);
   if (result < 0) line.add("errno", errnoName(error));

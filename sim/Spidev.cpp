@@ -366,7 +366,7 @@ int Spidev::message(Node node, unsigned count, const void* records, IoctlContext
     for (unsigned k = first; k <= i; ++k) segmentTx.insert(segmentTx.end(), tx[k].begin(), tx[k].end());
     std::vector<std::uint8_t> segmentRx(segmentTx.size(), kUndrivenByte);
     ctx.bus.exchange(node, selected, segmentTx.data(), segmentRx.data(), segmentTx.size(),
-                     ctx.time + static_cast<Nanos>(segmentDelay) * kNanosPerMicro, ctx.meaning);
+                     ctx.time + static_cast<Nanos>(segmentDelay) * kNanosPerMicro, ctx);
     std::size_t offset = 0;
     for (unsigned k = first; k <= i; ++k) {
       rx[k].assign(segmentRx.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace boardsim {
@@ -34,11 +35,13 @@ const char* nodeName(Node node);  // "spidev0.0", "spidev0.1"
 // is one chip-select period at `time`: `tx` the bytes clocked out (len of them),
 // `rx` the bytes to answer, preset to 0xFF (not driven). `selected` is false when
 // the node's mode leaves the chip select inactive (CS_HIGH, NO_CS), so the
-// converter sees nothing. What the period meant goes to `meaning`.
+// converter sees nothing. What the period meant goes to ctx.meaning.
+struct IoctlContext;
+
 class Bus {
 public:
   virtual void exchange(Node node, bool selected, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
-                        Nanos time, LogLine& meaning) = 0;
+                        Nanos time, IoctlContext& ctx) = 0;
 
 protected:
   ~Bus() = default;
@@ -51,6 +54,10 @@ struct IoctlContext {
   Report& report;
   Bus& bus;
   Nanos time;
+  // The calling thread and its hold on the simulator's mutex, for a conversion that
+  // waits for the DAC's writers.
+  ThreadState& thread;
+  std::unique_lock<std::mutex>& lock;
   std::uint64_t delayMicros = 0;  // set by a message: the delays its records ask for
 };
 
