@@ -194,7 +194,7 @@ void sleepReal(std::uint64_t micros, int& result) {
   }
 }
 
-int sleep(const Sleep& sleep) {
+int sleepFor(const Sleep& sleep) {
   if (sleep.until) {
     std::this_thread::sleep_until(sleep.end);
     return 0;
@@ -365,7 +365,7 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
     s.changed.notify_all();
   }
   lock.unlock();
-  sleep(delay);
+  sleepFor(delay);
   errno = result < 0 ? error : savedErrno;
   return result;
 }
@@ -408,7 +408,7 @@ int usleepCall(unsigned int micros) {
   }
   visible.release();
   lock.unlock();
-  return sleep(pause);
+  return sleepFor(pause);
 }
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
