@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,10 @@ constexpr std::uint32_t kCoreModeBits = SPI_CS_WORD;
 constexpr std::uint32_t kCoreModeBits = 0;
 #endif
 constexpr std::uint8_t kSingleLine = 1;
+// Bytes of one chip-select period that the converters see; the kernel's buffers
+// bound the bytes with data to 4096 each way, only a record without buffers (zeros
+// clocked out, nothing kept) can be longer.
+constexpr std::size_t kModelledBytes = 16384;
 constexpr std::uint8_t kUndrivenByte = 0xFF;
 
 // Copies from and to the caller's memory as the kernel would, telling a bad address
@@ -330,10 +335,11 @@ int Spidev::message(Node node, unsigned count, const void* records, IoctlContext
       rxTotal += r.len;
       if (rxTotal > kBufferSize) return fail(EMSGSIZE);
     }
-    tx[i].assign(r.len, 0);  // no transmit buffer: the controller sends zeros
+    // Without a transmit buffer the controller sends zeros (tx[i] stays empty).
     if (r.tx_buf != 0) {
       txTotal += r.len;
       if (txTotal > kBufferSize) return fail(EMSGSIZE);
+      tx[i].assign(r.len, 0);
       if (!copyIn(tx[i].data(), pointerOf(r.tx_buf), r.len)) return fail(EFAULT);
       line.addBytes("tx", tx[i].data(), r.len);
     }
@@ -351,7 +357,8 @@ int Spidev::message(Node node, unsigned count, const void* records, IoctlContext
   ctx.meaning.addDecimal("clock_hz", clockHz);
 
   // The chip select stays active across records until one asks for cs_change (or
-  // the message ends); each such period is one command for the converter.
+  // the message ends); each such period is one command for the converter, which
+  // sees its first kModelledBytes bytes.
   std::vector<std::vector<std::uint8_t>> rx(count);
   const bool selected = selects(s.mode);
   std::uint64_t delay = 0;         // the delays of the records before this one, us
@@ -363,15 +370,26 @@ int Spidev::message(Node node, unsigned count, const void* records, IoctlContext
     const bool last = i + 1 == count;
     if (!last && xfers[i].cs_change == 0) continue;
     std::vector<std::uint8_t> segmentTx;
-    for (unsigned k = first; k <= i; ++k) segmentTx.insert(segmentTx.end(), tx[k].begin(), tx[k].end());
+    for (unsigned k = first; k <= i && segmentTx.size() < kModelledBytes; ++k) {
+      const std::size_t room = kModelledBytes - segmentTx.size();
+      if (tx[k].empty()) {
+        segmentTx.resize(segmentTx.size() + std::min<std::size_t>(room, xfers[k].len), 0);
+      } else {
+        segmentTx.insert(segmentTx.end(), tx[k].begin(),
+                         tx[k].begin() + static_cast<std::ptrdiff_t>(std::min(room, tx[k].size())));
+      }
+    }
     std::vector<std::uint8_t> segmentRx(segmentTx.size(), kUndrivenByte);
     ctx.bus.exchange(node, selected, segmentTx.data(), segmentRx.data(), segmentTx.size(),
                      ctx.time + static_cast<Nanos>(segmentDelay) * kNanosPerMicro, ctx);
     std::size_t offset = 0;
     for (unsigned k = first; k <= i; ++k) {
-      rx[k].assign(segmentRx.begin() + static_cast<std::ptrdiff_t>(offset),
-                   segmentRx.begin() + static_cast<std::ptrdiff_t>(offset + tx[k].size()));
-      offset += tx[k].size();
+      const std::size_t len = xfers[k].len;
+      if (xfers[k].rx_buf != 0) {
+        rx[k].assign(len, kUndrivenByte);
+        for (std::size_t b = 0; b < len && offset + b < segmentRx.size(); ++b) rx[k][b] = segmentRx[offset + b];
+      }
+      offset += len;
     }
     first = i + 1;
   }

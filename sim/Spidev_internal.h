@@ -6,7 +6,8 @@
 // kernel's checks of the transfer records. The controller supports SPI modes 0-3,
 // CS_HIGH and NO_CS, 8 bits per word, most significant bit first, single-line
 // transfers and clocks up to 125 MHz (faster ones are lowered to that); a message
-// moves at most 4096 bytes each way. Results are those of the ioctl call: 0 or the
+// moves at most 4096 bytes each way. The converters see the first 16384 bytes of a
+// chip-select period (longer ones can only be records without buffers). Results are those of the ioctl call: 0 or the
 // message's byte count, or -1 with the kernel's errno (EINVAL, EFAULT, EMSGSIZE,
 // ENOTTY). A descriptor belongs to the simulated node until it is closed; node
 // settings persist across opens, and the speed returns to the node's maximum when

@@ -86,6 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
                      t.len = 8000;
                    },
                    8000, 0},
+        // The largest length the kernel takes: nothing to copy, so no buffer limit.
+        RecordCase{"LongestWithoutBuffers",
+                   [](spi_ioc_transfer& t) {
+                     t.tx_buf = 0;
+                     t.rx_buf = 0;
+                     t.len = 0x7FFFFFFF;
+                   },
+                   0x7FFFFFFF, 0},
+        RecordCase{"TotalAboveIntMax",
+                   [](spi_ioc_transfer& t) {
+                     t.tx_buf = 0;
+                     t.rx_buf = 0;
+                     t.len = 0x80000000U;
+                   },
+                   -1, EMSGSIZE},
         RecordCase{"BadTransmitAddress", [](spi_ioc_transfer& t) { t.tx_buf = 16; }, -1, EFAULT},
         RecordCase{"BadReceiveAddress", [](spi_ioc_transfer& t) { t.rx_buf = 16; }, -1, EFAULT}),
     [](const auto& info) { return std::string(info.param.name); });
