@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
 
   std::size_t optionEnd = r.programIndex;
   if (optionEnd > 0 && words[optionEnd - 1] == "--") --optionEnd;
+  // The options travel one a line.
+  for (std::size_t i = 0; i < optionEnd; ++i) {
+    if (words[i].find('\n') != std::string::npos) {
+      std::string shown;
+      for (char c : words[i]) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+      usageError("option word '" + shown + "' holds a line end");
+    }
+  }
   setenv(boardsim::kOptionsVariable, boardsim::joinLines(words, optionEnd).c_str(), 1);
 
   std::string preload = library;
