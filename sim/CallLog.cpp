@@ -80,7 +80,7 @@ void CallLog::write(const LogLine& line) {
   if (fd_ < 0) return;
   const std::string text = line.text() + '\n';
   // One write per line; a short write on a full disk is not retried.
-  const ssize_t written = ::write(fd_, text.data(), text.size());
+  const long written = real().write(fd_, text.data(), text.size());
   (void)written;
 }
 

@@ -81,6 +81,19 @@ BOARDSIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
 
 BOARDSIM_EXPORT int close(int fd) { return boardsim::closeCall(fd); }
 
+// ssize_t and size_t are long and unsigned long wide on every Linux target.
+BOARDSIM_EXPORT long read(int fd, void* buffer, unsigned long count) {
+  return boardsim::readCall(fd, buffer, count, 0, false);
+}
+
+BOARDSIM_EXPORT long __read_chk(int fd, void* buffer, unsigned long count, unsigned long bufferSize) {
+  return boardsim::readCall(fd, buffer, count, bufferSize, true);
+}
+
+BOARDSIM_EXPORT long write(int fd, const void* buffer, unsigned long count) {
+  return boardsim::writeCall(fd, buffer, count);
+}
+
 BOARDSIM_EXPORT int usleep(unsigned int micros) { return boardsim::usleepCall(micros); }
 
 BOARDSIM_EXPORT int pthread_create(void* thread, const void* attr, void* (*start)(void*), void* arg) {

@@ -24,6 +24,9 @@ RealCalls lookUpAll() {
   lookUp(r.ioctl, "ioctl");
   lookUp(r.ioctl_time64, "__ioctl_time64");
   lookUp(r.close, "close");
+  lookUp(r.read, "read");
+  lookUp(r.write, "write");
+  lookUp(r.read_chk, "__read_chk");
   lookUp(r.usleep, "usleep");
   lookUp(r.pthread_create, "pthread_create");
   return r;

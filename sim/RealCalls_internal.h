@@ -27,6 +27,9 @@ struct RealCalls {
   int (*ioctl)(int, unsigned long, ...) = nullptr;
   int (*ioctl_time64)(int, unsigned long, ...) = nullptr;
   int (*close)(int) = nullptr;
+  long (*read)(int, void*, unsigned long) = nullptr;
+  long (*write)(int, const void*, unsigned long) = nullptr;
+  long (*read_chk)(int, void*, unsigned long, unsigned long) = nullptr;
   int (*usleep)(unsigned int) = nullptr;
   int (*pthread_create)(void*, const void*, void* (*)(void*), void*) = nullptr;
 };

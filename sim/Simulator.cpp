@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxRealSleepMicros = 4000000000ULL;  // below the 32-bi
 
 void writeError(const std::string& text) {
   const std::string line = "boardsim: " + text + "\n";
-  const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  const long n = real().write(STDERR_FILENO, line.data(), line.size());
   (void)n;
 }
 
@@ -282,7 +282,7 @@ __attribute__((destructor)) void reportAtExit() {
     if (!s.options.report) return;
     text = s.report.text(s.spidev.openDescriptors());
   }
-  const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  const long n = real().write(STDERR_FILENO, text.data(), text.size());
   (void)n;
 }
 
@@ -393,6 +393,61 @@ int closeCall(int fd) {
   s.changed.notify_all();
   errno = savedErrno;
   return 0;
+}
+
+namespace {
+
+// One read() or write() on an emulated node; `passOn` makes the call when the
+// descriptor is not emulated after all.
+template <typename PassOn>
+long halfDuplexCall(int fd, const void* tx, void* rx, unsigned long count, const char* call, PassOn passOn) {
+  const int savedErrno = errno;
+  Simulator& s = sim();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  SanitizerVisibleLock visible(&s.mutex);  // read and write block, as usleep does
+  const Node* found = s.spidev.find(fd);
+  if (found == nullptr) {
+    visible.release();
+    lock.unlock();
+    errno = savedErrno;
+    return passOn();
+  }
+  const Node node = *found;
+  ThreadState& thread = s.enter();
+  const Nanos time = s.clock.now(thread);
+  LogLine line(time, thread.id, nodeName(node), call);
+  line.addSigned("fd", fd);
+  LogLine meaning;
+  IoctlContext ctx{line, meaning, s.faults, s.report, s, time, thread, lock};
+  int error = 0;
+  const long result = s.spidev.halfDuplex(node, tx, rx, count, ctx, error);
+  line.append(meaning);
+  line.addSigned("result", result);
+  if (result < 0) line.add("errno", errnoName(error));
+  s.log.write(line);
+  visible.release();
+  lock.unlock();
+  errno = result < 0 ? error : savedErrno;
+  return result;
+}
+
+}  // namespace
+
+long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked) {
+  auto passOn = [&] {
+    const RealCalls& r = real();
+    if (checked && r.read_chk != nullptr) return r.read_chk(fd, buffer, count, bufferSize);
+    return r.read(fd, buffer, count);
+  };
+  if (!configured.load() || !Spidev::mayBeEmulated(fd)) return passOn();
+  if (checked && count > bufferSize) std::abort();  // as __read_chk does for an overflow
+  return halfDuplexCall(fd, nullptr, buffer, count, "read", passOn);
+}
+
+long writeCall(int fd, const void* buffer, unsigned long count) {
+  auto passOn = [&] { return real().write(fd, buffer, count); };
+  if (!configured.load() || !Spidev::mayBeEmulated(fd)) return passOn();
+  return halfDuplexCall(fd, buffer, nullptr, count, "write", passOn);
 }
 
 int usleepCall(unsigned int micros) {

@@ -22,6 +22,9 @@ namespace boardsim {
 int openCall(OpenEntry entry, int dirfd, const char* path, int flags, std::va_list* modeArgs);
 int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg);
 int closeCall(int fd);
+// `bufferSize` is the size of the buffer for __read_chk (the fortified read), or 0.
+long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked);
+long writeCall(int fd, const void* buffer, unsigned long count);
 int usleepCall(unsigned int micros);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 

@@ -1,5 +1,7 @@
 #include "Spidev_internal.h"
 
+#include "RealCalls_internal.h"
+
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
@@ -67,12 +69,12 @@ bool copyByPipe(void* to, const void* from, std::size_t len) {
   constexpr std::size_t kChunk = 4096;  // below the pipe's capacity
   while (len > 0) {
     const std::size_t n = len < kChunk ? len : kChunk;
-    if (::write(fds[1], src, n) != static_cast<ssize_t>(n)) return false;
-    const ssize_t got = ::read(fds[0], dst, n);
-    if (got != static_cast<ssize_t>(n)) {
+    if (real().write(fds[1], src, n) != static_cast<long>(n)) return false;
+    const long got = real().read(fds[0], dst, n);
+    if (got != static_cast<long>(n)) {
       // The destination was bad: empty the pipe for the next copy.
       std::uint8_t drain[kChunk];
-      if (::read(fds[0], drain, n) < 0) return false;
+      if (real().read(fds[0], drain, n) < 0) return false;
       return false;
     }
     dst += n;
@@ -401,6 +403,34 @@ int Spidev::message(Node node, unsigned count, const void* records, IoctlContext
   ctx.delayMicros = delay;
   ctx.report.transfer(node, false);
   return static_cast<int>(total);
+}
+
+long Spidev::halfDuplex(Node node, const void* tx, void* rx, std::size_t len, IoctlContext& ctx, int& error) {
+  Settings& s = nodes_[static_cast<int>(node)];
+  LogLine& line = ctx.line;
+  line.addDecimal("len", len);
+  auto fail = [&](int e) {
+    ctx.report.transfer(node, true);
+    error = e;
+    return -1L;
+  };
+  if (len > kBufferSize) return fail(EMSGSIZE);
+  if (ctx.faults.countTransferAndCheck(node)) return fail(EIO);
+  std::vector<std::uint8_t> out(len, 0);
+  if (tx != nullptr) {
+    if (!copyIn(out.data(), tx, len)) return fail(EFAULT);
+    line.addBytes("tx", out.data(), len);
+  }
+  std::vector<std::uint8_t> in(len, kUndrivenByte);
+  const std::uint32_t clockHz = s.speedHz == 0 || s.speedHz > kControllerMaxSpeedHz ? kControllerMaxSpeedHz : s.speedHz;
+  ctx.meaning.addDecimal("clock_hz", clockHz);
+  ctx.bus.exchange(node, selects(s.mode), out.data(), in.data(), len, ctx.time, ctx);
+  if (rx != nullptr) {
+    if (!copyOut(rx, in.data(), len)) return fail(EFAULT);
+    line.addBytes("rx", in.data(), len);
+  }
+  ctx.report.transfer(node, false);
+  return static_cast<long>(len);
 }
 
 }  // namespace boardsim

@@ -11,7 +11,8 @@
 // message's byte count, or -1 with the kernel's errno (EINVAL, EFAULT, EMSGSIZE,
 // ENOTTY). A descriptor belongs to the simulated node until it is closed; node
 // settings persist across opens, and the speed returns to the node's maximum when
-// its last descriptor is closed, as the kernel does.
+// its last descriptor is closed, as the kernel does. read() and write() on a node
+// are half-duplex transfers, as with spidev.
 #pragma once
 
 #include "CallLog_internal.h"
@@ -81,6 +82,12 @@ public:
   // One ioctl on a descriptor of `node`; -1 with `error` set on failure. Logs the
   // request and its arguments to ctx.line (not the result).
   int ioctl(Node node, unsigned long request, void* arg, IoctlContext& ctx, int& error);
+
+  // read() (tx null) or write() (rx null) of `len` bytes on a descriptor of `node`,
+  // as spidev_read and spidev_write do it: one transfer at the node's clock, chip
+  // select active throughout; more than 4096 bytes fail with EMSGSIZE, a bad buffer
+  // with EFAULT. Returns len, or -1 with `error`. Logs to ctx.line.
+  long halfDuplex(Node node, const void* tx, void* rx, std::size_t len, IoctlContext& ctx, int& error);
 
 private:
   struct Settings {

@@ -285,6 +285,45 @@ TEST_F(Spidev, OtherPathsAndDescriptorsPassThrough) {
   EXPECT_EQ(log[0].get("call"), "open");
 }
 
+TEST_F(Spidev, ReadAndWriteAreHalfDuplexTransfers) {
+  configure("--no-wait --circuit wire --fail dac-transfer@3");
+  const int dac = openNode(kDacNode);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(dac, 0);
+  ASSERT_GE(adc, 0);
+  const std::uint8_t oneVoltOnB[2] = {0x93, 0xE8};
+  EXPECT_EQ(::write(dac, oneVoltOnB, 2), 2);
+  // Reading clocks out zeros: no start bit, nothing driven.
+  std::uint8_t reply[3] = {0, 0, 0};
+  EXPECT_EQ(::read(adc, reply, 3), 3);
+  EXPECT_EQ(hexBytes({reply[0], reply[1], reply[2]}), "ff:ff:ff");
+  // The written frame set output B: 1.0 V / (3.3 V / 4096) = 1241.2
+  const Reply r = transfer(adc, {0x01, 0x80, 0x00});
+  EXPECT_EQ(((r.rx[1] & 0x0F) << 8) | r.rx[2], 1241);
+  static std::uint8_t big[4097];
+  errno = 0;
+  EXPECT_EQ(::write(dac, big, sizeof big), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  volatile std::uintptr_t unmapped = 16;  // volatile: the compiler must not see through it
+  errno = 0;
+  EXPECT_EQ(::write(dac, reinterpret_cast<const void*>(unmapped), 2), -1);
+  EXPECT_EQ(errno, EFAULT);
+  errno = 0;
+  EXPECT_EQ(::write(dac, oneVoltOnB, 2), -1) << "the third transfer on the DAC fails";
+  EXPECT_EQ(errno, EIO);
+  const auto log = calls();
+  const auto writes = simlog::select(log, "call", "write");
+  ASSERT_EQ(writes.size(), 4U);
+  EXPECT_EQ(writes[0].get("tx"), "93:e8");
+  EXPECT_EQ(writes[0].get("output"), "B");
+  EXPECT_EQ(writes[0].get("volts"), "1.000000");
+  EXPECT_EQ(writes[1].get("errno"), "EMSGSIZE");
+  const auto reads = simlog::select(log, "call", "read");
+  ASSERT_EQ(reads.size(), 1U);
+  EXPECT_EQ(reads[0].get("rx"), "ff:ff:ff");
+  EXPECT_EQ(reads[0].get("frame"), "no-start");
+}
+
 TEST_F(Spidev, ErrnoIsLeftAloneOnSuccess) {
   const std::uint32_t speed = kAdcClockHz;
   errno = 1234;
