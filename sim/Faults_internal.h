@@ -2,9 +2,10 @@
 //
 // A fault names a node and a step of the driver's use of it: the open, the clock
 // request (SPI_IOC_WR_MAX_SPEED_HZ), the mode request (SPI_IOC_WR_MODE and
-// SPI_IOC_WR_MODE32) or the transfers (SPI_IOC_MESSAGE(n)). Open faults fail with
-// ENOENT, clock and mode faults with EINVAL, transfer faults with EIO from the N-th
-// transfer request on that node on (N counted from 1 since the configuration).
+// SPI_IOC_WR_MODE32) or the transfers (SPI_IOC_MESSAGE(n), and read and write on the
+// node). Open faults fail with ENOENT, clock and mode faults with EINVAL, transfer
+// faults with EIO from the N-th transfer on that node on (N counted from 1 since the
+// configuration).
 #pragma once
 
 #include <cstdint>
