@@ -108,6 +108,14 @@ foreach(code 0 3 7)
   endif()
 endforeach()
 
+# A PROGRAM that cannot be started: its own message and the shell's status 127.
+execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" -- "${WORK}/no-such-program" RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT EMULATOR AND (NOT status EQUAL 127 OR NOT err MATCHES "^boardsim: cannot run '${WORK}/no-such-program': "))
+  fail("missing PROGRAM: status ${status}, stderr '${err}'")
+elseif(status EQUAL 0)
+  fail("missing PROGRAM under the emulator: status 0")
+endif()
+
 # --help describes every option, on standard output, with status 0.
 execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --help RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT err STREQUAL "")
