@@ -15,10 +15,11 @@ left open.
 
 With --memcheck the leak-and-error check runs instead: a few cells that take the program's
 different ways out, each with `measure` under valgrind's memcheck, which must report no error
-and no leaked block; the checks above still apply. Memcheck's undefined-value tracking is off:
-the simulator fills the driver's receive buffer with process_vm_writev, a write memcheck does not
-see in its own process, so every reading would look undefined. Reads and writes out of bounds,
-bad frees and leaks are still checked (and the ASan build checks the rest).
+and no leaked block; the checks above still apply. The simulator fills the driver's receive
+buffer with process_vm_writev, a write memcheck does not see in its own process, so every reading
+would look undefined: undefined-value tracking is therefore on only where no conversion reaches
+the board (adc-open), and off elsewhere, where reads and writes out of bounds, bad frees and
+leaks are still checked.
 """
 import collections
 import concurrent.futures
@@ -76,7 +77,7 @@ MATRIX += [Cell(None, e, r, b) for b, e, r in itertools.product((TABLE, SPECTRUM
 
 # Under memcheck: the clean end, the generator's exception, a device that does not open, a
 # failed conversion and a result file that cannot be written.
-MEMCHECK = [Cell(None, True, 2, None), Cell("dac-transfer@21", True, 2, None), Cell("adc-open", True, 1, None),
+MEMCHECK = [Cell(None, True, 2, None), Cell("dac-transfer@21", True, 2, None), Cell("adc-open", True, 2, None),
             Cell("dac-open", True, 1, None), Cell("adc-transfer@50", False, 1, None), Cell(None, True, 1, TABLE)]
 
 
@@ -205,7 +206,8 @@ def run_cell(cell):
         program = [MEASURE]
         memcheck_log = os.path.join(work, "memcheck.txt")
         if VALGRIND:
-            program = [VALGRIND, "--tool=memcheck", "--undef-value-errors=no", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+            undefined = "yes" if cell.fault == "adc-open" else "no"
+            program = [VALGRIND, "--tool=memcheck", f"--undef-value-errors={undefined}", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
                        "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99",
                        f"--log-file={memcheck_log}", MEASURE]
         answers = f"{PERIOD_MS} {SAMPLES} {cell.runs} " + ("A sig.txt\n" if cell.excitation else "N\n")
