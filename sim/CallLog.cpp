@@ -10,7 +10,8 @@
 
 namespace boardsim {
 
-LogLine::LogLine(Nanos time, int thread, const char* node, const char* call) {
+LogLine::LogLine(bool enabled, Nanos time, int thread, const char* node, const char* call) : enabled_(enabled) {
+  if (!enabled_) return;
   char buffer[128];
   const char* sign = time < 0 ? "-" : "";
   const std::uint64_t micros = static_cast<std::uint64_t>(time < 0 ? -time : time) / kNanosPerMicro;
@@ -20,39 +21,47 @@ LogLine::LogLine(Nanos time, int thread, const char* node, const char* call) {
 }
 
 void LogLine::add(const char* key, const std::string& value) {
+  if (!enabled_) return;
   text_ += ' ';
   text_ += key;
   text_ += '=';
   for (char c : value) text_ += (c == ' ' || c == '\t' || c == '\n') ? '_' : c;
 }
 
-void LogLine::add(const char* key, const char* value) { add(key, std::string(value)); }
+void LogLine::add(const char* key, const char* value) {
+  if (enabled_) add(key, std::string(value));
+}
 
 void LogLine::addDecimal(const char* key, std::uint64_t value) {
+  if (!enabled_) return;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
   add(key, buffer);
 }
 
 void LogLine::addSigned(const char* key, std::int64_t value) {
+  if (!enabled_) return;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%" PRId64, value);
   add(key, buffer);
 }
 
 void LogLine::addHex(const char* key, std::uint64_t value) {
+  if (!enabled_) return;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, value);
   add(key, buffer);
 }
 
 void LogLine::addVolts(const char* key, double volts) {
+  if (!enabled_) return;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6f", volts);
   add(key, buffer);
 }
 
 void LogLine::addBytes(const char* key, const std::uint8_t* bytes, std::size_t len) {
+  if (!enabled_) return;
   std::string text;
   char hex[4];
   for (std::size_t i = 0; i < len; ++i) {
@@ -77,7 +86,7 @@ void CallLog::close() {
 }
 
 void CallLog::write(const LogLine& line) {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || line.text().empty()) return;
   const std::string text = line.text() + '\n';
   // One write per line; a short write on a full disk is not retried.
   const long written = real().write(fd_, text.data(), text.size());

@@ -15,12 +15,15 @@
 
 namespace boardsim {
 
-// One line being built.
+// One line being built. A line built with `enabled` false (no log) ignores every
+// addition, so a call costs no formatting when nothing is logged.
 class LogLine {
 public:
-  LogLine(Nanos time, int thread, const char* node, const char* call);
-  LogLine() = default;  // a fragment, to be appended to a line
-  void append(const LogLine& fragment) { text_ += fragment.text_; }
+  LogLine(bool enabled, Nanos time, int thread, const char* node, const char* call);
+  explicit LogLine(bool enabled) : enabled_(enabled) {}  // a fragment, to be appended to a line
+  void append(const LogLine& fragment) {
+    if (enabled_) text_ += fragment.text_;
+  }
   void add(const char* key, const std::string& value);
   void add(const char* key, const char* value);
   void addDecimal(const char* key, std::uint64_t value);
@@ -31,6 +34,7 @@ public:
   [[nodiscard]] const std::string& text() const { return text_; }
 
 private:
+  bool enabled_ = true;
   std::string text_;
 };
 

@@ -304,7 +304,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, std::va_li
   Simulator& s = sim();
   std::unique_lock<std::mutex> lock(s.mutex);
   ThreadState& thread = s.enter();
-  LogLine line(s.clock.now(thread), thread.id, nodeName(*node), "open");
+  LogLine line(s.log.enabled(), s.clock.now(thread), thread.id, nodeName(*node), "open");
   line.add("path", path);
   line.addHex("flags", static_cast<unsigned>(flags));
   int error = 0;
@@ -349,9 +349,9 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
   const Node node = *found;
   ThreadState& thread = s.enter();
   const Nanos time = s.clock.now(thread);
-  LogLine line(time, thread.id, nodeName(node), "ioctl");
+  LogLine line(s.log.enabled(), time, thread.id, nodeName(node), "ioctl");
   line.addSigned("fd", fd);
-  LogLine meaning;
+  LogLine meaning(s.log.enabled());
   IoctlContext ctx{line, meaning, s.faults, s.report, s, time, thread, lock};
   int error = 0;
   const int result = s.spidev.ioctl(node, request, arg, ctx, error);
@@ -383,7 +383,7 @@ int closeCall(int fd) {
   }
   const Node node = *found;
   ThreadState& thread = s.enter();
-  LogLine line(s.clock.now(thread), thread.id, nodeName(node), "close");
+  LogLine line(s.log.enabled(), s.clock.now(thread), thread.id, nodeName(node), "close");
   line.addSigned("fd", fd);
   const auto owner = s.spidev.removeDescriptor(fd);
   if (node == Node::Dac && owner && owner->dacOpen > 0) --owner->dacOpen;
@@ -415,9 +415,9 @@ long halfDuplexCall(int fd, const void* tx, void* rx, unsigned long count, const
   const Node node = *found;
   ThreadState& thread = s.enter();
   const Nanos time = s.clock.now(thread);
-  LogLine line(time, thread.id, nodeName(node), call);
+  LogLine line(s.log.enabled(), time, thread.id, nodeName(node), call);
   line.addSigned("fd", fd);
-  LogLine meaning;
+  LogLine meaning(s.log.enabled());
   IoctlContext ctx{line, meaning, s.faults, s.report, s, time, thread, lock};
   int error = 0;
   const long result = s.spidev.halfDuplex(node, tx, rx, count, ctx, error);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <pthread.h>
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -84,9 +85,45 @@ bool copyByPipe(void* to, const void* from, std::size_t len) {
   return true;
 }
 
+// The calling thread's stack, [low, high), or {1, 1} when it cannot be told.
+struct StackRange {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local StackRange tlsStack;
+
+// Whether [address, address + len) lies between the current frame and the top of
+// the calling thread's stack: memory that is surely mapped, readable and writable,
+// where a caller's buffers and transfer records usually live. Saves the system
+// calls of the checked copy.
+__attribute__((noinline)) bool onLiveStack(const void* address, std::size_t len) {
+  if (tlsStack.high == 0) {
+    tlsStack = StackRange{1, 1};
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
+        tlsStack.low = reinterpret_cast<std::uintptr_t>(low);
+        tlsStack.high = tlsStack.low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  // On an alternate signal stack the frame lies outside the thread's stack.
+  if (frame < tlsStack.low || frame >= tlsStack.high) return false;
+  return begin >= frame && begin < tlsStack.high && len <= tlsStack.high - begin;
+}
+
 bool copyMemory(void* to, const void* from, std::size_t len, bool out) {
   if (len == 0) return true;
   if ((out ? to : from) == nullptr) return false;
+  if (onLiveStack(out ? to : from, len)) {
+    std::memcpy(to, from, len);
+    return true;
+  }
   switch (copyByProcessVm(to, from, len, out)) {
     case Copy::Done: return true;
     case Copy::BadAddress: return false;
