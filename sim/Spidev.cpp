@@ -147,7 +147,7 @@ bool selects(std::uint32_t mode) { return (mode & (SPI_CS_HIGH | SPI_NO_CS)) == 
 
 // Marks of the emulated descriptors below kMarkedDescriptors; descriptors above are
 // looked up under the mutex.
-constexpr int kMarkedDescriptors = 4096;
+constexpr int kMarkedDescriptors = 65536;
 std::atomic<bool> gMarked[kMarkedDescriptors];
 
 void mark(int fd, bool emulated) {
