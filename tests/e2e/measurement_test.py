@@ -231,7 +231,8 @@ def small_address_space():
 
 
 with open(MEASURE, "rb") as program:
-    sanitized = any(name in program.read() for name in (b"__asan_init", b"__tsan_init", b"__msan_init"))
+    image = program.read()
+sanitized = any(name in image for name in (b"__asan_init", b"__tsan_init", b"__msan_init"))
 if not PREFIX and not sanitized:  # sanitizers, like emulators, reserve more address space
     status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL},
                                  limits=small_address_space)
