@@ -64,7 +64,8 @@ AdcDac::AdcDac()
       adc_tx{kAdcStartByte, kAdcSingleChannel1, 0x00},
       adc_refvoltage(kAdcDefaultRefVoltage),
       dac_gain(1),
-      dac_max_voltage(kDacMaxVoltageGain1) {}
+      dac_max_voltage(kDacMaxVoltageGain1),
+      adc_failed_transfers(0) {}
 
 int AdcDac::open_adc() { return openNode(kAdcDevice, adc_fd, adc_speed_hz, spi_mode); }
 
@@ -91,7 +92,10 @@ std::uint16_t AdcDac::read_adc_raw(std::uint8_t channel, std::uint8_t mode) {
   tr.len = sizeof adc_tx;
   tr.speed_hz = adc_speed_hz;
   tr.bits_per_word = kBitsPerWord;
-  if (::ioctl(adc_fd, SPI_IOC_MESSAGE(1), &tr) == kFailed) return 0;
+  if (::ioctl(adc_fd, SPI_IOC_MESSAGE(1), &tr) == kFailed) {
+    ++adc_failed_transfers;
+    return 0;
+  }
 
   return static_cast<std::uint16_t>(((adc_rx[1] << 8) & kAdcCodeHighMask) + adc_rx[2]);
 }

@@ -12,8 +12,8 @@ namespace board {
 
 class AdcDac {
  public:
-  // Only defaults: no device is opened. adc_rx, adc_fd and dac_fd are left unset until the first
-  // open / transfer writes them.
+  // Only defaults: no device is opened; adc_failed_transfers is 0. adc_rx, adc_fd and dac_fd are
+  // left unset until the first open / transfer writes them.
   AdcDac();
 
   // Opens /dev/spidev0.0 and writes its clock (adc_speed_hz) and then its mode (spi_mode).
@@ -24,7 +24,7 @@ class AdcDac {
   void close_adc();
   // One conversion, one system call. channel 1 or 2; mode 0 single-ended, 1 differential.
   // The 12-bit code 0..4095; 0 for any other channel/mode (nothing sent, adc_tx unchanged) and
-  // for a failed transfer.
+  // for a failed transfer, which also adds 1 to adc_failed_transfers (a rejected pair does not).
   std::uint16_t read_adc_raw(std::uint8_t channel, std::uint8_t mode);
   // read_adc_raw scaled to volts: adc_refvoltage / 4096 per code step. 0.0 after a failure.
   double read_adc_voltage(std::uint8_t channel, std::uint8_t mode);
@@ -55,6 +55,8 @@ class AdcDac {
   double adc_refvoltage;           // V
   std::uint8_t dac_gain;           // 1 or 2
   double dac_max_voltage;          // V, exclusive upper bound: 2.048 at gain 1, 3.3 at gain 2
+  std::uint32_t adc_failed_transfers;  // ADC transfer requests that returned -1 since construction;
+                                       // the caller reads it to tell a failed 0 V from a true one
 };
 
 }  // namespace board

@@ -24,6 +24,7 @@ TEST(AdcDacDefaults, FreshObjectHoldsTheBoardsSettings) {
   EXPECT_EQ(d.adc_refvoltage, 3.3);
   EXPECT_EQ(d.dac_gain, 1);
   EXPECT_EQ(d.dac_max_voltage, 2.048);
+  EXPECT_EQ(d.adc_failed_transfers, 0U);
 }
 
 TEST(AdcDacAdc, RejectedChannelOrModeGivesZeroAndLeavesTheFrame) {
@@ -40,6 +41,7 @@ TEST(AdcDacAdc, RejectedChannelOrModeGivesZeroAndLeavesTheFrame) {
     EXPECT_EQ(d.adc_tx[0], 0x01);
     EXPECT_EQ(d.adc_tx[1], 0x40);
     EXPECT_EQ(d.adc_tx[2], 0x00);
+    EXPECT_EQ(d.adc_failed_transfers, 0U);  // nothing was sent, so nothing failed
   }
 }
 

@@ -2,10 +2,13 @@
 // paths, checked from the simulator's log of every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimBoard.h"
@@ -196,6 +199,63 @@ TEST_F(AdcFrames, AfterAFailedOpenEveryConversionFailsWithoutANode) {
   EXPECT_EQ(log[0].get("result"), "-1");
   EXPECT_EQ(log[0].get("errno"), "ENOENT");
 }
+
+// adc_failed_transfers counts the transfer requests that returned -1, whichever of the two
+// conversion calls made them; a rejected pair sends nothing and is not counted.
+struct FailedCountCase {
+  const char* what;
+  std::string fault;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;  // channel, mode; in turn raw, voltage
+  std::uint32_t failed;
+};
+
+void PrintTo(const FailedCountCase& c, std::ostream* os) { *os << c.what; }
+
+constexpr double kStep = 3.3 / 4096.0;
+
+class FailedTransferCount : public SimBoard, public ::testing::WithParamInterface<FailedCountCase> {};
+
+TEST_P(FailedTransferCount, CountsOnlyRequestsThatFailed) {
+  const FailedCountCase& c = GetParam();
+  configure(codes({1234}) + (c.fault.empty() ? "" : " --fail " + c.fault));
+  board::AdcDac d;
+  d.open_adc();
+  for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto [channel, mode] = c.pairs[i];
+    const bool accepted = (channel == 1 || channel == 2) && (mode == 0 || mode == 1);
+    const std::uint32_t before = d.adc_failed_transfers;
+    const double code = i % 2 == 0 ? d.read_adc_raw(channel, mode) : d.read_adc_voltage(channel, mode) / kStep;
+    const std::uint32_t added = d.adc_failed_transfers - before;
+    // One more for a failed transfer, which reads 0; none for a taken or a rejected one.
+    EXPECT_LE(added, accepted ? 1U : 0U);
+    EXPECT_EQ(code, accepted && added == 0 ? 1234.0 : 0.0);
+  }
+  EXPECT_EQ(d.adc_failed_transfers, c.failed);
+  d.close_adc();
+  EXPECT_EQ(d.adc_failed_transfers, c.failed);  // closing changes nothing
+
+  // Where the requests reached the node, the simulator's log shows the same failures.
+  const auto transfers = simlog::select(calls(), "req", "SPI_IOC_MESSAGE(1)");
+  if (!transfers.empty()) {
+    const auto refused = std::count_if(transfers.begin(), transfers.end(),
+                                       [](const simlog::Entry& e) { return e.get("result") == "-1"; });
+    EXPECT_EQ(static_cast<std::uint32_t>(refused), c.failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedTransferCount,
+    ::testing::Values(
+        FailedCountCase{"no_fault", "", {{1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 0}}, 0},
+        // Transfers 1 and 2 pass, 3 and 4 fail; the rejected pairs between them are not transfers.
+        FailedCountCase{"from_the_third", "adc-transfer@3", {{1, 0}, {2, 1}, {0, 0}, {1, 0}, {1, 2}, {2, 0}}, 2},
+        FailedCountCase{"from_the_first", "adc-transfer@1", {{1, 0}, {3, 0}, {1, 0}, {2, 1}, {1, 0}, {255, 1}}, 4},
+        FailedCountCase{"limit_after_the_last", "adc-transfer@6", {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, 0},
+        FailedCountCase{"only_rejected_pairs", "adc-transfer@1", {{0, 0}, {3, 1}, {1, 2}}, 0},
+        FailedCountCase{"node_not_opened", "adc-open", {{1, 0}, {0, 1}, {2, 0}, {1, 1}}, 3},
+        FailedCountCase{"settings_refused", "adc-speed", {{1, 0}, {2, 0}}, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(AdcFrames, EachConversionIsOneRequest) {
   configure(codes({1, 2, 3}));
