@@ -32,6 +32,11 @@ void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::ve
     ::usleep(pause);
   }
 
+  // A failed conversion is stored as 0 V like a true reading, so say how many there were.
+  if (adcDac.adc_failed_transfers != 0) {
+    reportFailure("Prevod ADC se nezdaril u ", adcDac.adc_failed_transfers, " z ", sampleCount,
+                  " vzorku, zapsano jako 0 V.");
+  }
   adcDac.close_adc();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimBoard.h"
@@ -118,6 +120,7 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
     const char* fault;
     bool nodeOpen;  // conversions reach the node
   };
+  const std::string noConversion = "Prevod ADC se nezdaril u 100 z 100 vzorku, zapsano jako 0 V.\n";
   for (const Case c : {Case{"adc-open", false}, Case{"adc-speed", true}, Case{"adc-mode", true}}) {
     SCOPED_TRACE(c.fault);
     configure(codes({3000}) + " --fail " + c.fault);
@@ -126,7 +129,8 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
     err_.str("");
     std::vector<double> record;
     acquisition::readAndSaveADCData(1000, 100, record);
-    EXPECT_EQ(err_.str(), "Nelze otevrit ADC /dev/spidev0.0\n");
+    // Without the node every conversion fails, and that is said too, after the open's line.
+    EXPECT_EQ(err_.str(), "Nelze otevrit ADC /dev/spidev0.0\n" + (c.nodeOpen ? "" : noConversion));
     EXPECT_EQ(out_.str(), "sample interval: 10\n");
     EXPECT_TRUE(acquisition::failureReported());
     ASSERT_EQ(record.size(), 100U);
@@ -136,15 +140,65 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
   }
 }
 
-TEST_F(Acquisition, FailedConversionsAreStoredAsZero) {
-  configure(codes({4095}) + " --fail adc-transfer@3");
-  std::vector<double> record;
-  acquisition::readAndSaveADCData(100, 100, record);
-  ASSERT_EQ(record.size(), 100U);
-  EXPECT_GT(record[0], 3.29);
-  EXPECT_GT(record[1], 3.29);
-  for (std::size_t i = 2; i < record.size(); ++i) ASSERT_EQ(record[i], 0.0);
-  EXPECT_EQ(err_.str(), "");  // a failed conversion is not reported
+// A stream buffer that notes, at every flush that ends a line, how many calls the simulator
+// had logged by then: where the sampler's error line falls among the conversions and the close.
+class CallsAtLineEnds : public std::stringbuf {
+ public:
+  explicit CallsAtLineEnds(std::function<std::size_t()> count) : count_(std::move(count)) {}
+  std::vector<std::size_t> seen;
+
+ protected:
+  int sync() override {
+    const std::string text = str();
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() == '\n' && seen.size() < lines) seen.push_back(count_());
+    return std::stringbuf::sync();
+  }
+
+ private:
+  std::function<std::size_t()> count_;
+};
+
+TEST_F(Acquisition, FailedConversionsAreStoredAsZeroAndCountedAfterTheRun) {
+  struct Case {
+    int limit;  // the N-th transfer and every later one fail
+    std::int32_t sampleCount;
+  };
+  for (const Case c : {Case{3, 100}, Case{1, 100}, Case{100, 100}, Case{101, 100}, Case{150, 256}, Case{256, 256}}) {
+    SCOPED_TRACE(std::to_string(c.limit) + " of " + std::to_string(c.sampleCount));
+    configure(codes({4095}) + " --fail adc-transfer@" + std::to_string(c.limit));
+    acquisition::resetFailureReport();
+    CallsAtLineEnds err([this] { return calls().size(); });
+    std::cerr.rdbuf(&err);
+    std::vector<double> record = {7.5};  // kept, and not among the samples counted
+    acquisition::readAndSaveADCData(100, c.sampleCount, record);
+    std::cerr.rdbuf(err_.rdbuf());
+
+    const auto count = static_cast<std::size_t>(c.sampleCount);
+    const std::size_t good = std::min(count, static_cast<std::size_t>(c.limit - 1));
+    const std::size_t failed = count - good;
+    // Every sample has its place: the taken ones read the code, the failed ones 0 V.
+    ASSERT_EQ(record.size(), count + 1);
+    EXPECT_EQ(record[0], 7.5);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(record[i + 1], i < good ? 3.3 / 4096.0 * 4095 : 0.0) << i;
+
+    const auto log = calls();
+    const auto refused = std::count_if(log.begin(), log.end(), [](const auto& e) { return e.get("result") == "-1"; });
+    ASSERT_EQ(static_cast<std::size_t>(refused), failed);
+    EXPECT_EQ(acquisition::failureReported(), failed > 0);
+    if (failed == 0) {
+      EXPECT_EQ(err.str(), "");
+      continue;
+    }
+    EXPECT_EQ(err.str(), "Prevod ADC se nezdaril u " + std::to_string(failed) + " z " + std::to_string(c.sampleCount) +
+                             " vzorku, zapsano jako 0 V.\n");
+    // Once, after the last conversion and before the node is closed: open, clock, mode and the
+    // conversions were logged by then, the close only after it.
+    ASSERT_EQ(err.seen.size(), 1U);
+    EXPECT_EQ(err.seen[0], 3 + count);
+    EXPECT_EQ(log.size(), 4 + count);
+    EXPECT_EQ(log.back().get("call"), "close");
+  }
 }
 
 void writeFile(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }

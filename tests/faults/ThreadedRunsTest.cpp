@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunsCase{"three_runs", 3, 1000, 100, "", 0, false},
                       RunsCase{"ten_runs_without_pauses", 10, 0, 256, "", 0, false},
                       RunsCase{"dac_fails_in_the_second_run", 3, 1000, 100, "--fail dac-transfer@45", 45, true},
-                      RunsCase{"adc_fails_in_the_first_run", 2, 1000, 100, "--fail adc-transfer@30", 0, false}),
+                      RunsCase{"adc_fails_in_the_first_run", 2, 1000, 100, "--fail adc-transfer@30", 0, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
