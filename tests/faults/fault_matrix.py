@@ -56,6 +56,7 @@ FAILED_LINE = "Mereni skoncilo s chybami.\n"
 ADC_OPEN_LINE = "Nelze otevrit ADC /dev/spidev0.0\n"
 DAC_OPEN_LINE = "Nelze otevrit DAC /dev/spidev0.1\n"
 DAC_TRANSFER_LINE = "Chyba generatoru: error setting the dac raw value\n"
+ADC_FAILED_LINE = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 BLOCKED_LINE = "Nelze otevrit soubor {} pro zapis.\n"
 
 
@@ -87,6 +88,18 @@ def transfer_limit(fault, node):
     return int(m.group(1)) if m else None
 
 
+def failed_conversions(cell, run):
+    """How many of run `run`'s conversions fail: all without the node, those from the N-th
+    transfer on (counted over the whole program) with adc-transfer@N, none otherwise."""
+    if cell.fault == "adc-open":
+        return SAMPLES
+    limit = transfer_limit(cell.fault, "adc")
+    if limit is None:
+        return 0
+    first, last = (run - 1) * SAMPLES + 1, run * SAMPLES
+    return max(0, last - max(limit, first) + 1)
+
+
 def expected_console(cell):
     """The error lines (in any mixing of the two threads), whether each run ends with
     "generate end", and the exit status of a cell."""
@@ -103,6 +116,8 @@ def expected_console(cell):
     for run in range(1, cell.runs + 1):
         if adc_setup_fails:
             lines.append(ADC_OPEN_LINE)
+        if failed_conversions(cell, run):
+            lines.append(ADC_FAILED_LINE.format(failed_conversions(cell, run), SAMPLES))
         generate_ends.append(False)
         if not cell.excitation:
             continue
