@@ -26,6 +26,7 @@ PROMPTS = ("Zadejte periodu signalu (v ms): Zadejte pocet vzorku (100-256): "
 FILE_PROMPT = "Zadejte cely nazev souboru (ve formatu ____.txt) s generovanym signalem: "
 OK_LINE = "Vsechno probehlo v poradku :) \n"
 FAILED_LINE = "Mereni skoncilo s chybami.\n"
+FAILED_CONVERSIONS = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 ADC_STEP = 3.3 / 4096
 DFT_LINES = re.compile(r"dft\ncas vypoctu: \d+ milisekund\nto je: \d+ sekund\n")
 
@@ -199,10 +200,24 @@ check(err == "Chyba generatoru: set_dac_voltage voltage out of range\n" + FAILED
 check("generate end" not in out and "dft\n" in out, f"stdout {out!r}")
 shutil.rmtree(work)
 
+current = "conversions fail from the middle of the second run"
+samples, limit = 100, 151  # the limit-th conversion of the program and every later one fail
+status, out, err, work = run(f"1000 {samples} 2 N\n", ["--circuit", "open", "--open-volts", "1.65",
+                                                       "--fail", f"adc-transfer@{limit}"])
+check(status == 1, f"status {status}")
+check(err == FAILED_CONVERSIONS.format(2 * samples - limit + 1, samples) + FAILED_LINE, f"stderr {err!r}")
+check(OK_LINE not in out and "dft\n" in out, f"stdout {out!r}")
+rows = table(work)
+expected_rows = [[1.65, 1.65 if samples + i + 1 < limit else 0.0] for i in range(samples)]
+check(rows == expected_rows, "the failed conversions recorded as 0 V, the others as read")
+check_spectrum(work, [sum(row) / 2 for row in expected_rows])
+shutil.rmtree(work)
+
 current = "no board"
 status, out, err, work = run("100 100 2 N\n", ["--fail", "adc-open", "--fail", "dac-open"])
 check(status == 1, f"status {status}")
-check(err == "Nelze otevrit ADC /dev/spidev0.0\n" * 2 + FAILED_LINE, f"stderr {err!r}")
+check(err == ("Nelze otevrit ADC /dev/spidev0.0\n" + FAILED_CONVERSIONS.format(100, 100)) * 2 + FAILED_LINE,
+      f"stderr {err!r}")
 check(all(row == [0.0, 0.0] for row in table(work)), "zeros recorded")
 shutil.rmtree(work)
 
