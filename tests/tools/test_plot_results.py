@@ -25,8 +25,8 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
 def load_tool():
     """plot-results as a module, for the parts that the command line cannot show."""
     loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
-    spec = importlib.util.spec_from_loader("plot_results", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("plot_results", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
