@@ -139,7 +139,7 @@ def main():
                         help="build directory holding measure, boardsim and bench/; with several "
                              "(such as a build after a change and one before), their runs take turns "
                              "and the floors always come from the first")
-    parser.add_argument("--runs", type=int, default=11, help="runs per scenario (default 11)")
+    parser.add_argument("--runs", type=int, default=41, help="runs per scenario (default 41)")
     parser.add_argument("--floor-slack", type=int, default=1,
                         help="timer slack of the floor loop in ns, 0 for the inherited default (default 1)")
     args = parser.parse_args()
