@@ -212,7 +212,7 @@ int Spidev::ioctl(Node node, unsigned long request, void* arg, IoctlContext& ctx
   };
   auto named = [&line, code](const char* name) {
     line.add("req", name);
-    line.addHex("code", code);
+    line.addHex("req_code", code);
   };
   // Reads the argument of a write request; false (EFAULT) for a bad address.
   auto readArg = [arg](auto& value) { return copyIn(&value, arg, sizeof value); };

@@ -62,10 +62,10 @@ TEST_P(Open, SendsClockThenModeAndStopsAtTheFirstFailure) {
       requests.push_back(e.get("req"));
       EXPECT_EQ(e.number("fd"), static_cast<std::uint64_t>(fd));
       if (e.get("req") == "SPI_IOC_WR_MAX_SPEED_HZ") {
-        EXPECT_EQ(e.number("code"), 0x40046B04U);
+        EXPECT_EQ(e.number("req_code"), 0x40046B04U);
         EXPECT_EQ(e.number("value"), speed);
       } else {
-        EXPECT_EQ(e.number("code"), 0x40016B01U);
+        EXPECT_EQ(e.number("req_code"), 0x40016B01U);
         EXPECT_EQ(e.number("value"), 0U);
       }
     }

@@ -205,7 +205,7 @@ def main():
                                  and e.get("req") == "SPI_IOC_MESSAGE(1)"])
                     if count < least:
                         check.fail("%s: only %d transfers, %d expected" % (node, count, least))
-                requests = sorted({(e.get("req"), e.get("code")) for e in native if e.get("call") == "ioctl"})
+                requests = sorted({(e.get("req"), e.get("req_code")) for e in native if e.get("call") == "ioctl"})
                 print("requests seen:", ", ".join("%s %s" % r for r in requests))
 
     # A sign-extended pointer differs from a zero-extended one only above 2 GiB.

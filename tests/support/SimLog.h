@@ -2,7 +2,7 @@
 //
 // Each line of the log describes one call on an emulated SPI node as blank-separated
 // key=value tokens, for example
-//   t=0.001000 thread=1 node=spidev0.0 call=ioctl req=SPI_IOC_MESSAGE(1) ... tx=01:80:00 rx=f8:08:00 ...
+//   t=0.001000 thread=1 node=spidev0.0 call=ioctl fd=5 req=SPI_IOC_MESSAGE(1) req_code=0x40206b00 ... tx=01:80:00 rx=f8:08:00 ...
 // Byte lists are two hex digits per byte joined by ':'.
 #pragma once
 
