@@ -8,7 +8,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-numpy python3-matplotlib python3-spidev
   g++-arm-linux-gnueabihf qemu-user dpkg-dev
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-dev valgrind
+  spi-tools ngspice libeigen3-dev python3-scipy stress-ng xxd
+  lintian scdoc help2man man-db
 )
 
 missing=()
