@@ -5,8 +5,10 @@
 // Validates the options, hands them to the library in BOARDSIM_OPTIONS, puts the
 // library in front of LD_PRELOAD and replaces itself with PROGRAM, whose exit
 // status is thus passed through. Bad usage: "boardsim: ..." on standard error,
-// exit status 2, PROGRAM is not started.
+// exit status 2, PROGRAM is not started; so is a 32-bit ARM PROGRAM that this
+// system cannot start without an emulator (BOARDSIM_EMULATOR).
 #include "Options_internal.h"
+#include "ProgramStart_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -117,10 +119,8 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = r.programIndex; i < words.size(); ++i) command.push_back(words[i]);
 
-  std::vector<char*> args;
-  for (auto& w : command) args.push_back(w.data());
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  std::fprintf(stderr, "boardsim: cannot run '%s': %s\n", args[0], std::strerror(errno));
-  return kCannotRunStatus;
+  const boardsim::StartFailure failure = boardsim::startProgram(command);
+  std::fprintf(stderr, "boardsim: %s\n", boardsim::startFailureText(command[0], failure).c_str());
+  // A program of another machine is a usage error: the launcher was told how to run it.
+  return failure.arm32 ? kUsageStatus : kCannotRunStatus;
 }

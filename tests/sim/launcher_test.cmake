@@ -116,6 +116,70 @@ elseif(status EQUAL 0)
   fail("missing PROGRAM under the emulator: status 0")
 endif()
 
+# What the kernel cannot start itself. A 32-bit ARM PROGRAM without an emulator named
+# for it (an armhf launcher under qemu-user, or any launcher on a PC) is bad usage:
+# one line that says so and names the variable, status 2. In a cross build that is
+# the armhf test program; natively a file with the header of one, unless the kernel
+# starts such files through binfmt_misc. Another machine's program keeps the
+# kernel's reason and 127; a file that is no program at all runs as a shell script,
+# as with execvp.
+function(write_bytes path octal)
+  execute_process(COMMAND printf "${octal}" OUTPUT_FILE "${path}")
+  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endfunction()
+write_bytes("${WORK}/arm-program" "\\177ELF\\001\\001\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\002\\000\\050\\000\\001\\000\\000\\000")
+write_bytes("${WORK}/s390-program" "\\177ELF\\002\\002\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\002\\000\\026\\000\\000\\000\\001")
+file(WRITE "${WORK}/script" "exit 4\n")
+file(CHMOD "${WORK}/script" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+if(EMULATOR)
+  set(armProgram "${EXIT_WITH}" 0 "${marker}")
+elseif(NOT EXISTS /proc/sys/fs/binfmt_misc/qemu-arm)
+  set(armProgram "${WORK}/arm-program")
+endif()
+if(DEFINED armProgram)
+  file(REMOVE "${marker}")
+  # The emulator's own command, without the variable that the test setup puts before it.
+  set(plainEmulator ${EMULATOR})
+  list(FILTER plainEmulator EXCLUDE REGEX "^(env|BOARDSIM_EMULATOR=.*)$")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=BOARDSIM_EMULATOR ${plainEmulator} "${BOARDSIM}" --no-wait -- ${armProgram}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  list(GET armProgram 0 shown)
+  string(REGEX MATCHALL "\n" newlines "${err}")
+  list(LENGTH newlines lineCount)
+  if(NOT status EQUAL 2 OR NOT lineCount EQUAL 1 OR EXISTS "${marker}" OR NOT out STREQUAL ""
+     OR NOT err MATCHES "^boardsim: '[^\n]*' is a 32-bit ARM program[^\n]*BOARDSIM_EMULATOR=[^\n]*\n$")
+    fail("32-bit ARM PROGRAM without an emulator: status ${status}, stderr '${err}'")
+  endif()
+  string(FIND "${err}" "'${shown}'" at)
+  if(at EQUAL -1)
+    fail("32-bit ARM PROGRAM without an emulator: '${err}' does not name ${shown}")
+  endif()
+endif()
+if(NOT EMULATOR)
+  execute_process(COMMAND "${BOARDSIM}" -- "${WORK}/s390-program" RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 127 OR NOT err MATCHES "^boardsim: cannot run '${WORK}/s390-program': Exec format error\n$")
+    fail("another machine's program: status ${status}, stderr '${err}'")
+  endif()
+  execute_process(COMMAND "${BOARDSIM}" -- "${WORK}/script" RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 4 OR NOT err STREQUAL "")
+    fail("a file without #! as PROGRAM: status ${status}, stderr '${err}'")
+  endif()
+  # Found on PATH, as execvp finds it: in the second directory, past an entry that
+  # does not exist.
+  get_filename_component(exitWithDir "${EXIT_WITH}" DIRECTORY)
+  get_filename_component(exitWithName "${EXIT_WITH}" NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK}/no-such-dir:${exitWithDir}" "${BOARDSIM}" -- ${exitWithName} 6
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 6)
+    fail("PROGRAM on PATH: status ${status}, stderr '${err}'")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK}/no-such-dir" "${BOARDSIM}" -- ${exitWithName} 6
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 127 OR NOT err MATCHES "^boardsim: cannot run '${exitWithName}': No such file or directory\n$")
+    fail("PROGRAM not on PATH: status ${status}, stderr '${err}'")
+  endif()
+endif()
+
 # --help describes every option, on standard output, with status 0.
 execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --help RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT err STREQUAL "")

@@ -1,0 +1,31 @@
+// Starting PROGRAM for the launcher (private to sim/).
+//
+// execvp() alone would hand a program the kernel cannot start (ENOEXEC) to /bin/sh
+// as a script: an armhf program started by an armhf launcher under qemu-user, without
+// an emulator named for it, then ends in the shell's "syntax error" and the loader's
+// "wrong ELF class". startProgram() searches PATH as execvp does, runs a file that
+// is not a program at all through /bin/sh as execvp does, and tells an ELF program
+// of another machine apart, so that the launcher can say what to do instead.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct StartFailure {
+  int error = 0;         // errno of the failed exec
+  std::string path;      // the file that was tried last (PROGRAM when none was found)
+  bool foreignElf = false;  // `path` is an ELF program the kernel would not start
+  bool arm32 = false;       // ... and it is a 32-bit ARM one
+};
+
+// Replaces the process with `command` (command[0] looked up on PATH when it holds
+// no '/'); returns only when that failed, with what happened.
+StartFailure startProgram(const std::vector<std::string>& command);
+
+// The one line (without "boardsim: " and line end) that explains `failure` for
+// `program`, PROGRAM as given on the command line.
+std::string startFailureText(const std::string& program, const StartFailure& failure);
+
+}  // namespace boardsim
