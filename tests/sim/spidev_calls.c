@@ -1,0 +1,363 @@
+/* A plain C spidev client that makes the calls named on its command line, one
+ * argument a step, and prints one line per step with what the call returned, so
+ * that a test can compare the transcript with what the kernel gives.
+ *
+ *   spidev_calls 'open A /dev/spidev0.0 rw' 'msg A 018000' 'close A'
+ *   ->  open A ok
+ *       msg A 3 ffe000
+ *       close A 0
+ *
+ * Descriptors live in slots named by one capital letter. A failed call prints -1
+ * and the errno's name. Steps (HEX: bytes as hex digits, no separators):
+ *   open S PATH r|w|rw[c]        open(); "c": O_CLOEXEC
+ *   openat S DIR NAME r|w|rw     openat() relative to DIR opened as a directory
+ *                                ("." for AT_FDCWD)
+ *   chdir DIR
+ *   usleep US                    a pause (the simulator's clock advances by it)
+ *   fopen S PATH MODE, fopen64 S PATH MODE, freopen S PATH MODE
+ *                                the stream's descriptor goes into S (freopen
+ *                                reopens a stream first opened on /dev/null)
+ *   fwrite S HEX                 fwrite and fflush on the stream of S
+ *   fclose S
+ *   fd S N                       S is descriptor N (one inherited, for instance)
+ *   dup S FROM, dup2 S FROM N, dup3 S FROM N [c], dupfd S FROM N [c]
+ *                                dupfd: fcntl F_DUPFD (F_DUPFD_CLOEXEC with "c");
+ *                                the lowest or given number is printed
+ *   cloexec S                    whether FD_CLOEXEC is set on S (0 or 1)
+ *   close S
+ *   write S HEX, pwrite S HEX, read S N, pread S N, lseek S
+ *   fstat S                      "chr MAJOR MINOR" or the kind of file
+ *   mode S M, mode32 S M, getmode S, getmode32 S, speed S HZ, getspeed S,
+ *   bits S B, getbits S          the SPI_IOC_WR_ / RD_ requests
+ *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
+ *                                HEX, or HEX/c for cs_change, or rN for N bytes
+ *                                received with nothing sent (no transmit buffer);
+ *                                prints the result and each record's bytes received
+ *   exec STEP...                 replaces the process with spidev_calls running the
+ *                                remaining steps, the slots still holding their
+ *                                descriptors
+ *   fork                         the remaining steps run in a child; the parent
+ *                                waits and exits with its status
+ * Exits 0 after the last step, 2 on a step it cannot parse.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define SLOTS 26
+#define MAX_WORDS 16
+#define MAX_RECORDS 8
+#define MAX_BYTES 4096
+
+static int slotFd[SLOTS];
+static FILE* slotFile[SLOTS];
+static const char* self;
+
+static const char* errnoName(int e) {
+  switch (e) {
+    case EBADF: return "EBADF";
+    case ESPIPE: return "ESPIPE";
+    case EINVAL: return "EINVAL";
+    case ENOTTY: return "ENOTTY";
+    case ENOENT: return "ENOENT";
+    case EFAULT: return "EFAULT";
+    case EMSGSIZE: return "EMSGSIZE";
+    case EACCES: return "EACCES";
+    case ENOTDIR: return "ENOTDIR";
+    case EEXIST: return "EEXIST";
+    case EIO: return "EIO";
+    default: return "other";
+  }
+}
+
+static void usage(const char* step) {
+  fprintf(stderr, "spidev_calls: cannot parse step '%s'\n", step);
+  exit(2);
+}
+
+static int slotOf(const char* word, const char* step) {
+  if (word == NULL || word[0] < 'A' || word[0] > 'Z' || word[1] != '\0') usage(step);
+  return word[0] - 'A';
+}
+
+static int flagsOf(const char* word, const char* step) {
+  int flags = 0;
+  if (strncmp(word, "rw", 2) == 0) {
+    flags = O_RDWR;
+    word += 2;
+  } else if (word[0] == 'r') {
+    flags = O_RDONLY;
+    ++word;
+  } else if (word[0] == 'w') {
+    flags = O_WRONLY;
+    ++word;
+  } else {
+    usage(step);
+  }
+  if (strcmp(word, "c") == 0) return flags | O_CLOEXEC;
+  if (*word != '\0') usage(step);
+  return flags;
+}
+
+static size_t hexBytes(const char* text, uint8_t* out, const char* step) {
+  size_t n = strlen(text);
+  if (n % 2 != 0 || n / 2 > MAX_BYTES) usage(step);
+  for (size_t i = 0; i < n / 2; ++i) {
+    unsigned value = 0;
+    if (sscanf(text + 2 * i, "%2x", &value) != 1) usage(step);
+    out[i] = (uint8_t)value;
+  }
+  return n / 2;
+}
+
+static void printHex(const uint8_t* bytes, size_t n) {
+  putchar(' ');
+  for (size_t i = 0; i < n; ++i) printf("%02x", bytes[i]);
+}
+
+/* Prints "VERB S RESULT" and the errno's name when RESULT is negative. */
+static void result(const char* verb, const char* slot, long value) {
+  printf("%s %s %ld", verb, slot, value);
+  if (value < 0) printf(" %s", errnoName(errno));
+}
+
+static int split(char* step, char** words) {
+  int n = 0;
+  for (char* w = strtok(step, " "); w != NULL && n < MAX_WORDS; w = strtok(NULL, " ")) words[n++] = w;
+  return n;
+}
+
+static unsigned long number(const char* word, const char* step) {
+  char* end = NULL;
+  if (word == NULL) usage(step);
+  const unsigned long v = strtoul(word, &end, 0);
+  if (*end != '\0') usage(step);
+  return v;
+}
+
+static void message(int fd, char** words, int count, const char* verb, const char* slot, const char* step) {
+  static uint8_t tx[MAX_RECORDS][MAX_BYTES];
+  static uint8_t rx[MAX_RECORDS][MAX_BYTES];
+  struct spi_ioc_transfer tr[MAX_RECORDS];
+  if (count < 1 || count > MAX_RECORDS) usage(step);
+  memset(tr, 0, sizeof tr);
+  for (int i = 0; i < count; ++i) {
+    char* w = words[i];
+    char* flag = strchr(w, '/');
+    if (flag != NULL) {
+      if (strcmp(flag, "/c") != 0) usage(step);
+      *flag = '\0';
+      tr[i].cs_change = 1;
+    }
+    size_t len = 0;
+    if (w[0] == 'r') {
+      len = number(w + 1, step);
+      if (len > MAX_BYTES) usage(step);
+    } else {
+      len = hexBytes(w, tx[i], step);
+      tr[i].tx_buf = (uint64_t)(uintptr_t)tx[i];
+    }
+    memset(rx[i], 0, len);
+    tr[i].rx_buf = (uint64_t)(uintptr_t)rx[i];
+    tr[i].len = (uint32_t)len;
+  }
+  const int r = ioctl(fd, SPI_IOC_MESSAGE(count), tr);
+  result(verb, slot, r);
+  if (r >= 0) {
+    for (int i = 0; i < count; ++i) printHex(rx[i], tr[i].len);
+  }
+}
+
+static void fileKind(int fd, const char* slot) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    result("fstat", slot, -1);
+    return;
+  }
+  printf("fstat %s ", slot);
+  if (S_ISCHR(st.st_mode)) {
+    printf("chr %u %u", major(st.st_rdev), minor(st.st_rdev));
+  } else if (S_ISREG(st.st_mode)) {
+    printf("reg");
+  } else {
+    printf("other");
+  }
+}
+
+/* Runs steps[i..]; returns only at the end. */
+static void run(char** steps, int count, int first) {
+  for (int i = first; i < count; ++i) {
+    char copy[8192];
+    snprintf(copy, sizeof copy, "%s", steps[i]);
+    char* w[MAX_WORDS] = {0};
+    const int n = split(copy, w);
+    if (n == 0) usage(steps[i]);
+    const char* verb = w[0];
+    const char* step = steps[i];
+    errno = 0;
+    if (strcmp(verb, "exec") == 0) {
+      /* The slots travel as "fd" steps in front of the remaining ones. */
+      char** args = calloc((size_t)(count + SLOTS + 2), sizeof *args);
+      int k = 0;
+      args[k++] = (char*)self;
+      for (int s = 0; s < SLOTS; ++s) {
+        if (slotFd[s] < 0) continue;
+        char* word = malloc(32);
+        snprintf(word, 32, "fd %c %d", 'A' + s, slotFd[s]);
+        args[k++] = word;
+      }
+      for (int j = i + 1; j < count; ++j) args[k++] = steps[j];
+      args[k] = NULL;
+      fflush(stdout);
+      execv(self, args);
+      printf("exec %s\n", errnoName(errno));
+      exit(1);
+    }
+    if (strcmp(verb, "fork") == 0) {
+      fflush(stdout);
+      const pid_t child = fork();
+      if (child == 0) {
+        run(steps, count, i + 1);
+        exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (strcmp(verb, "chdir") == 0) {
+      if (n != 2) usage(step);
+      const int r = chdir(w[1]);
+      printf("chdir %d", r);
+      if (r < 0) printf(" %s", errnoName(errno));
+      putchar('\n');
+      continue;
+    }
+    if (strcmp(verb, "usleep") == 0) {
+      if (n != 2) usage(step);
+      printf("usleep %d\n", usleep((useconds_t)number(w[1], step)));
+      continue;
+    }
+    if (n < 2) usage(step);
+    const int s = slotOf(w[1], step);
+    const char* slot = w[1];
+    int fd = slotFd[s];
+    if (strcmp(verb, "open") == 0 && n == 4) {
+      slotFd[s] = open(w[2], flagsOf(w[3], step));
+      if (slotFd[s] >= 0) printf("open %s ok", slot);
+      else result(verb, slot, -1);
+    } else if (strcmp(verb, "openat") == 0 && n == 5) {
+      const int dir = strcmp(w[2], ".") == 0 ? AT_FDCWD : open(w[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      slotFd[s] = openat(dir, w[3], flagsOf(w[4], step));
+      if (slotFd[s] >= 0) printf("openat %s ok", slot);
+      else result(verb, slot, -1);
+      if (dir >= 0) close(dir);
+    } else if ((strcmp(verb, "fopen") == 0 || strcmp(verb, "fopen64") == 0 || strcmp(verb, "freopen") == 0) && n == 4) {
+      FILE* f = NULL;
+      if (strcmp(verb, "fopen") == 0) {
+        f = fopen(w[2], w[3]);
+      } else if (strcmp(verb, "fopen64") == 0) {
+        f = fopen64(w[2], w[3]);
+      } else {
+        FILE* first = fopen("/dev/null", "r");
+        f = first == NULL ? NULL : freopen(w[2], w[3], first);
+      }
+      slotFile[s] = f;
+      slotFd[s] = f == NULL ? -1 : fileno(f);
+      if (f != NULL) printf("%s %s ok", verb, slot);
+      else result(verb, slot, -1);
+    } else if (strcmp(verb, "fwrite") == 0 && n == 3) {
+      uint8_t bytes[MAX_BYTES];
+      const size_t len = hexBytes(w[2], bytes, step);
+      const size_t put = fwrite(bytes, 1, len, slotFile[s]);
+      const int flushed = fflush(slotFile[s]);
+      if (flushed != 0) result(verb, slot, -1);
+      else printf("fwrite %s %zu", slot, put);
+    } else if (strcmp(verb, "fclose") == 0 && n == 2) {
+      result(verb, slot, fclose(slotFile[s]));
+      slotFile[s] = NULL;
+      slotFd[s] = -1;
+    } else if (strcmp(verb, "fd") == 0 && n == 3) {
+      slotFd[s] = (int)number(w[2], step);
+      continue; /* silent: the transcript stays the same across an exec */
+    } else if (strcmp(verb, "dup") == 0 && n == 3) {
+      slotFd[s] = dup(slotFd[slotOf(w[2], step)]);
+      if (slotFd[s] >= 0) printf("dup %s ok", slot);
+      else result(verb, slot, -1);
+    } else if ((strcmp(verb, "dup2") == 0 || strcmp(verb, "dup3") == 0 || strcmp(verb, "dupfd") == 0) && (n == 4 || n == 5)) {
+      const int from = slotFd[slotOf(w[2], step)];
+      const int to = (int)number(w[3], step);
+      const int cloexec = n == 5;
+      if (cloexec && strcmp(w[4], "c") != 0) usage(step);
+      int r = -1;
+      if (strcmp(verb, "dup2") == 0) {
+        if (cloexec) usage(step);
+        r = dup2(from, to);
+      } else if (strcmp(verb, "dup3") == 0) {
+        r = dup3(from, to, cloexec ? O_CLOEXEC : 0);
+      } else {
+        r = fcntl(from, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, to);
+      }
+      slotFd[s] = r;
+      result(verb, slot, r);
+    } else if (strcmp(verb, "cloexec") == 0 && n == 2) {
+      const int r = fcntl(fd, F_GETFD);
+      result(verb, slot, r < 0 ? r : (r & FD_CLOEXEC) != 0);
+    } else if (strcmp(verb, "close") == 0 && n == 2) {
+      result(verb, slot, close(fd));
+      slotFd[s] = -1;
+    } else if ((strcmp(verb, "write") == 0 || strcmp(verb, "pwrite") == 0) && n == 3) {
+      uint8_t bytes[MAX_BYTES];
+      const size_t len = hexBytes(w[2], bytes, step);
+      result(verb, slot, verb[0] == 'w' ? (long)write(fd, bytes, len) : (long)pwrite(fd, bytes, len, 0));
+    } else if ((strcmp(verb, "read") == 0 || strcmp(verb, "pread") == 0) && n == 3) {
+      uint8_t bytes[MAX_BYTES];
+      const size_t len = number(w[2], step);
+      if (len > MAX_BYTES) usage(step);
+      const long r = verb[0] == 'r' ? (long)read(fd, bytes, len) : (long)pread(fd, bytes, len, 0);
+      result(verb, slot, r);
+      if (r > 0) printHex(bytes, (size_t)r);
+    } else if (strcmp(verb, "lseek") == 0 && n == 2) {
+      result(verb, slot, (long)lseek(fd, 0, SEEK_SET));
+    } else if (strcmp(verb, "fstat") == 0 && n == 2) {
+      fileKind(fd, slot);
+    } else if ((strcmp(verb, "mode") == 0 || strcmp(verb, "bits") == 0) && n == 3) {
+      uint8_t v = (uint8_t)number(w[2], step);
+      result(verb, slot, ioctl(fd, verb[0] == 'm' ? SPI_IOC_WR_MODE : SPI_IOC_WR_BITS_PER_WORD, &v));
+    } else if ((strcmp(verb, "mode32") == 0 || strcmp(verb, "speed") == 0) && n == 3) {
+      uint32_t v = (uint32_t)number(w[2], step);
+      result(verb, slot, ioctl(fd, verb[0] == 'm' ? SPI_IOC_WR_MODE32 : SPI_IOC_WR_MAX_SPEED_HZ, &v));
+    } else if ((strcmp(verb, "getmode") == 0 || strcmp(verb, "getbits") == 0) && n == 2) {
+      uint8_t v = 0;
+      const int r = ioctl(fd, verb[3] == 'm' ? SPI_IOC_RD_MODE : SPI_IOC_RD_BITS_PER_WORD, &v);
+      result(verb, slot, r < 0 ? r : v);
+    } else if ((strcmp(verb, "getmode32") == 0 || strcmp(verb, "getspeed") == 0) && n == 2) {
+      uint32_t v = 0;
+      const int r = ioctl(fd, verb[3] == 'm' ? SPI_IOC_RD_MODE32 : SPI_IOC_RD_MAX_SPEED_HZ, &v);
+      result(verb, slot, r < 0 ? r : (long)v);
+    } else if (strcmp(verb, "msg") == 0 && n >= 3) {
+      message(fd, w + 2, n - 2, verb, slot, step);
+    } else {
+      usage(step);
+    }
+    putchar('\n');
+  }
+}
+
+int main(int argc, char** argv) {
+  self = argv[0];
+  for (int s = 0; s < SLOTS; ++s) slotFd[s] = -1;
+  /* Line by line, so that a child's and an exec'd image's lines keep their order. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  run(argv, argc, 1);
+  return 0;
+}
