@@ -4,7 +4,8 @@
 
 #include <iostream>
 
-#include "acquisition/FailureReport.h"
+#include "console/ConsoleLine.h"
+#include "console/FailureReport.h"
 #include "acquisition/Pacing.h"
 #include "board/AdcDac.h"
 
@@ -18,10 +19,10 @@ constexpr std::uint8_t kSingleEnded = 0;
 
 void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::vector<double>& runRecord) {
   board::AdcDac adcDac;
-  if (adcDac.open_adc() == 0) reportFailure("Nelze otevrit ADC /dev/spidev0.0");
+  if (adcDac.open_adc() == 0) console::reportFailure("Nelze otevrit ADC /dev/spidev0.0");
 
   const double intervalMs = pacingIntervalMs(periodMs, sampleCount);
-  std::cout << "sample interval: " << intervalMs << std::endl;
+  console::writeLine(std::cout, "sample interval: ", intervalMs);
 
   // Room for the whole run first, so that the loop allocates nothing.
   if (sampleCount > 0) runRecord.reserve(runRecord.size() + static_cast<std::size_t>(sampleCount));
@@ -34,7 +35,7 @@ void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::ve
 
   // A failed conversion is stored as 0 V like a true reading, so say how many there were.
   if (adcDac.adc_failed_transfers != 0) {
-    reportFailure("Prevod ADC se nezdaril u ", adcDac.adc_failed_transfers, " z ", sampleCount,
+    console::reportFailure("Prevod ADC se nezdaril u ", adcDac.adc_failed_transfers, " z ", sampleCount,
                   " vzorku, zapsano jako 0 V.");
   }
   adcDac.close_adc();

@@ -7,7 +7,8 @@
 #include <iostream>
 #include <locale>
 
-#include "acquisition/FailureReport.h"
+#include "console/ConsoleLine.h"
+#include "console/FailureReport.h"
 #include "acquisition/Pacing.h"
 #include "acquisition/SignalFile.h"
 #include "board/AdcDac.h"
@@ -24,7 +25,7 @@ constexpr std::uint8_t kPlayingGain = 2;
 void generateAndWriteSignal(const std::string& signalFileName, std::int32_t periodMs) {
   std::ifstream signalFile(signalFileName);
   if (!signalFile.is_open()) {
-    reportFailure("Nelze otevrit soubor ", signalFileName, " pro cteni.");
+    console::reportFailure("Nelze otevrit soubor ", signalFileName, " pro cteni.");
     return;
   }
 
@@ -35,16 +36,16 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
   try {
     signal = readSignalFile(signalFile);
   } catch (const std::exception& e) {  // no memory for the values: the thread must still end
-    reportFailure("Chyba generatoru: ", e.what());
+    console::reportFailure("Chyba generatoru: ", e.what());
     return;
   }
 
   board::AdcDac adcDac;
-  if (adcDac.open_dac() == 0) reportFailure("Nelze otevrit DAC /dev/spidev0.1");
+  if (adcDac.open_dac() == 0) console::reportFailure("Nelze otevrit DAC /dev/spidev0.1");
   adcDac.set_dac_gain(kPlayingGain);
 
   const double intervalMs = pacingIntervalMs(periodMs, kMillisecondsPerSecond);
-  std::cout << "generate interval: " << intervalMs << std::endl;
+  console::writeLine(std::cout, "generate interval: ", intervalMs);
 
   const std::uint32_t pause = pauseMicroseconds(intervalMs);
   minimizeTimerSlack();
@@ -54,19 +55,19 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
       ::usleep(pause);
     }
   } catch (const std::exception& e) {
-    reportFailure("Chyba generatoru: ", e.what());
+    console::reportFailure("Chyba generatoru: ", e.what());
     signalFile.close();
     adcDac.close_dac();
     return;
   }
 
   if (signal.stoppedAtInvalid) {
-    reportFailure("Soubor ", signalFileName, ": neplatna hodnota na pozici ", signal.values.size() + 1,
+    console::reportFailure("Soubor ", signalFileName, ": neplatna hodnota na pozici ", signal.values.size() + 1,
                   ", prehravani ukonceno.");
   }
   signalFile.close();
   adcDac.close_dac();
-  std::cout << "generate end" << std::endl;
+  console::writeLine(std::cout, "generate end");
 }
 
 }  // namespace acquisition

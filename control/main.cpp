@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
 #include "control/ParameterDialogue.h"
@@ -49,7 +49,7 @@ int runMeasurement() {
   std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(sampleCount));
   processing::computeDFT(averaged, spectrum);
 
-  if (acquisition::failureReported()) {
+  if (console::failureReported()) {
     std::cerr << "Mereni skoncilo s chybami." << std::endl;
     return 1;
   }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 
 namespace processing {
 namespace {
@@ -57,7 +57,7 @@ void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<do
 
   std::ofstream file(kSpectrumFileName);
   if (!file.is_open()) {
-    acquisition::reportFailure("Nelze otevrit soubor ", kSpectrumFileName, " pro zapis.");
+    console::reportFailure("Nelze otevrit soubor ", kSpectrumFileName, " pro zapis.");
     return;
   }
   for (std::int32_t i = 0; i < n; ++i) {

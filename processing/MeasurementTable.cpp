@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 
 namespace processing {
 namespace {
@@ -40,7 +40,7 @@ void ProcessMeasuredData(std::int32_t sampleCount, std::int32_t measurementCount
     file.close();
   } else {
     // The average is still taken, so that the spectrum is that of the measurement.
-    acquisition::reportFailure("Nelze otevrit soubor ", kTableFileName, " pro zapis.");
+    console::reportFailure("Nelze otevrit soubor ", kTableFileName, " pro zapis.");
   }
 
   for (std::int32_t j = 0; j < sampleCount; ++j) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "SimBoard.h"
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
 
@@ -46,7 +46,7 @@ class Acquisition : public SimBoard {
     SimBoard::SetUp();
     oldDir_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     oldOut_ = std::cout.rdbuf(out_.rdbuf());
     oldErr_ = std::cerr.rdbuf(err_.rdbuf());
   }
@@ -84,7 +84,7 @@ TEST_P(SamplerPacing, IntervalLineAndPauseAfterEverySample) {
 
   EXPECT_EQ(out_.str(), "sample interval: " + c.line + "\n");
   EXPECT_EQ(err_.str(), "");
-  EXPECT_FALSE(acquisition::failureReported());
+  EXPECT_FALSE(console::failureReported());
   // What was there stays; then the codes in turn, channel 1 single-ended.
   ASSERT_EQ(record.size(), static_cast<std::size_t>(c.sampleCount) + 2);
   EXPECT_EQ(record[0], 9.5);
@@ -124,7 +124,7 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
   for (const Case c : {Case{"adc-open", false}, Case{"adc-speed", true}, Case{"adc-mode", true}}) {
     SCOPED_TRACE(c.fault);
     configure(codes({3000}) + " --fail " + c.fault);
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     out_.str("");
     err_.str("");
     std::vector<double> record;
@@ -132,7 +132,7 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
     // Without the node every conversion fails, and that is said too, after the open's line.
     EXPECT_EQ(err_.str(), "Nelze otevrit ADC /dev/spidev0.0\n" + (c.nodeOpen ? "" : noConversion));
     EXPECT_EQ(out_.str(), "sample interval: 10\n");
-    EXPECT_TRUE(acquisition::failureReported());
+    EXPECT_TRUE(console::failureReported());
     ASSERT_EQ(record.size(), 100U);
     const double expected = c.nodeOpen ? 3.3 / 4096.0 * 3000 : 0.0;
     for (double v : record) ASSERT_EQ(v, expected);
@@ -167,7 +167,7 @@ TEST_F(Acquisition, FailedConversionsAreStoredAsZeroAndCountedAfterTheRun) {
   for (const Case c : {Case{3, 100}, Case{1, 100}, Case{100, 100}, Case{101, 100}, Case{150, 256}, Case{256, 256}}) {
     SCOPED_TRACE(std::to_string(c.limit) + " of " + std::to_string(c.sampleCount));
     configure(codes({4095}) + " --fail adc-transfer@" + std::to_string(c.limit));
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     CallsAtLineEnds err([this] { return calls().size(); });
     std::cerr.rdbuf(&err);
     std::vector<double> record = {7.5};  // kept, and not among the samples counted
@@ -185,7 +185,7 @@ TEST_F(Acquisition, FailedConversionsAreStoredAsZeroAndCountedAfterTheRun) {
     const auto log = calls();
     const auto refused = std::count_if(log.begin(), log.end(), [](const auto& e) { return e.get("result") == "-1"; });
     ASSERT_EQ(static_cast<std::size_t>(refused), failed);
-    EXPECT_EQ(acquisition::failureReported(), failed > 0);
+    EXPECT_EQ(console::failureReported(), failed > 0);
     if (failed == 0) {
       EXPECT_EQ(err.str(), "");
       continue;
@@ -225,7 +225,7 @@ TEST_P(Generator, PlaysTheFileOnOutputB) {
   std::string err = c.err;
   if (const auto at = err.find("NAME"); at != std::string::npos) err.replace(at, 4, "sig.txt");
   EXPECT_EQ(err_.str(), err);
-  EXPECT_EQ(acquisition::failureReported(), !err.empty());
+  EXPECT_EQ(console::failureReported(), !err.empty());
 
   const auto log = calls();
   ASSERT_GE(log.size(), 4U);
@@ -282,14 +282,14 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     configure(c.options);
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     out_.str("");
     err_.str("");
     writeFile("sig.txt", c.text);
     acquisition::generateAndWriteSignal("sig.txt", 1000);
     EXPECT_EQ(out_.str(), "generate interval: 1\n");  // no "generate end"
     EXPECT_EQ(err_.str(), c.err);
-    EXPECT_TRUE(acquisition::failureReported());
+    EXPECT_TRUE(console::failureReported());
     const auto log = calls();
     EXPECT_EQ(transfers().size(), c.writes);
     if (c.options != "--fail dac-open") {
@@ -305,7 +305,7 @@ TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenEndsNormallyOnAnEmptyFile) {
   acquisition::generateAndWriteSignal("sig.txt", 1000);
   EXPECT_EQ(out_.str(), "generate interval: 1\ngenerate end\n");
   EXPECT_EQ(err_.str(), "Nelze otevrit DAC /dev/spidev0.1\n");
-  EXPECT_TRUE(acquisition::failureReported());
+  EXPECT_TRUE(console::failureReported());
 }
 
 TEST_F(Acquisition, GeneratorWithoutItsFileTouchesNoDevice) {
@@ -313,7 +313,7 @@ TEST_F(Acquisition, GeneratorWithoutItsFileTouchesNoDevice) {
   acquisition::generateAndWriteSignal("sig.txt", 1000);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "Nelze otevrit soubor sig.txt pro cteni.\n");
-  EXPECT_TRUE(acquisition::failureReported());
+  EXPECT_TRUE(console::failureReported());
   EXPECT_TRUE(calls().empty());
 }
 

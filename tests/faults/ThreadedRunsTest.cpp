@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SimBoard.h"
-#include "acquisition/FailureReport.h"
+#include "SlowLineCapture.h"
+#include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
 
@@ -49,7 +52,7 @@ TEST_P(ThreadedRuns, EveryRunKeepsEverySampleAndPlaysTheWholeFile) {
     for (double v : signal) out << v << "\n";
   }
   configure("--circuit wire " + c.faults);
-  acquisition::resetFailureReport();
+  console::resetFailureReport();
 
   std::vector<std::vector<double>> records(static_cast<std::size_t>(c.runs));
   for (auto& record : records) {
@@ -59,7 +62,7 @@ TEST_P(ThreadedRuns, EveryRunKeepsEverySampleAndPlaysTheWholeFile) {
     acquisition::readAndSaveADCData(c.periodMs, c.sampleCount, record);
     generator.join();
   }
-  EXPECT_EQ(acquisition::failureReported(), c.failure);
+  EXPECT_EQ(console::failureReported(), c.failure);
 
   const auto log = calls();
   std::vector<simlog::Entry> conversions;
@@ -107,5 +110,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RunsCase{"dac_fails_in_the_second_run", 3, 1000, 100, "--fail dac-transfer@45", 45, true},
                       RunsCase{"adc_fails_in_the_first_run", 2, 1000, 100, "--fail adc-transfer@30", 0, true}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Both threads print at the start and at the end of every run: the interval lines, the
+// sampler's count of failed conversions, the generator's bad value and its end. Standard output
+// and standard error go to one buffer that pauses after every piece it takes, so a line written
+// in pieces would be split by the other thread's pieces; every line must arrive whole.
+class TwoThreadsPrinting : public SimBoard {};
+
+TEST_F(TwoThreadsPrinting, LinesNeverMixInsideALine) {
+  const std::string signalFile = (dir_ / "sig.txt").string();
+  std::ofstream(signalFile) << "1.0\n2.0\nkonec\n";
+  configure("--circuit wire --fail adc-transfer@1");
+  console::resetFailureReport();
+  SlowLineCapture capture;
+  auto* oldOut = std::cout.rdbuf(&capture);
+  auto* oldErr = std::cerr.rdbuf(&capture);
+  constexpr int kRuns = 8;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> record;
+    std::jthread generator(
+        [](std::string name, std::int32_t period) { acquisition::generateAndWriteSignal(name, period); }, signalFile,
+        0);
+    acquisition::readAndSaveADCData(0, 100, record);
+  }
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+
+  std::map<std::string, int> seen;
+  for (const auto& line : capture.lines()) ++seen[line];
+  const std::map<std::string, int> expected = {
+      {"sample interval: 0", kRuns},
+      {"Prevod ADC se nezdaril u 100 z 100 vzorku, zapsano jako 0 V.", kRuns},
+      {"generate interval: 0", kRuns},
+      {"Soubor " + signalFile + ": neplatna hodnota na pozici 3, prehravani ukonceno.", kRuns},
+      {"generate end", kRuns}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(capture.text().back(), '\n');
+}
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "WorkDir.h"
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class Dft : public WorkDir {
  protected:
   void SetUp() override {
     WorkDir::SetUp();
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     oldOut_ = std::cout.rdbuf(out_.rdbuf());
     oldErr_ = std::cerr.rdbuf(err_.rdbuf());
   }
@@ -123,7 +123,7 @@ TEST_P(DftSizes, SpectrumAndFileForTheRecord) {
   EXPECT_TRUE(std::regex_match(out_.str(), std::regex("dft\ncas vypoctu: [0-9]+ milisekund\nto je: [0-9]+ sekund\n")))
       << out_.str();
   EXPECT_EQ(err_.str(), "");
-  EXPECT_FALSE(acquisition::failureReported());
+  EXPECT_FALSE(console::failureReported());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DftSizes, ::testing::Values(100, 256));
@@ -151,7 +151,7 @@ TEST_F(Dft, FileThatCannotBeOpenedIsReportedAfterTheTransform) {
   Spectrum spectrum(4);
   processing::computeDFT(x, spectrum);
   EXPECT_EQ(err_.str(), "Nelze otevrit soubor mer_2_dft.txt pro zapis.\n");
-  EXPECT_TRUE(acquisition::failureReported());
+  EXPECT_TRUE(console::failureReported());
   EXPECT_TRUE(std::regex_match(out_.str(), std::regex("dft\ncas vypoctu: [0-9]+ milisekund\nto je: [0-9]+ sekund\n")));
   EXPECT_EQ(spectrum[0], std::complex<double>(10.0, 0.0));
 }

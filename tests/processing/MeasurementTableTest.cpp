@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "WorkDir.h"
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class MeasurementTable : public WorkDir {
  protected:
   void SetUp() override {
     WorkDir::SetUp();
-    acquisition::resetFailureReport();
+    console::resetFailureReport();
     oldErr_ = std::cerr.rdbuf(err_.rdbuf());
   }
   void TearDown() override {
@@ -62,7 +62,7 @@ TEST_F(MeasurementTable, SmallTableHasItsExactText) {
             "2.1:1.234568 2.2:0.000000 \n"
             "3.1:3.299194 3.2:2.000001 \n");
   EXPECT_EQ(err_.str(), "");
-  EXPECT_FALSE(acquisition::failureReported());
+  EXPECT_FALSE(console::failureReported());
 }
 
 struct SizeCase {
@@ -141,7 +141,7 @@ TEST_F(MeasurementTable, FileThatCannotBeOpenedIsReportedAndTheRunsAreStillAvera
   std::vector<double> averaged(2, 0.0);
   processing::ProcessMeasuredData(2, 2, runs, averaged);
   EXPECT_EQ(err_.str(), "Nelze otevrit soubor measurements_2.txt pro zapis.\n");
-  EXPECT_TRUE(acquisition::failureReported());
+  EXPECT_TRUE(console::failureReported());
   EXPECT_EQ(averaged, (std::vector<double>{1.5, 2.5}));
   EXPECT_TRUE(std::filesystem::is_directory("measurements_2.txt"));
 }

@@ -1,8 +1,8 @@
-#include "acquisition/FailureReport.h"
+#include "console/FailureReport.h"
 
 #include <atomic>
 
-namespace acquisition {
+namespace console {
 namespace {
 
 std::atomic<bool> failureSeen{false};
@@ -15,4 +15,4 @@ bool failureReported() { return failureSeen.load(); }
 
 void resetFailureReport() { failureSeen.store(false); }
 
-}  // namespace acquisition
+}  // namespace console

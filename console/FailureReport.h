@@ -8,7 +8,9 @@
 
 #include <iostream>
 
-namespace acquisition {
+#include "console/ConsoleLine.h"
+
+namespace console {
 
 // Marks the failure; safe from any thread.
 void markFailure();
@@ -17,12 +19,11 @@ bool failureReported();
 // For tests that run several measurements in one process.
 void resetFailureReport();
 
-// Writes one error line to std::cerr, piece by piece (no lock: it may mix with other lines, like
-// every console line of a run), then the line end and a flush, and marks the failure.
+// Writes one error line to std::cerr as one unit (writeLine), then marks the failure.
 template <typename... Pieces>
 void reportFailure(const Pieces&... pieces) {
-  (std::cerr << ... << pieces) << std::endl;
+  writeLine(std::cerr, pieces...);
   markFailure();
 }
 
-}  // namespace acquisition
+}  // namespace console
