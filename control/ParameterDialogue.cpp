@@ -3,20 +3,28 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <string>
 
 namespace control {
 namespace {
 
 constexpr const char* kPeriodPrompt = "Zadejte periodu signalu (v ms): ";
-constexpr const char* kSamplesPrompt = "Zadejte pocet vzorku (100-256): ";
-constexpr const char* kRunsPrompt = "Zadejte pocet mereni (1-10): ";
 constexpr const char* kGeneratePrompt = "Chcete vstup generovat? (A/N): ";
 constexpr const char* kFilePrompt = "Zadejte cely nazev souboru (ve formatu ____.txt) s generovanym signalem: ";
 
-constexpr std::int32_t kMinSamples = 100;
-constexpr std::int32_t kMaxSamples = 256;
-constexpr std::int32_t kMinRuns = 1;
-constexpr std::int32_t kMaxRuns = 10;
+constexpr const char* kBadReadMessage = "Chybny vstup. Zadejte platnou hodnotu.";
+constexpr const char* kBadLetterMessage = "Neplatny vstup. Zadejte 'A' pro Ano nebo 'N' pro Ne.";
+
+// A count asked for by its own question: "Zadejte pocet <what> (<min>-<max>): ", and when the
+// number read lies outside, "Neplatny pocet <what>. Zadejte hodnotu mezi <min> a <max>.".
+struct CountQuestion {
+  const char* what;
+  std::int32_t min;
+  std::int32_t max;
+};
+
+constexpr CountQuestion kSamplesQuestion{"vzorku", 100, 256};
+constexpr CountQuestion kRunsQuestion{"mereni", 1, 10};
 
 bool canOpenForReading(const std::string& name) {
   std::ifstream file(name);
@@ -24,6 +32,34 @@ bool canOpenForReading(const std::string& name) {
   file.close();
   return true;
 }
+
+// Asks `prompt` until `problemWith(answer)` gives no message: each message goes to std::cerr as
+// one line before the prompt comes again. A rejected answer discards no input, so answers that
+// follow it on its line are taken by the repeated question.
+template <typename T, typename Judge>
+T askUntilValid(const std::string& prompt, Judge problemWith) {
+  for (;;) {
+    T answer = validateInput<T>(prompt);
+    const std::string problem = problemWith(answer);
+    if (problem.empty()) return answer;
+    std::cerr << problem << std::endl;
+  }
+}
+
+// Asks a count question until the number read lies within its bounds, both included.
+std::int32_t askCount(const CountQuestion& question) {
+  const std::string min = std::to_string(question.min);
+  const std::string max = std::to_string(question.max);
+  const std::string prompt = std::string("Zadejte pocet ") + question.what + " (" + min + "-" + max + "): ";
+  const std::string outside =
+      std::string("Neplatny pocet ") + question.what + ". Zadejte hodnotu mezi " + min + " a " + max + ".";
+  return askUntilValid<std::int32_t>(prompt, [&](std::int32_t count) {
+    return count < question.min || count > question.max ? outside : std::string();
+  });
+}
+
+bool isYes(char letter) { return letter == 'A' || letter == 'a'; }
+bool isNo(char letter) { return letter == 'N' || letter == 'n'; }
 
 }  // namespace
 
@@ -39,7 +75,7 @@ T validateInput(const std::string& prompt) {
     T value{};
     if (std::cin >> value) return value;
     if (std::cin.bad()) throw EndOfInput();
-    std::cerr << "Chybny vstup. Zadejte platnou hodnotu." << std::endl;
+    std::cerr << kBadReadMessage << std::endl;
     std::cin.clear();
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
@@ -52,35 +88,20 @@ template std::string validateInput<std::string>(const std::string& prompt);
 void getParameters(std::int32_t& periodMs, std::int32_t& sampleCount, std::int32_t& measurementCount,
                    std::string& signalFileName, bool& generateInput) {
   periodMs = validateInput<std::int32_t>(kPeriodPrompt);
+  sampleCount = askCount(kSamplesQuestion);
+  measurementCount = askCount(kRunsQuestion);
 
-  sampleCount = validateInput<std::int32_t>(kSamplesPrompt);
-  while (sampleCount < kMinSamples || sampleCount > kMaxSamples) {
-    std::cerr << "Neplatny pocet vzorku. Zadejte hodnotu mezi 100 a 256." << std::endl;
-    sampleCount = validateInput<std::int32_t>(kSamplesPrompt);
-  }
-
-  measurementCount = validateInput<std::int32_t>(kRunsPrompt);
-  while (measurementCount < kMinRuns || measurementCount > kMaxRuns) {
-    std::cerr << "Neplatny pocet mereni. Zadejte hodnotu mezi 1 a 10." << std::endl;
-    measurementCount = validateInput<std::int32_t>(kRunsPrompt);
-  }
-
-  char answer = validateInput<char>(kGeneratePrompt);
-  while (answer != 'A' && answer != 'a' && answer != 'N' && answer != 'n') {
-    std::cerr << "Neplatny vstup. Zadejte 'A' pro Ano nebo 'N' pro Ne." << std::endl;
-    answer = validateInput<char>(kGeneratePrompt);
-  }
-  generateInput = answer == 'A' || answer == 'a';
-
+  const char letter = askUntilValid<char>(kGeneratePrompt, [](char answer) {
+    return isYes(answer) || isNo(answer) ? std::string() : std::string(kBadLetterMessage);
+  });
+  generateInput = isYes(letter);
   if (!generateInput) {
     signalFileName.clear();
     return;
   }
-  for (;;) {
-    signalFileName = validateInput<std::string>(kFilePrompt);
-    if (canOpenForReading(signalFileName)) return;
-    std::cerr << "Soubor " << signalFileName << " nelze otevrit" << std::endl;
-  }
+  signalFileName = askUntilValid<std::string>(kFilePrompt, [](const std::string& name) {
+    return canOpenForReading(name) ? std::string() : "Soubor " + name + " nelze otevrit";
+  });
 }
 
 }  // namespace control

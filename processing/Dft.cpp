@@ -12,14 +12,15 @@ namespace {
 
 constexpr const char* kSpectrumFileName = "mer_2_dft.txt";
 constexpr double kMinusTwoPi = -6.283185307179586;
-constexpr std::int64_t kThousand = 1000;
-constexpr std::int64_t kMillion = 1000000;
+constexpr std::int64_t kNanosecondsPerMicrosecond = 1000;
+constexpr std::int64_t kMicrosecondsPerMillisecond = 1000;
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
 
 }  // namespace
 
 ElapsedReport splitElapsed(std::int64_t nanoseconds) {
-  const std::int64_t microseconds = nanoseconds / kThousand;
-  return ElapsedReport{microseconds / kThousand, microseconds / kMillion};
+  const std::int64_t microseconds = nanoseconds / kNanosecondsPerMicrosecond;
+  return ElapsedReport{microseconds / kMicrosecondsPerMillisecond, microseconds / kMicrosecondsPerSecond};
 }
 
 void sumDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum) {

@@ -15,13 +15,13 @@ void writeTable(std::ofstream& file, std::int32_t sampleCount, std::int32_t meas
                 const std::vector<std::vector<double>>& measurements) {
   std::string line;
   char volts[64];
-  for (std::int32_t i = 0; i < sampleCount; ++i) {
+  for (std::int32_t sample = 0; sample < sampleCount; ++sample) {
     line.clear();
-    for (std::int32_t l = 0; l < measurementCount; ++l) {
-      std::snprintf(volts, sizeof volts, "%f", measurements[l][i]);
-      line += std::to_string(i + 1);
+    for (std::int32_t run = 0; run < measurementCount; ++run) {
+      std::snprintf(volts, sizeof volts, "%f", measurements[run][sample]);
+      line += std::to_string(sample + 1);
       line += '.';
-      line += std::to_string(l + 1);
+      line += std::to_string(run + 1);
       line += ':';
       line += volts;
       line += ' ';
@@ -43,9 +43,9 @@ void ProcessMeasuredData(std::int32_t sampleCount, std::int32_t measurementCount
     console::reportFailure("Nelze otevrit soubor ", kTableFileName, " pro zapis.");
   }
 
-  for (std::int32_t j = 0; j < sampleCount; ++j) {
-    for (std::int32_t l = 0; l < measurementCount; ++l) averaged[j] += measurements[l][j];
-    averaged[j] /= static_cast<double>(measurementCount);
+  for (std::int32_t sample = 0; sample < sampleCount; ++sample) {
+    for (std::int32_t run = 0; run < measurementCount; ++run) averaged[sample] += measurements[run][sample];
+    averaged[sample] /= static_cast<double>(measurementCount);
   }
 }
 

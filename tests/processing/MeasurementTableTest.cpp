@@ -39,8 +39,8 @@ class MeasurementTable : public WorkDir {
 // Voltages in the ADC's range, different in every sample and run, with more than six decimals.
 Runs makeRuns(int samples, int runs) {
   Runs out(runs);
-  for (int l = 0; l < runs; ++l) {
-    for (int i = 0; i < samples; ++i) out[l].push_back(std::fmod(0.0123456789 * (i + 1) * (l + 3), 3.29));
+  for (int run = 0; run < runs; ++run) {
+    for (int i = 0; i < samples; ++i) out[run].push_back(std::fmod(0.0123456789 * (i + 1) * (run + 3), 3.29));
   }
   return out;
 }
@@ -91,16 +91,16 @@ TEST_P(TableSizes, EveryLineHoldsEveryRunOfItsSample) {
     EXPECT_EQ(line.back(), ' ');
     std::istringstream fields(line);
     std::string field;
-    int l = 0;
+    int run = 0;
     while (fields >> field) {
-      const std::string label = std::to_string(i + 1) + "." + std::to_string(l + 1) + ":";
+      const std::string label = std::to_string(i + 1) + "." + std::to_string(run + 1) + ":";
       ASSERT_EQ(field.substr(0, label.size()), label);
       const std::string number = field.substr(label.size());
       ASSERT_EQ(number.size() - number.find('.'), 7U) << number;  // six decimals
-      EXPECT_NEAR(std::strtod(number.c_str(), nullptr), runs[l][i], 5.000001e-7);
-      ++l;
+      EXPECT_NEAR(std::strtod(number.c_str(), nullptr), runs[run][i], 5.000001e-7);
+      ++run;
     }
-    EXPECT_EQ(l, runCount);
+    EXPECT_EQ(run, runCount);
   }
   EXPECT_EQ(table.back().substr(0, std::to_string(samples).size() + 3), std::to_string(samples) + ".1:");
 }
