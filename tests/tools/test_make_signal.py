@@ -1,6 +1,9 @@
 """make-signal: the waveforms, the file it writes, what it refuses, what it tells."""
 
+import os
 import re
+import socket
+import stat
 import unittest
 
 import numpy
@@ -159,16 +162,37 @@ class RefusalTest(TempDirTest):
         (["sine", "--samples", "100"], "--period"),
         (["wobble"], "wobble"),
     ]
+    # Numbers numpy would choke on or turn into nonsense: each refused in one message.
+    RANGE_CASES = [
+        (["noise", "--seed", "-1"], "--seed"),
+        (["noise", "--seed", str(2**64)], "--seed"),
+        (["sine", "--count", "-5"], "--count"),
+        (["sine", "--count", "1000001"], "--count"),
+        (["sine", "--rest", "-1"], "--rest"),
+        (["sine", "--count", "600000", "--rest", "600000"], "--rest"),
+        (["step", "--at", "-1"], "--at"),
+        (["sine", "--cycles", "1e300"], "--cycles"),
+        (["sine", "--cycles", "-2"], "--cycles"),
+        (["multitone", "--cycles", "3,501", "--count", "1000"], "--cycles"),
+        (["sine", "--frequency", "1e300", "--period", "2000"], "--frequency"),
+        (["sine", "--frequency", "251", "--period", "2000"], "--frequency"),
+        (["sine", "--phase", "1e308"], "--phase"),
+        (["sine", "--amplitude", "inf"], "--amplitude"),
+        (["sine", "--period", "99999999999"], "--period"),
+        (["dc", "--period", "1000", "--samples", "0"], "--samples"),
+    ]
 
     def test_refused_requests_leave_the_file_alone(self):
         target = self.dir / "signal.txt"
-        for args, words in self.CASES:
+        for args, words in self.CASES + self.RANGE_CASES:
             with self.subTest(args=args):
                 target.write_text("1.000000\n")
                 result = run_tool("make-signal", *args, target)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertTrue(result.stderr.startswith("make-signal: "), result.stderr)
-                self.assertIn(words, result.stderr)
+                self.assertIn(words, result.stderr.splitlines()[0])
+                # The message, and for bad usage the hint to --help: never a traceback.
+                self.assertLessEqual(result.stderr.count("\n"), 2, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(target.read_text(), "1.000000\n")
                 self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["signal.txt"])
@@ -176,7 +200,49 @@ class RefusalTest(TempDirTest):
     def test_unwritable_place(self):
         result = run_tool("make-signal", "sine", self.dir / "missing" / "signal.txt")
         self.assertEqual(result.returncode, 2)
-        self.assertTrue(result.stderr.startswith("make-signal: cannot write "), result.stderr)
+        self.assertRegex(result.stderr, r"^make-signal: .*signal.txt: cannot write: No such file or directory\n$")
+
+    def test_special_outputs(self):
+        """A link's target is replaced and the link stays; a FIFO, a socket or a
+        device (here behind a link) is refused and left as it was."""
+        target = self.dir / "real.txt"
+        for kind in ("link", "dangling link", "link to a link"):
+            with self.subTest(kind=kind):
+                link = self.dir / "signal.txt"
+                for path in (link, self.dir / "middle", target):
+                    if path.is_symlink() or path.exists():
+                        path.unlink()
+                if kind == "link":
+                    target.write_text("old\n")
+                    link.symlink_to(target.name)
+                elif kind == "dangling link":
+                    link.symlink_to(target.name)
+                else:
+                    target.write_text("old\n")
+                    (self.dir / "middle").symlink_to(target.name)
+                    link.symlink_to("middle")
+                result = run_tool("make-signal", "dc", "--count", "3", link)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(target.read_text(), "1.650000\n" * 3)
+                self.assertEqual([p.name for p in self.dir.iterdir() if p.name.startswith(".")], [])
+
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(str(self.dir / "socket"))
+        self.addCleanup(server.close)
+        device = self.dir / "device"
+        device.symlink_to("/dev/null")
+        for path, check in ((fifo, stat.S_ISFIFO), (self.dir / "socket", stat.S_ISSOCK),
+                            (device, stat.S_ISCHR)):
+            with self.subTest(path=path.name):
+                result = run_tool("make-signal", "dc", "--count", "3", path)
+                self.assertEqual(result.returncode, 2)
+                self.assertRegex(result.stderr, rf"^make-signal: .*{path.name}: not a regular file.*\n$")
+                self.assertTrue(check(os.stat(path).st_mode))
+        self.assertTrue(device.is_symlink())
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
     def test_help(self):
         result = run_tool("make-signal", "--help")

@@ -1,14 +1,16 @@
 """plot-results: figures from small fixture files, format errors, the excitation
 model and the Bode estimate against circuits whose response is known exactly."""
 
-import importlib.machinery
-import importlib.util
 import math
+import os
+import stat
+import tempfile
 import unittest
 
 import numpy
 
-from tooltest import TOOLS_DIR, TempDirTest, png_size, png_text, run_tool, write_measurements, write_spectrum
+from tooltest import TempDirTest, png_size, png_text, run_tool, write_measurements, write_spectrum
+from measuretools import board, response, results
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -20,15 +22,6 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
                  "Re -2 Im -0.1\n"
                  "Re 0.1 Im 0\n"
                  "Re -2 Im 0.1\n")
-
-
-def load_tool():
-    """plot-results as a module, for the parts that the command line cannot show."""
-    loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
-    module_spec = importlib.util.spec_from_loader("plot_results", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 def first_order_response(signal, period_ms, count, tau_ms):
@@ -219,6 +212,57 @@ class BadInputTest(PlotTest):
                 (self.dir / "signal.txt").write_text("1.0\n")
                 self.assert_refused(args, named, lines)
 
+    def test_inputs_beyond_what_measure_writes(self):
+        """Bounded reading: more than measure can write, or a file that would not
+        end, is refused at once in one line."""
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        (self.dir / "long.txt").write_text("".join(f"{i + 1}.1:1.000000 \n" for i in range(20000)))
+        (self.dir / "lines.txt").write_text("".join(f"{i + 1}.1:1.000000 \n" for i in range(257)))
+        (self.dir / "wide.txt").write_text("".join(f"1.{r + 1}:1.000000 " for r in range(11)) + "\n")
+        (self.dir / "bins.txt").write_text("Re 1 Im 0\n" * 20000)
+        with open(self.dir / "huge.txt", "w") as stream:
+            stream.write("1.0\n" * (4 * 1024 * 1024 + 1))
+        cases = [
+            # (arguments, start of the message)
+            (["--measurements", "/dev/zero"], "/dev/zero: not a regular file"),
+            (["--measurements", "fifo"], "fifo: not a regular file"),
+            (["--measurements", "long.txt"], "long.txt: more than"),
+            (["--measurements", "lines.txt"], "lines.txt:257: more than 256 samples"),
+            (["--measurements", "wide.txt"], "wide.txt:1: 11 runs"),
+            (["--spectrum", "bins.txt"], "bins.txt: more than"),
+            (["--spectrum", "/dev/zero"], "/dev/zero: not a regular file"),
+            (["--signal", "/dev/zero"], "/dev/zero: not a regular file"),
+            (["--signal", "fifo"], "fifo: not a regular file"),
+            (["--signal", "huge.txt"], "huge.txt: more than"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                self.write_good()
+                self.assert_refused(args, named)
+
+    def test_special_outputs(self):
+        """A figure that is a link has its target replaced; a table that is a FIFO
+        is refused, and then no figure is replaced either."""
+        self.write_good()
+        (self.dir / "signal.txt").write_text("".join(f"{0.5 + (m // 250) % 2}\n" for m in range(1000)))
+        (self.dir / "kept").mkdir()
+        (self.dir / "kept" / "runs.png").write_bytes(b"old picture")
+        (self.dir / "runs.png").symlink_to("kept/runs.png")
+        result = self.plot("--period", "4000")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.dir / "runs.png").is_symlink())
+        self.assertEqual(png_size(self.dir / "kept" / "runs.png"), (1000, 750))
+
+        os.mkfifo(self.dir / "table")
+        (self.dir / "kept" / "runs.png").write_bytes(b"old picture")
+        result = self.plot("--period", "4000", "--signal", "signal.txt", "--bode-table", "table")
+        self.assertEqual(result.returncode, 2)
+        self.assertRegex(result.stderr, r"^plot-results: table: not a regular file.*\n$")
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.dir / "table").st_mode))
+        self.assertEqual((self.dir / "kept" / "runs.png").read_bytes(), b"old picture")
+        self.assertFalse((self.dir / "bode.png").exists())
+
     def test_an_output_that_cannot_be_written_replaces_nothing(self):
         self.write_good()
         # Period 4000 ms, 4 samples: sample n sees value 250 n, so this signal varies.
@@ -230,16 +274,11 @@ class BadInputTest(PlotTest):
 class SignalModelTest(unittest.TestCase):
     """The signal file as the generator reads it, and the excitation as the sampler sees it."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tool = load_tool()
-
     def read(self, content):
-        import tempfile
         with tempfile.NamedTemporaryFile("wb", suffix=".txt") as stream:
             stream.write(content)
             stream.flush()
-            return self.tool.read_signal(stream.name).tolist()
+            return results.read_signal(stream.name).tolist()
 
     def test_reading_stops_where_the_generator_stops(self):
         cases = [
@@ -265,7 +304,7 @@ class SignalModelTest(unittest.TestCase):
 
     def test_dac_output_is_the_truncated_code(self):
         # At gain 2 a code is one millivolt; 1.65 V gives code 1649, 0.043 V code 42.
-        volts = self.tool.dac_volts(numpy.array([1.65, 0.043, 1.0, 0.0, 3.2999]))
+        volts = board.dac_volts(numpy.array([1.65, 0.043, 1.0, 0.0, 3.2999]))
         numpy.testing.assert_allclose(volts, [1.649, 0.042, 1.0, 0.0, 3.299], atol=1e-12)
 
     def test_sampler_sees_the_value_held_at_each_sample_time(self):
@@ -286,14 +325,10 @@ class SignalModelTest(unittest.TestCase):
             with self.subTest(period=period, samples=samples):
                 # Value m is (m + 0.5) mV: the DAC plays m mV, which names the value.
                 values = (numpy.arange(count) + 0.5) / 1000
-                excitation = self.tool.excitation_as_sampled(values, period, samples)
+                excitation = response.excitation_as_sampled(values, period, samples)
                 self.assertEqual(len(excitation), samples)
                 numbers = numpy.rint(excitation * 1000).astype(int)
                 self.assertEqual(numbers[: len(seen)].tolist(), seen)
-
-    def test_transform_is_the_forward_dft(self):
-        record = numpy.random.default_rng(3).uniform(0, 3.3, 100)
-        numpy.testing.assert_allclose(self.tool.program_dft(record), numpy.fft.fft(record), atol=1e-9)
 
 
 class BodeTest(PlotTest):

@@ -4,6 +4,7 @@ import os
 import pathlib
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
@@ -11,6 +12,8 @@ import zlib
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("MEASURE_TOOLS_DIR", SOURCE_DIR / "tools"))
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# The tools' shared module, for the parts that the command line cannot show.
+sys.path.insert(0, str(TOOLS_DIR))
 
 
 def run_tool(name, *args, cwd=None, stdin=None):

@@ -1,0 +1,100 @@
+"""Files in and out: inputs read within a bound, outputs replaced whole.
+
+An input must be a regular file (or a link to one): a device, FIFO or socket
+could block or never end, so it is refused before it is opened for reading.
+An output is written to a temporary file beside its target and renamed over it
+once everything is written; a symlink is followed, so its target is replaced
+and the link stays; a device, FIFO, socket or directory is never replaced.
+"""
+
+import os
+import stat
+import tempfile
+
+from .cli import ToolError
+
+
+def read_bounded(path, limit, too_long):
+    """The bytes of the regular file at path, at most limit of them.
+
+    too_long: the sentence given when the file holds more (after "PATH: ").
+    """
+    try:
+        # O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as error:
+        raise ToolError(f"{path}: {error.strerror}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise ToolError(f"{path}: not a regular file; only a file on disk can be read to its end")
+        chunks, size = [], 0
+        while size <= limit:
+            chunk = os.read(descriptor, limit + 1 - size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    except OSError as error:
+        raise ToolError(f"{path}: {error.strerror}") from None
+    finally:
+        os.close(descriptor)
+    if size > limit:
+        raise ToolError(f"{path}: {too_long}")
+    return b"".join(chunks)
+
+
+def output_target(path):
+    """Where writing path really goes: the end of its symlinks, which must be a
+    regular file or not exist yet."""
+    target = os.path.realpath(path)
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        return target
+    except OSError as error:
+        raise ToolError(f"{path}: cannot write: {error.strerror}") from None
+    if stat.S_ISDIR(mode):
+        raise ToolError(f"{path}: cannot write: it is a directory")
+    if not stat.S_ISREG(mode):
+        raise ToolError(f"{path}: not a regular file (a device, FIFO or socket); it is not replaced")
+    return target
+
+
+def publish(outputs):
+    """Write every output beside its target, then rename them all into place.
+
+    outputs: (path, writer) pairs; writer(temporary_path) writes the content.
+    On any failure no output is replaced and the temporary files are removed.
+    """
+    targets = [(path, output_target(path), writer) for path, writer in outputs]
+    written = []
+    path = None
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        for path, target, writer in targets:
+            handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target),
+                                                 prefix="." + os.path.basename(target) + ".")
+            os.close(handle)
+            written.append((temporary, target))
+            writer(temporary)
+            os.chmod(temporary, 0o666 & ~umask)
+        for temporary, target in written:
+            os.replace(temporary, target)
+    except BaseException as error:
+        for temporary, _ in written:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+        if isinstance(error, OSError):
+            raise ToolError(f"{path}: cannot write: {error.strerror}") from None
+        raise
+
+
+def text_writer(text):
+    """A writer for publish(): ASCII text with line feeds."""
+    def write(path):
+        with open(path, "w", encoding="ascii", newline="\n") as stream:
+            stream.write(text)
+    return write

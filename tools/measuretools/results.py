@@ -1,0 +1,130 @@
+"""measure's files, read exactly as measure writes (or reads) them.
+
+measurements_2.txt: one line per sample, fields "k.r:<%f> " side by side.
+mer_2_dft.txt: one line per bin, "Re <%g> Im <%g>" in a stream's default notation.
+The signal file: decimal numbers read by formatted extraction until the end of
+the file or the first text that is not a number.
+
+Each is read within a bound a little above the most measure can write (256
+samples of 10 runs), so that a wrong file such as /dev/zero is refused at once.
+"""
+
+import math
+import re
+
+import numpy
+
+from .board import DAC_LIMIT_VOLTS, MAX_RUNS, MAX_SAMPLES
+from .cli import ToolError
+from .files import read_bounded
+
+# measurements_2.txt: fields "k.r:<%f> " side by side, one line per sample.
+FIELD = re.compile(r"(\d+)\.(\d+):(-?\d+\.\d{6}) ")
+LINE = re.compile(rf"(?:{FIELD.pattern})+")
+# mer_2_dft.txt: "Re <%g> Im <%g>" per bin, in a stream's default notation.
+NUMBER_G = r"-?\d+(?:\.\d+)?(?:e[+-]\d{2,})?"
+BIN_LINE = re.compile(rf"Re ({NUMBER_G}) Im ({NUMBER_G})")
+# A double as the generator's formatted extraction takes it: whitespace, a
+# mantissa, and an exponent only where one follows whole.
+TOKEN = re.compile(r"[ \t\n\r\v\f]*([+-]?(?:\d+\.?\d*|\.\d+))")
+EXPONENT = re.compile(r"[eE][+-]?\d+")
+
+# The longest field measure writes is "256.10:3.299194 "; this leaves room for
+# any reading "%f" can give, and one line more than the most measure writes.
+FIELD_BYTES = 40
+MEASUREMENTS_LIMIT = (MAX_SAMPLES + 1) * (MAX_RUNS * FIELD_BYTES + 1)
+# "Re -1.23457e+06 Im -1.23457e+06" is 31 bytes.
+BIN_BYTES = 64
+SPECTRUM_LIMIT = (MAX_SAMPLES + 1) * BIN_BYTES
+# The signal file: what make-signal can write, with room to spare.
+SIGNAL_LIMIT = 16 * 1024 * 1024
+
+
+def format_error(path, line, what):
+    return ToolError(f"{path}:{line}: {what}")
+
+
+def split_lines(path, data):
+    """The file's lines; each must end with a line feed, as measure writes them."""
+    lines = data.decode("latin-1").split("\n")
+    if lines[-1] != "":
+        raise format_error(path, len(lines), "the line has no line end (was the file cut short?)")
+    return lines[:-1]
+
+
+def read_measurements(path):
+    """The runs as an array [run, sample] of volts."""
+    data = read_bounded(path, MEASUREMENTS_LIMIT,
+                        f"more than {MEASUREMENTS_LIMIT} bytes, more than measure writes "
+                        f"({MAX_SAMPLES} samples of {MAX_RUNS} runs)")
+    lines = split_lines(path, data)
+    if not lines:
+        raise format_error(path, 1, "no samples: the file is empty")
+    if len(lines) > MAX_SAMPLES:
+        raise format_error(path, MAX_SAMPLES + 1, f"more than {MAX_SAMPLES} samples, "
+                           "more than measure records in a run")
+    runs = None
+    table = []
+    for number, line in enumerate(lines, start=1):
+        if not LINE.fullmatch(line):
+            raise format_error(path, number, "expected fields such as "
+                               f"'{number}.1:0.000000 ', each ending in a blank")
+        fields = FIELD.findall(line)
+        if runs is None:
+            runs = len(fields)
+            if runs > MAX_RUNS:
+                raise format_error(path, number, f"{runs} runs, more than measure makes ({MAX_RUNS})")
+        if len(fields) != runs:
+            raise format_error(path, number, f"{len(fields)} runs, but line 1 has {runs}")
+        for run, (sample_label, run_label, _) in enumerate(fields, start=1):
+            if int(sample_label) != number or int(run_label) != run:
+                raise format_error(path, number, f"field {run} is labelled {sample_label}.{run_label}:, "
+                                   f"expected {number}.{run}:")
+        table.append([float(volts) for _, _, volts in fields])
+    return numpy.array(table).T
+
+
+def read_spectrum(path):
+    """The bins as a complex array."""
+    data = read_bounded(path, SPECTRUM_LIMIT,
+                        f"more than {SPECTRUM_LIMIT} bytes, more than measure writes ({MAX_SAMPLES} bins)")
+    bins = []
+    for number, line in enumerate(split_lines(path, data), start=1):
+        match = BIN_LINE.fullmatch(line)
+        if not match:
+            raise format_error(path, number, "expected 'Re <number> Im <number>'")
+        bins.append(complex(float(match.group(1)), float(match.group(2))))
+    return numpy.array(bins, dtype=complex)
+
+
+def read_signal(path):
+    """The values the generator plays, read as its formatted extraction reads them.
+
+    Playing ends at the end of the file or at the first text that is not a
+    number; what follows is ignored, as the generator ignores it.
+    """
+    text = read_bounded(path, SIGNAL_LIMIT,
+                        f"more than {SIGNAL_LIMIT} bytes, longer than any signal file "
+                        "make-signal writes").decode("latin-1")
+    values = []
+    position, line = 0, 1
+    while True:
+        match = TOKEN.match(text, position)
+        if not match:
+            break
+        line += text.count("\n", position, match.start(1))
+        start, end = match.start(1), match.end(1)
+        if end < len(text) and text[end] in "eE":
+            exponent = EXPONENT.match(text, end)
+            if not exponent:
+                break
+            end = exponent.end()
+        value = float(text[start:end])
+        if not math.isfinite(value):
+            break
+        if not 0.0 <= value < DAC_LIMIT_VOLTS:
+            raise format_error(path, line, f"value {text[start:end]} lies outside [0, 3.3) V, "
+                               "which the generator cannot play")
+        values.append(value)
+        position = end
+    return numpy.array(values)
