@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -63,7 +64,6 @@ std::string parseCircuit(const std::string& value, Options& o) {
     const std::string path = value.substr(6);
     if (path.empty()) return "bad value for --circuit: '" + value + "' (codes:FILE needs a file name)";
     o.circuit = CircuitKind::Codes;
-    o.codesFile = path;
     o.codes.clear();
     return readCodes(path, o.codes);
   } else {
@@ -74,9 +74,92 @@ std::string parseCircuit(const std::string& value, Options& o) {
 
 }  // namespace
 
+namespace {
+
+using Apply = std::string (*)(const char* name, const std::string& value, ParseResult& r);
+
+// One option: its names, whether it takes a value, and what the value does. A value
+// that names a file (after `pathPrefix`) is made absolute for the processes the
+// launcher starts, which may change their working directory.
+struct OptionSpec {
+  const char* name;
+  const char* alias;  // or null
+  bool takesValue;
+  Apply apply;
+  const char* pathPrefix = nullptr;
+};
+
+std::string volts(const char* name, const std::string& value, double& out) {
+  if (!parseDouble(value, out)) return std::string("bad value for ") + name + ": '" + value + "' (a voltage in volts)";
+  return {};
+}
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", "-h", false, [](const char*, const std::string&, ParseResult& r) { r.help = true; return std::string(); }},
+    {"--no-wait", nullptr, false,
+     [](const char*, const std::string&, ParseResult& r) { r.options.noWait = true; return std::string(); }},
+    {"--report", nullptr, false,
+     [](const char*, const std::string&, ParseResult& r) { r.options.report = true; return std::string(); }},
+    {"--circuit", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) { return parseCircuit(value, r.options); }, "codes:"},
+    {"--open-volts", nullptr, true,
+     [](const char* name, const std::string& value, ParseResult& r) { return volts(name, value, r.options.openVolts); }},
+    {"--ch2-volts", nullptr, true,
+     [](const char* name, const std::string& value, ParseResult& r) { return volts(name, value, r.options.ch2Volts); }},
+    {"--speed", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       double v = 0.0;
+       if (!parseDouble(value, v) || !(v >= kMinSpeed && v <= kMaxSpeed)) {
+         return "bad value for --speed: '" + value + "' (a factor from 0.001 to 1000000)";
+       }
+       r.options.speed = v;
+       return std::string();
+     }},
+    {"--noise", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       double v = 0.0;
+       if (!parseDouble(value, v) || v < 0.0) return "bad value for --noise: '" + value + "' (LSB, 0 or more)";
+       r.options.noiseLsb = v;
+       return std::string();
+     }},
+    {"--seed", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       if (!parseUnsigned(value, r.options.seed)) return "bad value for --seed: '" + value + "' (a whole number)";
+       return std::string();
+     }},
+    {"--fail", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       const auto fault = parseFault(value);
+       if (!fault) {
+         return "bad value for --fail: '" + value +
+                "' (adc-open, adc-speed, adc-mode, adc-transfer@N, dac-open, dac-speed, dac-mode or dac-transfer@N)";
+       }
+       r.options.faults.push_back(*fault);
+       return std::string();
+     }},
+    {"--log", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       if (value.empty()) return std::string("bad value for --log: '' (a file name)");
+       r.options.logFile = value;
+       return std::string();
+     },
+     ""},
+};
+
+const OptionSpec* findOption(const std::string& word) {
+  for (const OptionSpec& spec : kOptions) {
+    if (word == spec.name || (spec.alias != nullptr && word == spec.alias)) return &spec;
+  }
+  return nullptr;
+}
+
+// A word that is an option itself is no value: "--log -- measure" lacks the log's name.
+bool isOptionWord(const std::string& word) { return word.rfind("--", 0) == 0; }
+
+}  // namespace
+
 ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgram) {
   ParseResult r;
-  Options& o = r.options;
   r.programIndex = words.size();
   bool programFound = false;
   auto fail = [&r](std::string message) {
@@ -84,100 +167,50 @@ ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgr
     r.error = std::move(message);
     return r;
   };
-
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string word = words[i];
-    if (expectProgram && word == "--") {
-      r.programIndex = i + 1;
+    const std::string& word = words[i];
+    if (expectProgram && (word == "--" || word.empty() || word[0] != '-')) {
+      r.programIndex = word == "--" ? i + 1 : i;
       programFound = r.programIndex < words.size();
       break;
     }
-    if (expectProgram && (word.empty() || word[0] != '-')) {
-      r.programIndex = i;
-      programFound = true;
-      break;
-    }
-    std::string value;
-    bool inlineValue = false;
-    const auto eq = word.find('=');
-    if (word.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = word.substr(eq + 1);
-      word = word.substr(0, eq);
-      inlineValue = true;
-    }
-    auto takesValue = [&](const char* name) -> bool {
-      if (inlineValue) return true;
-      if (i + 1 >= words.size()) {
-        r.ok = false;
-        r.error = std::string("option ") + name + " needs a value";
-        return false;
+    const auto eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+    const bool inlineValue = eq != std::string::npos;
+    const std::string name = inlineValue ? word.substr(0, eq) : word;
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) return fail("unknown option '" + word + "'");
+    std::string value = inlineValue ? word.substr(eq + 1) : std::string();
+    if (!spec->takesValue && inlineValue) return fail("option " + name + " takes no value");
+    if (spec->takesValue && !inlineValue) {
+      if (i + 1 >= words.size() || isOptionWord(words[i + 1])) {
+        return fail(std::string("option ") + spec->name + " needs a value");
       }
       value = words[++i];
-      return true;
-    };
-    auto flag = [&](bool& target) -> bool {
-      if (inlineValue) {
-        r.ok = false;
-        r.error = "option " + word + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
-
-    if (word == "--help" || word == "-h") {
-      if (!flag(r.help)) return r;
-    } else if (word == "--no-wait") {
-      if (!flag(o.noWait)) return r;
-    } else if (word == "--report") {
-      if (!flag(o.report)) return r;
-    } else if (word == "--circuit") {
-      if (!takesValue("--circuit")) return r;
-      std::string error = parseCircuit(value, o);
-      if (!error.empty()) return fail(std::move(error));
-    } else if (word == "--open-volts" || word == "--ch2-volts") {
-      if (!takesValue(word.c_str())) return r;
-      double v = 0.0;
-      if (!parseDouble(value, v)) return fail("bad value for " + word + ": '" + value + "' (a voltage in volts)");
-      (word == "--open-volts" ? o.openVolts : o.ch2Volts) = v;
-    } else if (word == "--speed") {
-      if (!takesValue("--speed")) return r;
-      double v = 0.0;
-      if (!parseDouble(value, v) || !(v > 0.0)) {
-        return fail("bad value for --speed: '" + value + "' (a number above 0)");
-      }
-      o.speed = v;
-    } else if (word == "--noise") {
-      if (!takesValue("--noise")) return r;
-      double v = 0.0;
-      if (!parseDouble(value, v) || v < 0.0) {
-        return fail("bad value for --noise: '" + value + "' (LSB, 0 or more)");
-      }
-      o.noiseLsb = v;
-    } else if (word == "--seed") {
-      if (!takesValue("--seed")) return r;
-      std::uint64_t v = 0;
-      if (!parseUnsigned(value, v)) return fail("bad value for --seed: '" + value + "' (a whole number)");
-      o.seed = v;
-    } else if (word == "--fail") {
-      if (!takesValue("--fail")) return r;
-      const auto fault = parseFault(value);
-      if (!fault) {
-        return fail("bad value for --fail: '" + value +
-                    "' (adc-open, adc-speed, adc-mode, adc-transfer@N, dac-open, dac-speed, dac-mode or dac-transfer@N)");
-      }
-      o.faults.push_back(*fault);
-    } else if (word == "--log") {
-      if (!takesValue("--log")) return r;
-      if (value.empty()) return fail("bad value for --log: '' (a file name)");
-      o.logFile = value;
-    } else {
-      return fail("unknown option '" + words[i] + "'");
     }
+    if (std::string error = spec->apply(spec->name, value, r); !error.empty()) return fail(std::move(error));
+    r.given.push_back(GivenOption{spec->name, value, spec->takesValue});
   }
-  if (o.noWait && o.speed != 1.0) return fail("options --no-wait and --speed exclude each other");
+  if (r.options.noWait && r.options.speed != 1.0) return fail("options --no-wait and --speed exclude each other");
   if (expectProgram && !programFound && !r.help) return fail("no PROGRAM given (boardsim [OPTIONS] -- PROGRAM [ARGS...])");
   return r;
+}
+
+std::vector<std::string> environmentWords(const std::vector<GivenOption>& given, const std::string& workingDirectory) {
+  std::vector<std::string> words;
+  for (const GivenOption& g : given) {
+    if (!g.hasValue) {
+      words.push_back(g.name);
+      continue;
+    }
+    std::string value = g.value;
+    const OptionSpec* spec = findOption(g.name);
+    if (spec != nullptr && spec->pathPrefix != nullptr && value.rfind(spec->pathPrefix, 0) == 0) {
+      const std::size_t at = std::strlen(spec->pathPrefix);
+      if (at < value.size() && value[at] != '/') value.insert(at, workingDirectory + "/");
+    }
+    words.push_back(g.name + ("=" + value));
+  }
+  return words;
 }
 
 std::vector<std::string> splitWords(const std::string& text, bool linesOnly) {

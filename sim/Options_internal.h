@@ -17,17 +17,20 @@ namespace boardsim {
 
 inline constexpr const char* kOptionsVariable = "BOARDSIM_OPTIONS";
 
+// The --speed factors whose pauses and clock stay representable.
+inline constexpr double kMinSpeed = 1e-3;
+inline constexpr double kMaxSpeed = 1e6;
+
 enum class CircuitKind { Open, Wire, Rc, Codes };
 
 struct Options {
   CircuitKind circuit = CircuitKind::Open;
   double tauMs = 0.0;                 // rc: time constant in ms, > 0
-  std::string codesFile;              // codes: the file named on the command line
   std::vector<std::uint16_t> codes;   // codes: its codes (0..4095), at least one
   double openVolts = 0.0;             // ADC channel 1 with --circuit open, volts
   double ch2Volts = 0.0;              // ADC channel 2 in every circuit, volts
   bool noWait = false;                // virtual per-thread clocks, no real pause
-  double speed = 1.0;                 // real pauses divided by this, > 0
+  double speed = 1.0;                 // real pauses divided by this, kMinSpeed..kMaxSpeed
   double noiseLsb = 0.0;              // standard deviation of the ADC noise in LSB, >= 0
   std::uint64_t seed = 1;             // seed of the noise
   std::vector<Fault> faults;
@@ -35,8 +38,16 @@ struct Options {
   bool report = false;                // report on standard error at exit
 };
 
+// An option as given, by its long name; `value` is empty for a flag.
+struct GivenOption {
+  std::string name;
+  std::string value;
+  bool hasValue;
+};
+
 struct ParseResult {
   Options options;
+  std::vector<GivenOption> given;  // in the order given
   bool ok = true;
   bool help = false;          // --help was given
   std::string error;          // one line, without "boardsim: " and without line end
@@ -46,14 +57,22 @@ struct ParseResult {
 // Parses option words. With `expectProgram` the words end in "--" PROGRAM ARGS...
 // (or in PROGRAM when it starts with no '-'), and programIndex tells where PROGRAM
 // is; a missing PROGRAM is an error unless --help was given. Without it every word
-// must be an option. Reads the codes file of --circuit codes:FILE.
+// must be an option. A value goes in the next word or after '=' ("--log=FILE"); a
+// next word that begins with "--" is no value. Reads the codes file of
+// --circuit codes:FILE.
 ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgram);
 
 // Splits the text of kOptionsVariable (one word per line) or of boardsim_configure
 // (words separated by blanks, tabs or line ends).
 std::vector<std::string> splitWords(const std::string& text, bool linesOnly);
 
-// The words that stand for `words[0 .. end)` in kOptionsVariable.
+// The words that stand for the options given in kOptionsVariable: "--name=value"
+// or "--name", with every relative file name (--log FILE, --circuit codes:FILE)
+// made absolute against `workingDirectory`, so that a process that changes its
+// directory still finds them.
+std::vector<std::string> environmentWords(const std::vector<GivenOption>& given, const std::string& workingDirectory);
+
+// The words joined one a line, for kOptionsVariable.
 std::string joinLines(const std::vector<std::string>& words, std::size_t end);
 
 // The text of `boardsim --help`.

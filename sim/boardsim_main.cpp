@@ -53,6 +53,12 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
+std::string workingDirectory() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) usageError(std::string("cannot tell the working directory: ") + std::strerror(errno));
+  return buffer;
+}
+
 std::string findLibrary() {
   if (const char* named = std::getenv(kLibraryVariable); named != nullptr && *named != '\0') {
     if (!readable(named)) usageError(std::string("cannot read the library named by ") + kLibraryVariable + ": '" + named + "'");
@@ -82,24 +88,23 @@ int main(int argc, char** argv) {
   if (library.find_first_of(": ") != std::string::npos) {
     usageError("the library path '" + library + "' holds a blank or a colon, which LD_PRELOAD cannot carry");
   }
+  // Relative file names are resolved here, once: PROGRAM may change its directory.
+  const std::vector<std::string> optionWords = boardsim::environmentWords(r.given, workingDirectory());
+  for (const std::string& word : optionWords) {
+    // The options travel one a line.
+    if (word.find('\n') != std::string::npos) {
+      std::string shown;
+      for (char c : word) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+      usageError("option word '" + shown + "' holds a line end");
+    }
+  }
   if (!r.options.logFile.empty()) {
     // Emptied here, once: the library in PROGRAM and in the processes it starts appends.
     const int fd = ::open(r.options.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) usageError("cannot open log file '" + r.options.logFile + "': " + std::strerror(errno));
     ::close(fd);
   }
-
-  std::size_t optionEnd = r.programIndex;
-  if (optionEnd > 0 && words[optionEnd - 1] == "--") --optionEnd;
-  // The options travel one a line.
-  for (std::size_t i = 0; i < optionEnd; ++i) {
-    if (words[i].find('\n') != std::string::npos) {
-      std::string shown;
-      for (char c : words[i]) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-      usageError("option word '" + shown + "' holds a line end");
-    }
-  }
-  setenv(boardsim::kOptionsVariable, boardsim::joinLines(words, optionEnd).c_str(), 1);
+  setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords, optionWords.size()).c_str(), 1);
 
   std::string preload = library;
   if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
