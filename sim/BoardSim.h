@@ -16,12 +16,9 @@ extern "C" {
 //   "--circuit wire --no-wait --log /tmp/x.log --fail adc-transfer@3"
 // Emulated descriptors that are still open stay valid. Returns 0, or -1 after
 // writing one "boardsim: ..." line to standard error for a bad option; the previous
-// configuration then stays in force. Thread-safe.
+// configuration then stays in force. Thread-safe. Every log line is in the file as
+// soon as its call has returned.
 int boardsim_configure(const char* options);
-
-// Every log line is written to the log file with one write() as soon as its call
-// returns, so there is nothing to flush; kept so a test can say where it relies on it.
-void boardsim_flush_log(void);
 
 #ifdef __cplusplus
 }

@@ -16,23 +16,19 @@ constexpr auto kPendingGrace = std::chrono::milliseconds(1000);
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 constexpr auto kWaitSlice = std::chrono::milliseconds(5);
 
-// Owns the calling thread's state and tells the clock when the thread ends.
+// Owns the calling thread's state and tells the clock's handler when the thread ends.
 struct ThreadHandle {
   std::shared_ptr<ThreadState> state;
   Clock* clock = nullptr;
-  ~ThreadHandle();
+  Clock::ThreadEndHandler onEnd = nullptr;
+  ~ThreadHandle() {
+    if (state && clock && onEnd) onEnd(*clock, *state);
+  }
 };
 
 thread_local ThreadHandle tlsThread;
 
 }  // namespace
-
-// Defined by Simulator.cpp: runs `ended` for the ending thread under the mutex.
-void threadEnded(Clock& clock, ThreadState& thread);
-
-ThreadHandle::~ThreadHandle() {
-  if (state && clock) threadEnded(*clock, *state);
-}
 
 void Clock::configure(bool noWait, double speed) {
   noWait_ = noWait;
@@ -58,6 +54,7 @@ const std::shared_ptr<ThreadState>& Clock::current(const ThreadState* starting) 
       threads_.push_back(tlsThread.state);
     }
     tlsThread.clock = this;
+    tlsThread.onEnd = onThreadEnd_;
   }
   return tlsThread.state;
 }
@@ -111,6 +108,15 @@ void Clock::ended(ThreadState& thread) {
   thread.alive = false;
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
                                 [&thread](const std::shared_ptr<ThreadState>& t) { return t.get() == &thread; }),
+                 threads_.end());
+}
+
+void Clock::forked() {
+  for (auto& t : threads_) {
+    if (t != tlsThread.state) t->alive = false;
+  }
+  threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                [](const std::shared_ptr<ThreadState>& t) { return !t->alive; }),
                  threads_.end());
 }
 

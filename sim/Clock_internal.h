@@ -53,7 +53,11 @@ public:
   void configure(bool noWait, double speed);
 
   [[nodiscard]] bool virtualTime() const { return noWait_; }
-  [[nodiscard]] double speed() const { return speed_; }
+
+  // What runs when a thread that called in ends (at its exit, from its thread-local
+  // state, with no lock held): it is to take the caller's lock and call ended().
+  using ThreadEndHandler = void (*)(Clock& clock, ThreadState& thread);
+  void onThreadEnd(ThreadEndHandler handler) { onThreadEnd_ = handler; }
 
   // The calling thread's state, created on its first use; `starting` is the state
   // prepared for the thread by prepareChild() when it was started through
@@ -76,6 +80,8 @@ public:
   void discard(const std::shared_ptr<ThreadState>& state);
   // Called when a thread ends.
   void ended(ThreadState& thread);
+  // In the child of a fork: only the calling thread lives on.
+  void forked();
 
   // --no-wait: blocks while another living thread that may still set the DAC output
   // (it holds the DAC node open, or it was just started and has not called yet) has a
@@ -90,6 +96,7 @@ private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int nextId_ = 1;
   std::vector<std::shared_ptr<ThreadState>> threads_;
+  ThreadEndHandler onThreadEnd_ = nullptr;
 };
 
 }  // namespace boardsim

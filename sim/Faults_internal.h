@@ -8,15 +8,14 @@
 // configuration).
 #pragma once
 
+#include "Nodes_internal.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace boardsim {
-
-enum class Node { Adc = 0, Dac = 1 };
-inline constexpr int kNodeCount = 2;
 
 enum class FaultStep { Open, Speed, Mode, Transfer };
 

@@ -13,22 +13,9 @@ void lookUp(F& target, const char* name) {
 
 RealCalls lookUpAll() {
   RealCalls r;
-  lookUp(r.open, "open");
-  lookUp(r.open64, "open64");
-  lookUp(r.open_2, "__open_2");
-  lookUp(r.open64_2, "__open64_2");
-  lookUp(r.openat, "openat");
-  lookUp(r.openat64, "openat64");
-  lookUp(r.openat_2, "__openat_2");
-  lookUp(r.openat64_2, "__openat64_2");
-  lookUp(r.ioctl, "ioctl");
-  lookUp(r.ioctl_time64, "__ioctl_time64");
-  lookUp(r.close, "close");
-  lookUp(r.read, "read");
-  lookUp(r.write, "write");
-  lookUp(r.read_chk, "__read_chk");
-  lookUp(r.usleep, "usleep");
-  lookUp(r.pthread_create, "pthread_create");
+#define BOARDSIM_REAL_LOOKUP(member, symbol, type) lookUp(r.member, symbol);
+  BOARDSIM_REAL_CALLS(BOARDSIM_REAL_LOOKUP)
+#undef BOARDSIM_REAL_LOOKUP
   return r;
 }
 
@@ -71,6 +58,11 @@ int realOpen(OpenEntry entry, int dirfd, const char* path, int flags, unsigned m
       return r.openat64_2(dirfd, path, flags);
   }
   return withMode ? r.open(path, flags, mode) : r.open(path, flags);
+}
+
+unsigned modeArgument(int flags, std::va_list* args) {
+  if (args == nullptr || !needsMode(flags)) return 0;
+  return va_arg(*args, unsigned);
 }
 
 int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg) {

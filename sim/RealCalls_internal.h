@@ -1,12 +1,13 @@
 // The C library's own entry points behind the wrapped ones (private to sim/).
 //
-// Each is looked up once with dlsym(RTLD_NEXT, ...) and cached, so the emulation
-// never calls one of its own wrappers. A pointer is null only when the C library
-// has no such entry point (__ioctl_time64 exists on 32-bit targets only); the
-// callers then fall back to the plain form.
+// Each is looked up once with dlsym(RTLD_NEXT, ...) and cached, so the layer and its
+// backends never call one of their own wrappers. A pointer is null only when the C
+// library has no such entry point (__ioctl_time64 exists on 32-bit targets only,
+// closerange in newer C libraries); the callers then fall back to the plain form.
 #pragma once
 
 #include <cstdarg>
+#include <type_traits>
 
 namespace boardsim {
 
@@ -15,23 +16,34 @@ namespace boardsim {
 enum class OpenEntry { Open, Open64, Open2, Open64_2, OpenAt, OpenAt64, OpenAt2, OpenAt64_2 };
 enum class IoctlEntry { Ioctl, IoctlTime64 };
 
+// X(member, symbol, type): every entry point the library looks up. ssize_t and
+// size_t are long and unsigned long wide on every Linux target.
+#define BOARDSIM_REAL_CALLS(X)                                                   \
+  X(open, "open", int (*)(const char*, int, ...))                                \
+  X(open64, "open64", int (*)(const char*, int, ...))                            \
+  X(open_2, "__open_2", int (*)(const char*, int))                               \
+  X(open64_2, "__open64_2", int (*)(const char*, int))                           \
+  X(openat, "openat", int (*)(int, const char*, int, ...))                       \
+  X(openat64, "openat64", int (*)(int, const char*, int, ...))                   \
+  X(openat_2, "__openat_2", int (*)(int, const char*, int))                      \
+  X(openat64_2, "__openat64_2", int (*)(int, const char*, int))                  \
+  X(ioctl, "ioctl", int (*)(int, unsigned long, ...))                            \
+  X(ioctl_time64, "__ioctl_time64", int (*)(int, unsigned long, ...))            \
+  X(close, "close", int (*)(int))                                                \
+  X(dup2, "dup2", int (*)(int, int))                                             \
+  X(dup3, "dup3", int (*)(int, int, int))                                        \
+  X(close_range, "close_range", int (*)(unsigned, unsigned, int))                \
+  X(closerange, "closerange", void (*)(int, int))                                \
+  X(read, "read", long (*)(int, void*, unsigned long))                           \
+  X(write, "write", long (*)(int, const void*, unsigned long))                   \
+  X(read_chk, "__read_chk", long (*)(int, void*, unsigned long, unsigned long))  \
+  X(usleep, "usleep", int (*)(unsigned int))                                     \
+  X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*))
+
 struct RealCalls {
-  int (*open)(const char*, int, ...) = nullptr;
-  int (*open64)(const char*, int, ...) = nullptr;
-  int (*open_2)(const char*, int) = nullptr;
-  int (*open64_2)(const char*, int) = nullptr;
-  int (*openat)(int, const char*, int, ...) = nullptr;
-  int (*openat64)(int, const char*, int, ...) = nullptr;
-  int (*openat_2)(int, const char*, int) = nullptr;
-  int (*openat64_2)(int, const char*, int) = nullptr;
-  int (*ioctl)(int, unsigned long, ...) = nullptr;
-  int (*ioctl_time64)(int, unsigned long, ...) = nullptr;
-  int (*close)(int) = nullptr;
-  long (*read)(int, void*, unsigned long) = nullptr;
-  long (*write)(int, const void*, unsigned long) = nullptr;
-  long (*read_chk)(int, void*, unsigned long, unsigned long) = nullptr;
-  int (*usleep)(unsigned int) = nullptr;
-  int (*pthread_create)(void*, const void*, void* (*)(void*), void*) = nullptr;
+#define BOARDSIM_REAL_MEMBER(member, symbol, type) std::type_identity_t<type> member = nullptr;
+  BOARDSIM_REAL_CALLS(BOARDSIM_REAL_MEMBER)
+#undef BOARDSIM_REAL_MEMBER
 };
 
 // The cached pointers; the first call looks them up (thread-safe).
@@ -41,5 +53,9 @@ const RealCalls& real();
 // the flags ask for it (O_CREAT, O_TMPFILE).
 int realOpen(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode);
 int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg);
+
+// The mode argument of an open call when its flags ask for one, else 0; `args` is
+// null for the __open_2 forms, which have none.
+unsigned modeArgument(int flags, std::va_list* args);
 
 }  // namespace boardsim

@@ -36,7 +36,7 @@ void Report::transfer(Node node, bool failed) {
   if (failed) ++failed_[static_cast<int>(node)];
 }
 
-std::string Report::text(const std::vector<OpenDescriptor>& open) const {
+std::string Report::text(const std::vector<OpenDescriptor>& open, bool logging, std::uint64_t lostLines) const {
   std::string out;
   char buffer[200];
   const char* names[kNodeCount] = {"spidev0.0", "spidev0.1"};
@@ -54,6 +54,10 @@ std::string Report::text(const std::vector<OpenDescriptor>& open) const {
     out += buffer;
   }
   out += "\n";
+  if (logging) {
+    std::snprintf(buffer, sizeof buffer, "boardsim: log lines lost: %llu\n", static_cast<unsigned long long>(lostLines));
+    out += buffer;
+  }
   return out;
 }
 

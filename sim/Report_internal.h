@@ -47,7 +47,9 @@ public:
   void conversion(Nanos time) { conversions_.add(time); }
   void dacWrite(Nanos time) { dacWrites_.add(time); }
   void opened(Node node) { (node == Node::Adc ? conversions_ : dacWrites_).restart(); }
-  [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open) const;
+  // The report; with `logging`, also how many log lines were lost (`lostLines`).
+  [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open, bool logging,
+                                 std::uint64_t lostLines) const;
 
 private:
   std::uint64_t transfers_[kNodeCount] = {0, 0};

@@ -7,14 +7,17 @@
 // CS_HIGH and NO_CS, 8 bits per word, most significant bit first, single-line
 // transfers and clocks up to 125 MHz (faster ones are lowered to that); a message
 // moves at most 4096 bytes each way. The converters see the first 16384 bytes of a
-// chip-select period (longer ones can only be records without buffers). Results are those of the ioctl call: 0 or the
-// message's byte count, or -1 with the kernel's errno (EINVAL, EFAULT, EMSGSIZE,
-// ENOTTY). A descriptor belongs to the simulated node until it is closed; node
-// settings persist across opens, and the speed returns to the node's maximum when
-// its last descriptor is closed, as the kernel does. read() and write() on a node
-// are half-duplex transfers, as with spidev.
+// chip-select period (longer ones can only be records without buffers). Results are
+// those of the ioctl call: 0 or the message's byte count, or -1 with the kernel's
+// errno (EINVAL, EFAULT, EMSGSIZE, ENOTTY, and EIO for an injected fault). A buffer
+// in the first page of the address space (null included) is a bad address (EFAULT);
+// any other is taken as the caller's memory. Node settings persist across opens,
+// and the speed returns to the node's maximum when its last descriptor is closed, as
+// the kernel does. read() and write() on a node are half-duplex transfers, as with
+// spidev.
 #pragma once
 
+#include "Backend_internal.h"
 #include "CallLog_internal.h"
 #include "Clock_internal.h"
 #include "Faults_internal.h"
@@ -24,43 +27,42 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace boardsim {
 
-inline constexpr const char* kAdcPath = "/dev/spidev0.0";
-inline constexpr const char* kDacPath = "/dev/spidev0.1";
-const char* nodeName(Node node);  // "spidev0.0", "spidev0.1"
+struct RequestContext;
+
+// A setting of a node that a request reads or writes.
+enum class NodeSetting { Mode, Mode32, LsbFirst, BitsPerWord, SpeedHz };
 
 // The converters behind the chip selects (implemented by the simulator). One call
 // is one chip-select period at `time`: `tx` the bytes clocked out (len of them),
 // `rx` the bytes to answer, preset to 0xFF (not driven). `selected` is false when
 // the node's mode leaves the chip select inactive (CS_HIGH, NO_CS), so the
-// converter sees nothing. What the period meant goes to ctx.meaning.
-struct IoctlContext;
-
+// converter sees nothing. What the period meant goes to ctx.outcome.meaning.
 class Bus {
 public:
   virtual void exchange(Node node, bool selected, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
-                        Nanos time, IoctlContext& ctx) = 0;
+                        Nanos time, RequestContext& ctx) = 0;
 
 protected:
   ~Bus() = default;
 };
 
-struct IoctlContext {
-  LogLine& line;
-  LogLine& meaning;  // what the frames meant; the caller appends it after the request
+// One request on a node: what it may touch, and where its outcome goes.
+struct RequestContext {
   Faults& faults;
   Report& report;
   Bus& bus;
   Nanos time;
-  // The calling thread and its hold on the simulator's mutex, for a conversion that
-  // waits for the DAC's writers.
+  // The calling thread and the layer's lock, for a conversion that waits for the
+  // DAC's writers.
   ThreadState& thread;
-  std::unique_lock<std::mutex>& lock;
-  std::uint64_t delayMicros = 0;  // set by a message: the delays its records ask for
+  CallContext& call;
+  // The request and its arguments go to outcome.request, the result and errno to
+  // outcome.result and outcome.error, a message's delays to outcome.pauseMicros.
+  Outcome& outcome;
 };
 
 class Spidev {
@@ -68,26 +70,19 @@ public:
   // Back to the settings of a freshly booted system (descriptors stay).
   void resetNodes();
 
-  void addDescriptor(int fd, Node node, std::shared_ptr<ThreadState> owner);
-  // The node of an emulated descriptor, or nullptr.
-  [[nodiscard]] const Node* find(int fd) const;
-  // Whether `fd` may be emulated; false means it surely is not. Safe without the
-  // mutex, so calls on other descriptors pass through without taking it (also from
-  // a signal handler, or from a sanitizer's runtime while the mutex is held).
-  [[nodiscard]] static bool mayBeEmulated(int fd);
-  // Forgets the descriptor; returns its owner (who opened it).
-  std::shared_ptr<ThreadState> removeDescriptor(int fd);
+  void opened(int fd, Node node, std::shared_ptr<ThreadState> owner);
+  // Forgets the descriptor; returns its owner (who opened it), or null.
+  std::shared_ptr<ThreadState> closed(int fd);
   [[nodiscard]] std::vector<OpenDescriptor> openDescriptors() const;
 
-  // One ioctl on a descriptor of `node`; -1 with `error` set on failure. Logs the
-  // request and its arguments to ctx.line (not the result).
-  int ioctl(Node node, unsigned long request, void* arg, IoctlContext& ctx, int& error);
+  // One ioctl on a descriptor of `node`.
+  void ioctl(Node node, unsigned long request, void* arg, RequestContext& ctx);
 
-  // read() (tx null) or write() (rx null) of `len` bytes on a descriptor of `node`,
-  // as spidev_read and spidev_write do it: one transfer at the node's clock, chip
-  // select active throughout; more than 4096 bytes fail with EMSGSIZE, a bad buffer
-  // with EFAULT. Returns len, or -1 with `error`. Logs to ctx.line.
-  long halfDuplex(Node node, const void* tx, void* rx, std::size_t len, IoctlContext& ctx, int& error);
+  // read() (`reading`, into `buffer`) or write() (from `buffer`) of `len` bytes on a
+  // descriptor of `node`, as spidev_read and spidev_write do it: one transfer at the
+  // node's clock, chip select active throughout; more than 4096 bytes fail with
+  // EMSGSIZE, a bad buffer with EFAULT.
+  void halfDuplex(Node node, bool reading, void* buffer, std::size_t len, RequestContext& ctx);
 
 private:
   struct Settings {
@@ -101,7 +96,9 @@ private:
     std::shared_ptr<ThreadState> owner;
   };
 
-  int message(Node node, unsigned count, const void* records, IoctlContext& ctx, int& error);
+  void message(Node node, unsigned count, const void* records, RequestContext& ctx);
+  // Writes a setting after the SPI core's checks; 0 or the errno.
+  int write(Node node, NodeSetting setting, std::uint32_t value, const Faults& faults);
 
   Settings nodes_[kNodeCount];
   std::map<int, Descriptor> descriptors_;

@@ -38,7 +38,6 @@ class SimBoard : public ::testing::Test {
   }
   // Every call logged since the last configure().
   std::vector<simlog::Entry> calls() {
-    boardsim_flush_log();
     return simlog::readLog(log_);
   }
 

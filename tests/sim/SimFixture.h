@@ -96,7 +96,6 @@ protected:
   }
   // Every call logged since the last configure().
   std::vector<simlog::Entry> calls() {
-    boardsim_flush_log();
     return simlog::readLog(log_);
   }
   std::vector<std::string> lines() {

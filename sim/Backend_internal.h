@@ -1,0 +1,70 @@
+// What stands behind the interposition layer (private to sim/): the simulated
+// board, or any other backend that serves the nodes' calls (Interposer_internal.h).
+//
+// The layer calls a backend only for calls on the nodes, each with the layer's
+// mutex held (CallContext::lock). A handler fills the Outcome the layer gave it: the
+// time and thread of the call, what was asked (Outcome::request), what it meant
+// (Outcome::meaning), the result and, on failure, the errno. The layer logs it.
+#pragma once
+
+#include "CallLog_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace boardsim {
+
+struct CallContext {
+  // The layer's mutex, held. A handler may wait on it (a condition variable), or
+  // release it with unlock() for a sleep at its very end.
+  std::unique_lock<std::mutex>& lock;
+  void unlock();
+};
+
+struct OpenRequest {
+  const char* path;
+  int flags;
+};
+
+class Backend {
+public:
+  // open() of a node's path; result: the new descriptor, or -1.
+  virtual void open(const OpenRequest& request, Outcome& outcome, CallContext& ctx) = 0;
+  // ioctl() on a descriptor of outcome.node (outcome.fd).
+  virtual void ioctl(unsigned long request, void* arg, Outcome& outcome, CallContext& ctx) = 0;
+  // read() (`reading`: into `buffer`) or write() (from `buffer`) of `len` bytes.
+  virtual void transfer(bool reading, void* buffer, std::size_t len, Outcome& outcome, CallContext& ctx) = 0;
+  // close() of a node's descriptor; the layer forgets the descriptor afterwards.
+  virtual void close(Outcome& outcome, CallContext& ctx) = 0;
+  // The program put another file on a node's descriptor, or closed it without
+  // close() (dup2, dup3, close_range): the descriptor is no longer the node's.
+  virtual void forget(int fd, Node node) = 0;
+  // A pause of `micros` us by the calling thread (usleep, or the delays a transfer
+  // asked for); returns usleep's result. The lock may be released while sleeping.
+  virtual int pause(std::uint64_t micros, CallContext& ctx) = 0;
+  // pthread_create(), with no lock held.
+  virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
+  // In the child of a fork, lock held: only the calling thread lives on.
+  virtual void forked() = 0;
+
+protected:
+  ~Backend() = default;
+};
+
+// Puts `backend` behind the layer (once, at load); calls before it pass through.
+void install(Backend& backend);
+
+// The layer's mutex and log, for a backend's own configuration.
+std::mutex& layerMutex();
+CallLog& callLog();
+
+// The nodes' descriptors that are open, in ascending order (mutex held).
+struct NodeDescriptor {
+  int fd;
+  Node node;
+};
+std::vector<NodeDescriptor> nodeDescriptors();
+
+}  // namespace boardsim

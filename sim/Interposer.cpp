@@ -1,0 +1,258 @@
+#include "Interposer_internal.h"
+
+#include "Backend_internal.h"
+#include "Descriptors_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <linux/close_range.h>
+#include <pthread.h>
+
+namespace boardsim {
+namespace {
+
+std::atomic<Backend*> gBackend{nullptr};
+Descriptors gDescriptors;
+
+std::mutex& mutex() {
+  // Never destroyed: threads and exit handlers may still call in during exit.
+  static std::mutex* instance = new std::mutex;
+  return *instance;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define BOARDSIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BOARDSIM_TSAN 1
+#endif
+#endif
+
+#ifdef BOARDSIM_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// ThreadSanitizer's own usleep, read and write (in a build with it) call ours inside
+// a blocking region, where it does not see our mutex being taken; this tells it
+// explicitly. Does nothing in other builds.
+void sanitizerAcquire([[maybe_unused]] void* address) {
+#ifdef BOARDSIM_TSAN
+  __tsan_acquire(address);
+#endif
+}
+void sanitizerRelease([[maybe_unused]] void* address) {
+#ifdef BOARDSIM_TSAN
+  __tsan_release(address);
+#endif
+}
+
+// The common part of every call the layer takes: errno saved, the mutex held for
+// the guard's life (or until passOn/finish), errno set on the way out.
+class Guard {
+public:
+  Guard() : savedErrno_(errno), lock_(mutex()), context_{lock_} { sanitizerAcquire(&mutex()); }
+  ~Guard() { release(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  CallContext& context() { return context_; }
+  [[nodiscard]] bool logging() const { return callLog().enabled(); }
+
+  // The call is not a node's after all: the C library makes it, with errno as it was.
+  template <typename PassOn>
+  auto passOn(PassOn pass) {
+    release();
+    errno = savedErrno_;
+    return pass();
+  }
+
+  // Logs the outcome, makes the pause it asks for, and returns its result.
+  long finish(const Outcome& outcome) {
+    callLog().write(outcome);
+    if (outcome.pauseMicros > 0) gBackend.load()->pause(outcome.pauseMicros, context_);
+    leave(outcome.result < 0, outcome.error);
+    return outcome.result;
+  }
+
+  // Releases the mutex; errno becomes `error` after a failure, else what it was.
+  void leave(bool failed, int error) {
+    release();
+    errno = failed ? error : savedErrno_;
+  }
+
+private:
+  void release() { context_.unlock(); }
+
+  int savedErrno_;
+  std::unique_lock<std::mutex> lock_;
+  CallContext context_;
+};
+
+// A call on descriptor `fd`: `passOn` makes it when the descriptor is not a node's,
+// `handle(outcome, context)` when it is.
+template <typename PassOn, typename Handle>
+long onDescriptor(int fd, const char* call, PassOn passOn, Handle handle) {
+  if (gBackend.load() == nullptr || !Descriptors::mayBeNode(fd)) return passOn();
+  Guard guard;
+  Node node = Node::Adc;
+  if (!gDescriptors.find(fd, node)) return guard.passOn(passOn);
+  Outcome outcome(guard.logging(), call);
+  outcome.node = node;
+  outcome.fd = fd;
+  handle(outcome, guard.context());
+  return guard.finish(outcome);
+}
+
+// A call that closes or replaces descriptors `first` to `last` unless it fails:
+// made with the mutex held, so no node is opened on a number meanwhile.
+template <typename Call>
+auto replacing(int first, int last, Call call) {
+  if (gBackend.load() == nullptr) return call();
+  Guard guard;
+  const auto result = call();
+  const int error = errno;
+  if (result >= 0) {
+    for (const NodeDescriptor& d : gDescriptors.within(first, last)) {
+      gDescriptors.remove(d.fd);
+      gBackend.load()->forget(d.fd, d.node);
+    }
+  }
+  guard.leave(result < 0, error);
+  return result;
+}
+
+void beforeFork() {
+  mutex().lock();
+}
+void afterForkInParent() { mutex().unlock(); }
+void afterForkInChild() {
+  if (Backend* backend = gBackend.load()) backend->forked();
+  mutex().unlock();
+}
+
+}  // namespace
+
+void CallContext::unlock() {
+  if (!lock.owns_lock()) return;
+  sanitizerRelease(lock.mutex());
+  lock.unlock();
+}
+
+void install(Backend& backend) {
+  pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+  gBackend.store(&backend);
+}
+
+std::mutex& layerMutex() { return mutex(); }
+
+CallLog& callLog() {
+  static CallLog* log = new CallLog;
+  return *log;
+}
+
+std::vector<NodeDescriptor> nodeDescriptors() { return gDescriptors.within(0, INT_MAX); }
+
+int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode) {
+  Backend* backend = gBackend.load();
+  Node node = Node::Adc;
+  if (backend == nullptr || !nodeOfPath(path, node)) return realOpen(entry, dirfd, path, flags, mode);
+  Guard guard;
+  Outcome outcome(guard.logging(), "open");
+  outcome.node = node;
+  backend->open(OpenRequest{path, flags}, outcome, guard.context());
+  if (outcome.result >= 0) gDescriptors.add(static_cast<int>(outcome.result), node);
+  return static_cast<int>(guard.finish(outcome));
+}
+
+int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
+  return static_cast<int>(onDescriptor(
+      fd, "ioctl", [&] { return realIoctl(entry, fd, request, arg); },
+      [&](Outcome& outcome, CallContext& ctx) {
+        gBackend.load()->ioctl(request, arg, outcome, ctx);
+      }));
+}
+
+int closeCall(int fd) {
+  return static_cast<int>(onDescriptor(
+      fd, "close", [&] { return real().close(fd); },
+      [&](Outcome& outcome, CallContext& ctx) {
+        gBackend.load()->close(outcome, ctx);
+        gDescriptors.remove(fd);
+      }));
+}
+
+int dup2Call(int from, int to) {
+  if (from == to) return real().dup2(from, to);
+  return replacing(to, to, [&] { return real().dup2(from, to); });
+}
+
+int dup3Call(int from, int to, int flags) {
+  if (from == to) return real().dup3(from, to, flags);
+  return replacing(to, to, [&] { return real().dup3(from, to, flags); });
+}
+
+int closeRangeCall(unsigned first, unsigned last, int flags) {
+  auto call = [&] { return real().close_range(first, last, flags); };
+  // Only marked close-on-exec, nothing closed.
+  if ((flags & CLOSE_RANGE_CLOEXEC) != 0 || first > INT_MAX) return call();
+  return replacing(static_cast<int>(first), last > INT_MAX ? INT_MAX : static_cast<int>(last), call);
+}
+
+void closerangeCall(int first, int last) {
+  replacing(first, last, [&] {
+    if (real().closerange != nullptr) {
+      real().closerange(first, last);
+    } else if (first >= 0 && first <= last) {
+      real().close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
+    }
+    return 0;
+  });
+}
+
+long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked) {
+  auto passOn = [&] {
+    const RealCalls& r = real();
+    if (checked && r.read_chk != nullptr) return r.read_chk(fd, buffer, count, bufferSize);
+    return r.read(fd, buffer, count);
+  };
+  if (checked && count > bufferSize && Descriptors::mayBeNode(fd)) {
+    Node node = Node::Adc;
+    std::lock_guard<std::mutex> lock(mutex());
+    if (gDescriptors.find(fd, node)) std::abort();  // as __read_chk does for an overflow
+  }
+  return onDescriptor(fd, "read", passOn, [&](Outcome& outcome, CallContext& ctx) {
+    gBackend.load()->transfer(true, buffer, count, outcome, ctx);
+  });
+}
+
+long writeCall(int fd, const void* buffer, unsigned long count) {
+  return onDescriptor(
+      fd, "write", [&] { return real().write(fd, buffer, count); },
+      [&](Outcome& outcome, CallContext& ctx) {
+        gBackend.load()->transfer(false, const_cast<void*>(buffer), count, outcome, ctx);
+      });
+}
+
+int usleepCall(unsigned int micros) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return real().usleep(micros);
+  Guard guard;
+  const int result = backend->pause(micros, guard.context());
+  const int error = errno;
+  guard.leave(result != 0, error);
+  return result;
+}
+
+int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return real().pthread_create(thread, attr, start, arg);
+  const int savedErrno = errno;
+  const int result = backend->startThread(thread, attr, start, arg);
+  errno = savedErrno;
+  return result;
+}
+
+}  // namespace boardsim

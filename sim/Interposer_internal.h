@@ -1,0 +1,37 @@
+// The interposition layer (private to sim/): what the exported wrappers
+// (Interpose.cpp) call, and what a backend (Backend_internal.h) sits behind.
+//
+// It decides whether a call concerns a node: an open of "/dev/spidev0.0" or
+// "/dev/spidev0.1", or a call on a descriptor opened that way. Every other call goes
+// to the C library's own entry point unchanged, without taking the mutex when the
+// descriptor's mark says it is surely no node's. For a node's call it saves errno,
+// takes the mutex, hands the call to the backend, writes the outcome's log line,
+// and sets errno only on failure. A descriptor stops being a node's when it is
+// closed or replaced by any call (close, dup2, dup3, close_range, closerange). The
+// mutex is held across fork (pthread_atfork), so a child never inherits it locked.
+//
+// The backends' side of the layer is in Backend_internal.h. This header
+// deliberately includes no system header that declares open, ioctl or pthread_create:
+// on 32-bit targets with 64-bit time and file offsets those declarations rename the
+// functions (to open64, __ioctl_time64), which would break the wrappers' own names.
+#pragma once
+
+#include "RealCalls_internal.h"
+
+namespace boardsim {
+
+// The calls of the wrappers. `mode` is the open call's mode argument (0 without one).
+int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode);
+int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg);
+int closeCall(int fd);
+int dup2Call(int from, int to);
+int dup3Call(int from, int to, int flags);
+int closeRangeCall(unsigned first, unsigned last, int flags);
+void closerangeCall(int first, int last);
+// `bufferSize` is the size of the buffer for __read_chk (the fortified read).
+long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked);
+long writeCall(int fd, const void* buffer, unsigned long count);
+int usleepCall(unsigned int micros);
+int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
+
+}  // namespace boardsim
