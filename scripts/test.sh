@@ -37,4 +37,4 @@ echo "== fuzzing: the dialogue and the signal-file reader, 200000 inputs each"
 bash fuzz/run.sh 200000
 
 echo "== fault matrix and memcheck (native build)"
-ctest --test-dir build/native --output-on-failure --no-tests=error -R '^faults\.(matrix|memcheck)$'
+ctest --test-dir build/native --output-on-failure --no-tests=error -R '^faults\.(matrix\.|memcheck$)'

@@ -1,104 +1,50 @@
 #!/usr/bin/python3
 """Whole measurements of `measure` under the simulated board, pauses skipped.
 
-Usage: measurement_test.py [EMULATOR WORDS...] BOARDSIM MEASURE
+Usage: measurement_test.py [UNITTEST ARGUMENTS...] -- [EMULATOR WORDS...] BOARDSIM MEASURE
 
-In a cross build the emulator's command line comes first and starts the launcher.
+Before `--`: what unittest takes (test names such as WithExcitation or
+WithExcitation.test_three_runs, -v, -k PATTERN). After it: in a cross build the emulator's
+command line, which starts the launcher, then the launcher and the program.
 
 Every case runs the program in a fresh working directory with the answers on standard input
-and checks the console text, the exit status and both result files. The spectrum file is
-checked against NumPy's FFT of the averaged record read back from the measurement table.
+and checks the console text line by line, the exit status and both result files. The spectrum
+file is checked against NumPy's FFT of the averaged record read back from the measurement table.
+The lines of a run with excitation come from two threads, whose lines may come in either order:
+each thread's lines are compared in their own order, and all of them as whole lines.
 """
 import os
 import re
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import numpy as np
 
-PREFIX, BOARDSIM, MEASURE = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
 
-PROMPTS = ("Zadejte periodu signalu (v ms): Zadejte pocet vzorku (100-256): "
-           "Zadejte pocet mereni (1-10): Chcete vstup generovat? (A/N): ")
+def split_arguments(argv):
+    if "--" not in argv or len(argv) - argv.index("--") < 3:
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} [UNITTEST ARGUMENTS...] -- [EMULATOR...] BOARDSIM MEASURE")
+    at = argv.index("--")
+    return argv[:at], argv[at + 1:]
+
+
+UNITTEST_ARGUMENTS, PROGRAM_WORDS = split_arguments(sys.argv[1:])
+PREFIX = PROGRAM_WORDS[:-2]
+BOARDSIM, MEASURE = (os.path.abspath(word) for word in PROGRAM_WORDS[-2:])
+
+PROMPT_LINE = ("Zadejte periodu signalu (v ms): Zadejte pocet vzorku (100-256): "
+               "Zadejte pocet mereni (1-10): Chcete vstup generovat? (A/N): ")
 FILE_PROMPT = "Zadejte cely nazev souboru (ve formatu ____.txt) s generovanym signalem: "
+START_LINE = "start programu:\n"
 OK_LINE = "Vsechno probehlo v poradku :) \n"
 FAILED_LINE = "Mereni skoncilo s chybami.\n"
 FAILED_CONVERSIONS = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 ADC_STEP = 3.3 / 4096
-DFT_LINES = re.compile(r"dft\ncas vypoctu: \d+ milisekund\nto je: \d+ sekund\n")
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(f"{current}: {what}")
-
-
-def run(answers, options=(), files=None, directories=(), limits=None):
-    """Runs one measurement; returns (status, stdout, stderr, directory)."""
-    work = tempfile.mkdtemp(prefix="measure-e2e-")
-    for name, text in (files or {}).items():
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-    for name in directories:
-        os.mkdir(os.path.join(work, name))
-    command = [*PREFIX, BOARDSIM, "--no-wait", *options, "--", MEASURE]
-    done = subprocess.run(command, input=answers, cwd=work, capture_output=True, text=True, timeout=120,
-                          preexec_fn=limits)
-    return done.returncode, done.stdout, done.stderr, work
-
-
-def table(work):
-    """The measurement table as a list of rows of voltages, checking its labels."""
-    rows = []
-    with open(os.path.join(work, "measurements_2.txt")) as f:
-        text = f.read()
-    check(text.endswith(" \n"), "table ends with a blank and a line feed")
-    for k, line in enumerate(text.split("\n")[:-1], start=1):
-        fields = line.split(" ")
-        check(fields[-1] == "", f"line {k} ends with a blank")
-        row = []
-        for r, field in enumerate(fields[:-1], start=1):
-            label, _, volts = field.partition(":")
-            check(label == f"{k}.{r}", f"label {label} on line {k}")
-            check(re.fullmatch(r"-?\d+\.\d{6}", volts) is not None, f"six decimals in {field}")
-            row.append(float(volts))
-        rows.append(row)
-    return rows
-
-
-def spectrum(work):
-    with open(os.path.join(work, "mer_2_dft.txt")) as f:
-        lines = f.read().split("\n")
-    check(lines[-1] == "", "spectrum ends with a line feed")
-    bins = []
-    for line in lines[:-1]:
-        m = re.fullmatch(r"Re (\S+) Im (\S+)", line)
-        check(m is not None, f"spectrum line {line!r}")
-        if m:
-            bins.append(complex(float(m.group(1)), float(m.group(2))))
-    return np.array(bins)
-
-
-def check_spectrum(work, averaged):
-    bins = spectrum(work)
-    check(len(bins) == len(averaged), "one bin per sample")
-    if len(bins) != len(averaged):
-        return
-    reference = np.fft.fft(np.array(averaged))
-    # The table holds six decimals and the spectrum six significant digits.
-    tolerance = 5e-7 * len(averaged) + 1e-5 * np.abs(reference) + 1e-4
-    check(np.all(np.abs(bins - reference) <= tolerance), "spectrum is the FFT of the averaged table")
-
-
-def check_mixed(block, lines, what):
-    """A run's lines of the sampler and the generator may mix piece by piece: compare the
-    characters, which catches any missing or extra text whatever the interleaving."""
-    check(sorted(block) == sorted("".join(lines)), f"{what}: {block!r}")
+# The transform's report: its times vary, so these lines are matched whole by pattern.
+DFT_LINES = ["dft\n", re.compile(r"cas vypoctu: \d+ milisekund\n"), re.compile(r"to je: \d+ sekund\n")]
 
 
 def level(index):
@@ -111,153 +57,256 @@ def level(index):
 # two neighbouring values it meets.
 SIGNAL = "".join(f"{level((j + 5) // 10):.4f}\n" for j in range(1000))
 
-
-current = "without excitation"
-status, out, err, work = run("1000\n100\n2\nN\n", ["--circuit", "wire"])
-check(status == 0, f"status {status}")
-check(err == "", f"stderr {err!r}")
-expected = "start programu:\n" + PROMPTS + "Mereni 1\nsample interval: 10\nMereni 2\nsample interval: 10\n"
-check(out.startswith(expected), f"stdout {out!r}")
-check(DFT_LINES.fullmatch(out[len(expected):-len(OK_LINE)]) is not None, f"dft lines in {out!r}")
-check(out.endswith(OK_LINE), "closing line")
-rows = table(work)
-check(len(rows) == 100 and all(row == [0.0, 0.0] for row in rows), "100 lines of two zero samples")
-with open(os.path.join(work, "mer_2_dft.txt")) as f:
-    check(f.read() == "Re 0 Im 0\n" * 100, "all-zero spectrum")
-shutil.rmtree(work)
-
-for runs in (1, 10):
-    current = f"{runs} runs without excitation"
-    status, out, err, work = run(f"-7 256 {runs} n\n", ["--circuit", "open", "--open-volts", "1.65"])
-    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
-    check(re.findall(r"Mereni (\d+)\n", out) == [str(r) for r in range(1, runs + 1)], f"run lines in {out!r}")
-    check(out.count("sample interval: 0\n") == runs, "interval 0 for a negative period")
-    rows = table(work)
-    check(len(rows) == 256 and all(row == [1.65] * runs for row in rows), "256 lines of 1.65 V per run")
-    check_spectrum(work, [1.65] * 256)
-    shutil.rmtree(work)
-
-current = "with excitation"
-status, out, err, work = run("1000 100 3 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL})
-check(status == 0, f"status {status}")
-check(err == "", f"stderr {err!r}")
-head = "start programu:\n" + PROMPTS + FILE_PROMPT
-check(out.startswith(head), "prompts")
-body = out[len(head):]
-parts = re.split(r"Mereni (\d+)\n", body)
-check(parts[0] == "" and parts[1::2] == ["1", "2", "3"], f"run lines in {body!r}")
-for r, block in enumerate(parts[2::2], start=1):
-    if r == 3:
-        tail = re.search(r"dft\n.*", block, re.S)
-        check(tail is not None and tail.group(0).endswith(OK_LINE), "dft and closing lines")
-        block = block[: tail.start()] if tail else block
-    check_mixed(block, ["sample interval: 10\n", "generate interval: 1\n", "generate end\n"], f"run {r}")
-rows = table(work)
-check(len(rows) == 100, "100 lines")
-for i, row in enumerate(rows):
-    check(len(row) == 3, f"three runs on line {i + 1}")
-    for v in row:
-        check(abs(v - level(i)) <= ADC_STEP + 0.001, f"sample {i + 1}: {v} for {level(i)} V")
-averaged = [sum(row) / len(row) for row in rows]
-check_spectrum(work, averaged)
-with open(os.path.join(work, "mer_2_dft.txt")) as f:
-    excited_spectrum = f.read()
-shutil.rmtree(work)
-
-current = "signal longer than the sampling"
-status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire", "--report"],
-                             {"sig.txt": SIGNAL * 2})
-check(status == 0, f"status {status}")
-check("boardsim: DAC writes: 4000," in err, f"every value of both runs played: {err!r}")
-parts = re.split(r"Mereni \d+\n", out)
-check(len(parts) == 3 and all("generate end\n" in p for p in parts[1:]), f"each run waits for its generator: {out!r}")
-check(len(table(work)) == 100 and all(len(row) == 2 for row in table(work)), "100 samples per run")
-shutil.rmtree(work)
-
-current = "measurement table cannot be written"
-status, out, err, work = run("1000 100 3 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL},
-                             ["measurements_2.txt"])
-check(status == 1, f"status {status}")
-check(err == "Nelze otevrit soubor measurements_2.txt pro zapis.\n" + FAILED_LINE, f"stderr {err!r}")
-check(OK_LINE not in out, "no closing line")
-with open(os.path.join(work, "mer_2_dft.txt")) as f:
-    check(f.read() == excited_spectrum, "the spectrum of the true average, not of zeros")
-shutil.rmtree(work)
-
-current = "bad value in the signal file"
-status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": "1.0\n0.5\nkonec\n"})
-check(status == 1, f"status {status}")
-message = "Soubor sig.txt: neplatna hodnota na pozici 3, prehravani ukonceno.\n"
-check(err == message * 2 + FAILED_LINE, f"stderr {err!r}")
-check(out.count("generate end\n") == 2 and OK_LINE not in out, f"stdout {out!r}")
-check(len(table(work)) == 100, "table written")
-shutil.rmtree(work)
-
-current = "value out of the DAC's range"
-status, out, err, work = run("1000 100 1 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": "1.0\n3.3\n1.0\n"})
-check(status == 1, f"status {status}")
-check(err == "Chyba generatoru: set_dac_voltage voltage out of range\n" + FAILED_LINE, f"stderr {err!r}")
-check("generate end" not in out and "dft\n" in out, f"stdout {out!r}")
-shutil.rmtree(work)
-
-current = "conversions fail from the middle of the second run"
-samples, limit = 100, 151  # the limit-th conversion of the program and every later one fail
-status, out, err, work = run(f"1000 {samples} 2 N\n", ["--circuit", "open", "--open-volts", "1.65",
-                                                       "--fail", f"adc-transfer@{limit}"])
-check(status == 1, f"status {status}")
-check(err == FAILED_CONVERSIONS.format(2 * samples - limit + 1, samples) + FAILED_LINE, f"stderr {err!r}")
-check(OK_LINE not in out and "dft\n" in out, f"stdout {out!r}")
-rows = table(work)
-expected_rows = [[1.65, 1.65 if samples + i + 1 < limit else 0.0] for i in range(samples)]
-check(rows == expected_rows, "the failed conversions recorded as 0 V, the others as read")
-check_spectrum(work, [sum(row) / 2 for row in expected_rows])
-shutil.rmtree(work)
-
-current = "no board"
-status, out, err, work = run("100 100 2 N\n", ["--fail", "adc-open", "--fail", "dac-open"])
-check(status == 1, f"status {status}")
-check(err == ("Nelze otevrit ADC /dev/spidev0.0\n" + FAILED_CONVERSIONS.format(100, 100)) * 2 + FAILED_LINE,
-      f"stderr {err!r}")
-check(all(row == [0.0, 0.0] for row in table(work)), "zeros recorded")
-shutil.rmtree(work)
-
-current = "every node closed again"
-status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire", "--report"], {"sig.txt": SIGNAL})
-check(status == 0, f"status {status}")
-check("boardsim: open descriptors: 0\n" in err, f"stderr {err!r}")
-shutil.rmtree(work)
-
-current = "end of input"
-status, out, err, work = run("1000 100 ", ["--log", "calls.log"])
-check(status == 1, f"status {status}")
-check(err == "Neocekavany konec vstupu.\n", f"stderr {err!r}")
-check(out == "start programu:\n" + PROMPTS[:PROMPTS.index("Chcete")], f"stdout {out!r}")
-log = os.path.join(work, "calls.log")
-check(not os.path.exists(log) or os.path.getsize(log) == 0, "no device call")
-check(sorted(os.listdir(work)) in ([], ["calls.log"]), f"files {os.listdir(work)}")
-shutil.rmtree(work)
-
-current = "an exception reaches main"
-# A thread's stack is as large as the stack limit; with 1 GiB of stack and 512 MiB of address
-# space the generator thread cannot be created.
-def small_address_space():
-    resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
-    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+SAMPLER_LINE = "sample interval: 10\n"
+GENERATOR_LINES = ["generate interval: 1\n", "generate end\n"]
 
 
-with open(MEASURE, "rb") as program:
-    image = program.read()
-sanitized = any(name in image for name in (b"__asan_init", b"__tsan_init", b"__msan_init"))
-if not PREFIX and not sanitized:  # sanitizers, like emulators, reserve more address space
-    status, out, err, work = run("1000 100 2 A sig.txt\n", ["--circuit", "wire"], {"sig.txt": SIGNAL},
-                                 limits=small_address_space)
-    check(status == 1, f"status {status}")
-    check(re.fullmatch(r"Chyba: .+\n", err) is not None, f"stderr {err!r}")
-    check(out.endswith("Mereni 1\n"), f"stdout {out!r}")
-    check(os.listdir(work) == ["sig.txt"], "no result file")
-    shutil.rmtree(work)
+class Measurement(unittest.TestCase):
+    """Each case in a fresh working directory, removed afterwards."""
 
-if failures:
-    print("\n".join(failures), file=sys.stderr)
-    sys.exit(1)
-print("all measurements as expected")
+    def setUp(self):
+        self._work = tempfile.TemporaryDirectory(prefix="measure-e2e-")
+        self.work = self._work.name
+
+    def tearDown(self):
+        self._work.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def measure(self, answers, options=(), limits=None, launcher=()):
+        """Runs one measurement in the working directory; returns the finished process.
+        `launcher` words come before everything else (a command that starts the rest)."""
+        command = [*launcher, *PREFIX, BOARDSIM, "--no-wait", *options, "--", MEASURE]
+        return subprocess.run(command, input=answers, cwd=self.work, capture_output=True, text=True, timeout=120,
+                              preexec_fn=limits)
+
+    # Console text.
+
+    def assertLines(self, text, expected, what="console"):
+        """`text` is exactly the lines `expected`, each a string or a pattern for a whole line."""
+        lines = text.splitlines(keepends=True)
+        self.assertEqual(len(lines), len(expected), f"{what}: {text!r}")
+        for k, (line, want) in enumerate(zip(lines, expected), start=1):
+            if isinstance(want, str):
+                self.assertEqual(line, want, f"{what}, line {k}")
+            else:
+                self.assertIsNotNone(want.fullmatch(line), f"{what}, line {k}: {line!r}")
+
+    def assertTwoThreads(self, text, sampler, generator, what):
+        """`text` holds whole lines only: the sampler's in their order and the generator's in
+        theirs, in any interleaving of the two."""
+        lines = text.splitlines(keepends=True)
+        self.assertEqual(sorted(lines), sorted(sampler + generator), f"{what}: {text!r}")
+        generator_set = set(generator)
+        self.assertEqual([line for line in lines if line not in generator_set], sampler, f"{what}: sampler's order")
+        self.assertEqual([line for line in lines if line in generator_set], generator, f"{what}: generator's order")
+
+    def run_blocks(self, out, head, runs):
+        """The text of each run after `head`, split at the run lines, which must be numbered
+        1 .. runs; the last block ends where the transform's lines start."""
+        self.assertTrue(out.startswith(head), f"stdout {out!r}")
+        parts = re.split(r"^Mereni (\d+)\n", out[len(head):], flags=re.M)
+        self.assertEqual(parts[0], "", f"before the first run: {parts[0]!r}")
+        self.assertEqual(parts[1::2], [str(r) for r in range(1, runs + 1)], "run lines")
+        blocks = parts[2::2]
+        last = blocks[-1]
+        at = last.find("dft\n")
+        self.assertGreaterEqual(at, 0, f"no dft line in {last!r}")
+        return blocks[:-1] + [last[:at]], last[at:]
+
+    # Result files.
+
+    def table(self):
+        """The measurement table as a list of rows of voltages, checking its labels."""
+        with open(self.path("measurements_2.txt")) as f:
+            text = f.read()
+        self.assertTrue(text.endswith(" \n"), "table ends with a blank and a line feed")
+        rows = []
+        for k, line in enumerate(text.split("\n")[:-1], start=1):
+            fields = line.split(" ")
+            self.assertEqual(fields[-1], "", f"line {k} ends with a blank")
+            row = []
+            for r, field in enumerate(fields[:-1], start=1):
+                label, _, volts = field.partition(":")
+                self.assertEqual(label, f"{k}.{r}", f"label on line {k}")
+                self.assertRegex(volts, r"^-?\d+\.\d{6}$", f"six decimals in {field}")
+                row.append(float(volts))
+            rows.append(row)
+        return rows
+
+    def spectrum_text(self):
+        with open(self.path("mer_2_dft.txt")) as f:
+            return f.read()
+
+    def assertSpectrumOf(self, averaged):
+        lines = self.spectrum_text().split("\n")
+        self.assertEqual(lines[-1], "", "spectrum ends with a line feed")
+        bins = []
+        for line in lines[:-1]:
+            m = re.fullmatch(r"Re (\S+) Im (\S+)", line)
+            self.assertIsNotNone(m, f"spectrum line {line!r}")
+            bins.append(complex(float(m.group(1)), float(m.group(2))))
+        self.assertEqual(len(bins), len(averaged), "one bin per sample")
+        reference = np.fft.fft(np.array(averaged))
+        # The table holds six decimals and the spectrum six significant digits.
+        tolerance = 5e-7 * len(averaged) + 1e-5 * np.abs(reference) + 1e-4
+        self.assertTrue(np.all(np.abs(np.array(bins) - reference) <= tolerance), "spectrum is the FFT of the average")
+
+
+class WithoutExcitation(Measurement):
+    def test_two_runs_of_a_wire_without_signal_read_zero(self):
+        done = self.measure("1000\n100\n2\nN\n", ["--circuit", "wire"])
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, "")
+        self.assertLines(done.stdout, [START_LINE, PROMPT_LINE + "Mereni 1\n", SAMPLER_LINE, "Mereni 2\n",
+                                       SAMPLER_LINE, *DFT_LINES, OK_LINE])
+        rows = self.table()
+        self.assertEqual(rows, [[0.0, 0.0]] * 100, "100 lines of two zero samples")
+        self.assertEqual(self.spectrum_text(), "Re 0 Im 0\n" * 100, "all-zero spectrum")
+
+    def check_runs_of_a_fixed_voltage(self, runs):
+        done = self.measure(f"-7 256 {runs} n\n", ["--circuit", "open", "--open-volts", "1.65"])
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        run_lines = [f"Mereni {r}\n" if k == 0 else "sample interval: 0\n" for r in range(1, runs + 1) for k in (0, 1)]
+        run_lines[0] = PROMPT_LINE + run_lines[0]
+        self.assertLines(done.stdout, [START_LINE, *run_lines, *DFT_LINES, OK_LINE])
+        rows = self.table()
+        self.assertEqual(rows, [[1.65] * runs] * 256, "256 lines of 1.65 V per run")
+        self.assertSpectrumOf([1.65] * 256)
+
+    def test_one_run(self):
+        self.check_runs_of_a_fixed_voltage(1)
+
+    def test_ten_runs(self):
+        self.check_runs_of_a_fixed_voltage(10)
+
+
+class WithExcitation(Measurement):
+    def test_three_runs(self):
+        self.write("sig.txt", SIGNAL)
+        done = self.measure("1000 100 3 A sig.txt\n", ["--circuit", "wire"])
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, "")
+        blocks, tail = self.run_blocks(done.stdout, START_LINE + PROMPT_LINE + FILE_PROMPT, 3)
+        for r, block in enumerate(blocks, start=1):
+            self.assertTwoThreads(block, [SAMPLER_LINE], GENERATOR_LINES, f"run {r}")
+        self.assertLines(tail, [*DFT_LINES, OK_LINE])
+        rows = self.table()
+        self.assertEqual(len(rows), 100)
+        for i, row in enumerate(rows):
+            self.assertEqual(len(row), 3, f"three runs on line {i + 1}")
+            for v in row:
+                self.assertLessEqual(abs(v - level(i)), ADC_STEP + 0.001, f"sample {i + 1}: {v} for {level(i)} V")
+        self.assertSpectrumOf([sum(row) / len(row) for row in rows])
+
+    def test_signal_longer_than_the_sampling(self):
+        self.write("sig.txt", SIGNAL * 2)
+        done = self.measure("1000 100 2 A sig.txt\n", ["--circuit", "wire", "--report"])
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("boardsim: DAC writes: 4000,", done.stderr, "every value of both runs played")
+        # Each run waits for its generator: both of its lines lie within the run.
+        blocks, _ = self.run_blocks(done.stdout, START_LINE + PROMPT_LINE + FILE_PROMPT, 2)
+        for r, block in enumerate(blocks, start=1):
+            self.assertTwoThreads(block, [SAMPLER_LINE], GENERATOR_LINES, f"run {r}")
+        rows = self.table()
+        self.assertEqual(len(rows), 100)
+        self.assertTrue(all(len(row) == 2 for row in rows), "100 samples per run")
+
+    def test_every_node_is_closed_again(self):
+        self.write("sig.txt", SIGNAL)
+        done = self.measure("1000 100 2 A sig.txt\n", ["--circuit", "wire", "--report"])
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("boardsim: open descriptors: 0\n", done.stderr)
+
+
+class Failures(Measurement):
+    def test_measurement_table_cannot_be_opened(self):
+        self.write("sig.txt", SIGNAL)
+        reference = self.measure("1000 100 3 A sig.txt\n", ["--circuit", "wire"])
+        self.assertEqual(reference.returncode, 0)
+        excited_spectrum = self.spectrum_text()
+        os.remove(self.path("measurements_2.txt"))
+        os.mkdir(self.path("measurements_2.txt"))
+        done = self.measure("1000 100 3 A sig.txt\n", ["--circuit", "wire"])
+        self.assertEqual(done.returncode, 1)
+        self.assertLines(done.stderr, ["Nelze otevrit soubor measurements_2.txt pro zapis.\n", FAILED_LINE])
+        self.assertNotIn(OK_LINE, done.stdout)
+        self.assertEqual(self.spectrum_text(), excited_spectrum, "the spectrum of the true average, not of zeros")
+
+    def test_bad_value_in_the_signal_file(self):
+        self.write("sig.txt", "1.0\n0.5\nkonec\n")
+        done = self.measure("1000 100 2 A sig.txt\n", ["--circuit", "wire"])
+        self.assertEqual(done.returncode, 1)
+        message = "Soubor sig.txt: neplatna hodnota na pozici 3, prehravani ukonceno.\n"
+        self.assertLines(done.stderr, [message, message, FAILED_LINE])
+        blocks, tail = self.run_blocks(done.stdout, START_LINE + PROMPT_LINE + FILE_PROMPT, 2)
+        for r, block in enumerate(blocks, start=1):
+            self.assertTwoThreads(block, [SAMPLER_LINE], GENERATOR_LINES, f"run {r}")
+        self.assertLines(tail, DFT_LINES)
+        self.assertEqual(len(self.table()), 100, "table written")
+
+    def test_value_out_of_the_dac_range(self):
+        self.write("sig.txt", "1.0\n3.3\n1.0\n")
+        done = self.measure("1000 100 1 A sig.txt\n", ["--circuit", "wire"])
+        self.assertEqual(done.returncode, 1)
+        self.assertLines(done.stderr, ["Chyba generatoru: set_dac_voltage voltage out of range\n", FAILED_LINE])
+        blocks, tail = self.run_blocks(done.stdout, START_LINE + PROMPT_LINE + FILE_PROMPT, 1)
+        self.assertTwoThreads(blocks[0], [SAMPLER_LINE], ["generate interval: 1\n"], "run 1")
+        self.assertLines(tail, DFT_LINES)
+
+    def test_conversions_fail_from_the_middle_of_the_second_run(self):
+        samples, limit = 100, 151  # the limit-th conversion of the program and every later one fail
+        done = self.measure(f"1000 {samples} 2 N\n", ["--circuit", "open", "--open-volts", "1.65",
+                                                      "--fail", f"adc-transfer@{limit}"])
+        self.assertEqual(done.returncode, 1)
+        self.assertLines(done.stderr, [FAILED_CONVERSIONS.format(2 * samples - limit + 1, samples), FAILED_LINE])
+        self.assertLines(done.stdout, [START_LINE, PROMPT_LINE + "Mereni 1\n", SAMPLER_LINE, "Mereni 2\n",
+                                       SAMPLER_LINE, *DFT_LINES])
+        rows = self.table()
+        expected_rows = [[1.65, 1.65 if samples + i + 1 < limit else 0.0] for i in range(samples)]
+        self.assertEqual(rows, expected_rows, "the failed conversions recorded as 0 V, the others as read")
+        self.assertSpectrumOf([sum(row) / 2 for row in expected_rows])
+
+    def test_no_board(self):
+        done = self.measure("100 100 2 N\n", ["--fail", "adc-open", "--fail", "dac-open"])
+        self.assertEqual(done.returncode, 1)
+        self.assertLines(done.stderr, ["Nelze otevrit ADC /dev/spidev0.0\n", FAILED_CONVERSIONS.format(100, 100)] * 2
+                         + [FAILED_LINE])
+        self.assertTrue(all(row == [0.0, 0.0] for row in self.table()), "zeros recorded")
+
+    def test_end_of_input(self):
+        done = self.measure("1000 100 ", ["--log", "calls.log"])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "Neocekavany konec vstupu.\n")
+        self.assertEqual(done.stdout, START_LINE + PROMPT_LINE[:PROMPT_LINE.index("Chcete")])
+        log = self.path("calls.log")
+        self.assertTrue(not os.path.exists(log) or os.path.getsize(log) == 0, "no device call")
+        self.assertIn(sorted(os.listdir(self.work)), ([], ["calls.log"]))
+
+    def test_an_exception_reaches_main(self):
+        with open(MEASURE, "rb") as program:
+            image = program.read()
+        if PREFIX or any(name in image for name in (b"__asan_init", b"__tsan_init", b"__msan_init")):
+            self.skipTest("sanitizers, like emulators, reserve more address space")
+
+        # A thread's stack is as large as the stack limit; with 1 GiB of stack and 512 MiB of
+        # address space the generator thread cannot be created.
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+        self.write("sig.txt", SIGNAL)
+        done = self.measure("1000 100 2 A sig.txt\n", ["--circuit", "wire"], limits=small_address_space)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^Chyba: .+\n$")
+        self.assertTrue(done.stdout.endswith("Mereni 1\n"), f"stdout {done.stdout!r}")
+        self.assertEqual(os.listdir(self.work), ["sig.txt"], "no result file")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS])

@@ -1,28 +1,34 @@
 #!/usr/bin/python3
 """Whole measurements of `measure` under every fault of the simulated board, pauses skipped.
 
-Usage: fault_matrix.py [--memcheck VALGRIND] [EMULATOR WORDS...] BOARDSIM MEASURE
+Usage: fault_matrix.py [--memcheck VALGRIND] [UNITTEST ARGUMENTS...] -- [EMULATOR WORDS...] BOARDSIM MEASURE
 
-Cells: each fault of the simulator, and no fault, with and without excitation, with one run and
-with several; and each result file blocked by a directory of its name. For every cell the
-program must end by itself, with the messages and exit status the program gives for that
-failure (worked out below from what the fault does, not written down per cell), every run's
-generator must have been joined (its "generate end" or its error line, never an abort), the
-measurement table must hold every conversion the simulator logged (a failed one as 0.000000),
-the spectrum must be the DFT of the true average of those conversions, the DAC must have been
-given the signal file's values in order, and the simulator's report must show no descriptor
-left open.
+Before `--`: what unittest takes (a group such as AdcFaults, one cell such as
+AdcFaults.test_adc_open_excitation_3_runs, -v, -k PATTERN). After it: in a cross build the
+emulator's command line, which starts the launcher, then the launcher and the program.
 
-With --memcheck the leak-and-error check runs instead: a few cells that take the program's
-different ways out, each with `measure` under valgrind's memcheck, which must report no error
-and no leaked block; the checks above still apply. The simulator fills the driver's receive
-buffer with process_vm_writev, a write memcheck does not see in its own process, so every reading
-would look undefined: undefined-value tracking is therefore on only where no conversion reaches
-the board (adc-open), and off elsewhere, where reads and writes out of bounds, bad frees and
-leaks are still checked.
+Cells, one test each, grouped by what fails: each fault of the simulator, and no fault, with and
+without excitation, with one run and with several; and each result file blocked by a directory
+of its name. For every cell the program must end by itself, with the messages and exit status
+the program gives for that failure (worked out below from what the fault does, not written down
+per cell), every run's generator must have been joined (its "generate end" or its error line,
+never an abort), the measurement table must hold every conversion the simulator logged (a
+failed one as 0.000000), the spectrum must be the DFT of the true average of those
+conversions, the DAC must have been given the signal file's values in order, and the
+simulator's report must show no descriptor left open. The console is compared line by line:
+within a run the sampler's and the generator's lines may come in either order, so each
+thread's lines are compared in their own order, and the run's lines must be whole lines of the
+two threads and nothing else.
+
+The group Memcheck is the leak-and-error check, run with --memcheck: a few cells that take the
+program's different ways out, each with `measure` under valgrind's memcheck, which must report
+no error and no leaked block; the checks above still apply. The simulator fills the driver's
+receive buffer with process_vm_writev, a write memcheck does not see in its own process, so
+every reading would look undefined: undefined-value tracking is therefore on only where no
+conversion reaches the board (adc-open), and off elsewhere, where reads and writes out of
+bounds, bad frees and leaks are still checked.
 """
 import collections
-import concurrent.futures
 import itertools
 import os
 import re
@@ -30,14 +36,25 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import numpy as np
 
-args = sys.argv[1:]
-VALGRIND = None
-if args[:1] == ["--memcheck"]:
-    VALGRIND, args = args[1], args[2:]
-PREFIX, BOARDSIM, MEASURE = args[:-2], args[-2], args[-1]
+
+def split_arguments(argv):
+    valgrind = None
+    if argv[:1] == ["--memcheck"] and len(argv) > 1:
+        valgrind, argv = argv[1], argv[2:]
+    if "--" not in argv or len(argv) - argv.index("--") < 3:
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} [--memcheck VALGRIND] [UNITTEST ARGUMENTS...] -- "
+                 "[EMULATOR...] BOARDSIM MEASURE")
+    at = argv.index("--")
+    return valgrind, argv[:at], argv[at + 1:]
+
+
+VALGRIND, UNITTEST_ARGUMENTS, PROGRAM_WORDS = split_arguments(sys.argv[1:])
+PREFIX = PROGRAM_WORDS[:-2]
+BOARDSIM, MEASURE = (os.path.abspath(word) for word in PROGRAM_WORDS[-2:])
 
 PERIOD_MS = 1000
 SAMPLES = 100
@@ -58,16 +75,27 @@ DAC_OPEN_LINE = "Nelze otevrit DAC /dev/spidev0.1\n"
 DAC_TRANSFER_LINE = "Chyba generatoru: error setting the dac raw value\n"
 ADC_FAILED_LINE = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 BLOCKED_LINE = "Nelze otevrit soubor {} pro zapis.\n"
+START_LINE = "start programu:\n"
+PROMPT_LINE = ("Zadejte periodu signalu (v ms): Zadejte pocet vzorku (100-256): "
+               "Zadejte pocet mereni (1-10): Chcete vstup generovat? (A/N): ")
+FILE_PROMPT = "Zadejte cely nazev souboru (ve formatu ____.txt) s generovanym signalem: "
+SAMPLER_LINE = "sample interval: 10\n"
+GENERATOR_START_LINE = "generate interval: 1\n"
+GENERATE_END_LINE = "generate end\n"
+DFT_LINES = [re.compile(r"dft\n"), re.compile(r"cas vypoctu: \d+ milisekund\n"), re.compile(r"to je: \d+ sekund\n")]
+# The generator's error lines; all others on standard error during a run are the sampler's.
+GENERATOR_ERRORS = (DAC_OPEN_LINE, DAC_TRANSFER_LINE)
 
 
 Cell = collections.namedtuple("Cell", "fault excitation runs blocked")
 
 
-def name(cell):
-    parts = [cell.fault or "no fault", "excitation" if cell.excitation else "no excitation", f"{cell.runs} run(s)"]
+def test_name(cell):
+    """A method name that says the cell: test_adc_transfer_50_excitation_3_runs."""
+    parts = [cell.fault or "no_fault", "excitation" if cell.excitation else "no_excitation", f"{cell.runs}_runs"]
     if cell.blocked:
-        parts.append(f"{cell.blocked} blocked")
-    return ", ".join(parts)
+        parts.append(f"{cell.blocked}_blocked")
+    return "test_" + re.sub(r"[^0-9a-zA-Z]+", "_", "_".join(parts)).strip("_")
 
 
 # Transfer limits within the first run, at its last transfer and at the first of the second run.
@@ -101,9 +129,9 @@ def failed_conversions(cell, run):
 
 
 def expected_console(cell):
-    """The error lines (in any mixing of the two threads), whether each run ends with
-    "generate end", and the exit status of a cell."""
-    lines = []
+    """What each run prints, per thread: for run r, (sampler's error lines, generator's error
+    lines, generator's lines on standard output); then the error lines after the runs and the
+    exit status of the cell."""
     adc_setup_fails = cell.fault in ("adc-open", "adc-speed", "adc-mode")
     dac_setup_fails = cell.fault in ("dac-open", "dac-speed", "dac-mode")
     dac_limit = transfer_limit(cell.fault, "dac")
@@ -112,24 +140,25 @@ def expected_console(cell):
     played_runs = cell.runs
     if dac_limit is not None:
         played_runs = min(cell.runs, (dac_limit - 1) // len(SIGNAL))
-    generate_ends = []
+    runs = []
     for run in range(1, cell.runs + 1):
+        sampler, generator, generator_out = [], [], []
         if adc_setup_fails:
-            lines.append(ADC_OPEN_LINE)
+            sampler.append(ADC_OPEN_LINE)
         if failed_conversions(cell, run):
-            lines.append(ADC_FAILED_LINE.format(failed_conversions(cell, run), SAMPLES))
-        generate_ends.append(False)
-        if not cell.excitation:
-            continue
-        if dac_setup_fails:
-            lines.append(DAC_OPEN_LINE)
-        if cell.fault == "dac-open" or run > played_runs:
-            lines.append(DAC_TRANSFER_LINE)  # a node that never opened fails at the first value
-        else:
-            generate_ends[-1] = True
-    if cell.blocked:
-        lines.append(BLOCKED_LINE.format(cell.blocked))
-    return lines, generate_ends, (1 if lines else 0)
+            sampler.append(ADC_FAILED_LINE.format(failed_conversions(cell, run), SAMPLES))
+        if cell.excitation:
+            if dac_setup_fails:
+                generator.append(DAC_OPEN_LINE)
+            generator_out.append(GENERATOR_START_LINE)
+            if cell.fault == "dac-open" or run > played_runs:
+                generator.append(DAC_TRANSFER_LINE)  # a node that never opened fails at the first value
+            else:
+                generator_out.append(GENERATE_END_LINE)
+        runs.append((sampler, generator, generator_out))
+    after = [BLOCKED_LINE.format(cell.blocked)] if cell.blocked else []
+    failed = after or any(sampler or generator for sampler, generator, _ in runs)
+    return runs, after, (1 if failed else 0)
 
 
 def expected_dac_writes(cell):
@@ -182,16 +211,54 @@ def read_spectrum(path, problems):
     return np.array(bins)
 
 
-def check_mixed(text, lines, what, problems):
-    """Lines of the sampler and the generator may mix piece by piece: the characters must be
-    those of the expected lines, and each line's first piece (its text up to a value) whole."""
-    if sorted(text) != sorted("".join(lines)):
-        problems.append(f"{what}: {text!r}, expected the lines {lines!r}")
+def match_lines(lines, expected):
+    """Whether `lines` are exactly `expected`, each a string or a pattern for a whole line."""
+    return len(lines) == len(expected) and all(
+        line == want if isinstance(want, str) else want.fullmatch(line) is not None for line, want in zip(lines, expected))
+
+
+def check_two_threads(lines, mine, others, is_others, what, problems):
+    """`lines` are the lines of two threads: `mine` in their order and `others` (those for which
+    is_others holds) in theirs, in any interleaving, and nothing else."""
+    got_mine = [line for line in lines if not is_others(line)]
+    got_others = [line for line in lines if is_others(line)]
+    if got_mine != mine or got_others != others:
+        problems.append(f"{what}: {lines!r}, expected {mine!r} and {others!r} in any interleaving")
+
+
+def check_console(cell, stdout, stderr, problems):
+    """Both console streams line by line; the run blocks of standard error are cut by the
+    count of lines each run prints there."""
+    runs, after, status = expected_console(cell)
+    head = [START_LINE, PROMPT_LINE + (FILE_PROMPT if cell.excitation else "")]
+    out = stdout.splitlines(keepends=True)
+    err = stderr.splitlines(keepends=True)
+    if not out or not out[0] == START_LINE or len(out) < 2 or not out[1].startswith(head[1]):
+        problems.append(f"stdout does not start with the dialogue: {stdout[:200]!r}")
         return
-    for line in set(lines):
-        piece = line.split(": ")[0].rstrip("\n")
-        if text.count(piece) < lines.count(line):
-            problems.append(f"{what}: {piece!r} {text.count(piece)} times, expected {lines.count(line)}")
+    out[1] = out[1][len(head[1]):]
+    position = 1
+    for run, (sampler, generator, generator_out) in enumerate(runs, start=1):
+        if out[position:position + 1] != [f"Mereni {run}\n"]:
+            problems.append(f"run line {run} expected at line {position + 1} of stdout: {out[position:position + 1]!r}")
+            return
+        block = out[position + 1:position + 2 + len(generator_out)]
+        check_two_threads(block, [SAMPLER_LINE], generator_out, lambda line: line.startswith("generate "),
+                          f"stdout of run {run}", problems)
+        position += 2 + len(generator_out)
+    tail = DFT_LINES + ([OK_LINE] if status == 0 else [])
+    if not match_lines(out[position:], tail):
+        problems.append(f"stdout after the runs: {out[position:]!r}")
+
+    position = 0
+    for run, (sampler, generator, _) in enumerate(runs, start=1):
+        block = err[position:position + len(sampler) + len(generator)]
+        check_two_threads(block, sampler, generator, lambda line: line in GENERATOR_ERRORS, f"stderr of run {run}",
+                          problems)
+        position += len(sampler) + len(generator)
+    tail = after + ([FAILED_LINE] if status == 1 else [])
+    if err[position:] != tail:
+        problems.append(f"stderr after the runs: {err[position:]!r}, expected {tail!r}")
 
 
 def check_memcheck(path, problems):
@@ -234,7 +301,7 @@ def run_cell(cell):
         if VALGRIND:
             check_memcheck(memcheck_log, problems)
 
-        error_lines, generate_ends, status = expected_console(cell)
+        _, _, status = expected_console(cell)
         if done.returncode != status:
             problems.append(f"exit status {done.returncode}, expected {status}; stderr {done.stderr!r}")
 
@@ -244,19 +311,7 @@ def run_cell(cell):
         err = "".join(line for line in err_lines if not line.startswith("boardsim: "))
         if "boardsim: open descriptors: 0\n" not in report:
             problems.append(f"descriptors left open: {report!r}")
-        if status == 0:
-            if err or not done.stdout.endswith(OK_LINE):
-                problems.append(f"clean end expected; stderr {err!r}, stdout ends {done.stdout[-80:]!r}")
-        else:
-            if not err.endswith(FAILED_LINE) or OK_LINE in done.stdout:
-                problems.append(f"failed end expected; stderr {err!r}")
-            check_mixed(err[: -len(FAILED_LINE)], error_lines, "stderr", problems)
-        # Each run's generator is joined before the next run starts, so its "generate end"
-        # lies within its own run's lines.
-        runs_out = re.split(r"Mereni \d+\n", done.stdout)[1:]
-        ends = ["generate end" in text for text in runs_out]
-        if ends != generate_ends or done.stdout.count("generate end") != sum(generate_ends):
-            problems.append(f"'generate end' in runs {ends}, expected {generate_ends}")
+        check_console(cell, done.stdout, err, problems)
 
         entries = log_entries(log) if os.path.exists(log) else []
         transfers = [e for e in entries if e.get("call") == "ioctl" and e.get("req", "").startswith("SPI_IOC_MESSAGE")]
@@ -316,14 +371,46 @@ def run_cell(cell):
         shutil.rmtree(work, ignore_errors=True)
 
 
-cells = MEMCHECK if VALGRIND else MATRIX
-workers = max(1, min(len(cells), os.cpu_count() or 1))
-with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-    outcomes = list(pool.map(run_cell, cells))
-failures = [(cell, problems) for cell, problems in zip(cells, outcomes) if problems]
-for cell, problems in failures:
-    print(f"FAIL {name(cell)}:")
-    for p in problems:
-        print(f"  {p}")
-print(f"{len(cells) - len(failures)} of {len(cells)} cells hold" + (" under memcheck" if VALGRIND else ""))
-sys.exit(1 if failures else 0)
+class Cells(unittest.TestCase):
+    """A group of cells, one test method each (added below)."""
+
+    def check_cell(self, cell):
+        problems = run_cell(cell)
+        self.assertEqual(problems, [], "\n  ".join(["", *problems]))
+
+
+def add_group(name, cells, doc, condition=None):
+    """A test class `name` with one test per cell."""
+    group = type(name, (Cells,), {"__doc__": doc})
+    for cell in cells:
+        def test(self, cell=cell):
+            if condition:
+                condition(self)
+            self.check_cell(cell)
+        test.__name__ = test_name(cell)
+        setattr(group, test.__name__, test)
+    globals()[name] = group
+
+
+def needs_valgrind(test):
+    if not VALGRIND:
+        test.skipTest("needs --memcheck VALGRIND")
+
+
+def not_under_valgrind(test):
+    if VALGRIND:
+        test.skipTest("a matrix cell, not a memcheck cell")
+
+
+add_group("NoFault", [c for c in MATRIX if c.fault is None and not c.blocked], "A board without a fault.",
+          not_under_valgrind)
+add_group("AdcFaults", [c for c in MATRIX if (c.fault or "").startswith("adc-")], "Each fault of the ADC node.",
+          not_under_valgrind)
+add_group("DacFaults", [c for c in MATRIX if (c.fault or "").startswith("dac-")], "Each fault of the DAC node.",
+          not_under_valgrind)
+add_group("BlockedFiles", [c for c in MATRIX if c.blocked], "Each result file blocked by a directory.",
+          not_under_valgrind)
+add_group("Memcheck", MEMCHECK, "Cells under valgrind's memcheck.", needs_valgrind)
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS])
