@@ -9,7 +9,8 @@ import unittest
 
 import numpy
 
-from tooltest import TempDirTest, png_size, png_text, run_tool, write_measurements, write_spectrum
+from tooltest import (TempDirTest, Timing, png_size, png_text, run_tool, simulate_measurement, write_measurements,
+                      write_spectrum, write_trace)
 from measuretools import board, response, results
 
 # Two runs of four samples, written by hand in measure's formats.
@@ -379,6 +380,112 @@ class BodeTest(PlotTest):
         hold_delay = -360 * frequency[band] * 0.001
         numpy.testing.assert_allclose(phase[band], numpy.degrees(numpy.angle(expected[band])) + hold_delay,
                                       atol=1.0)
+
+
+
+class TraceTest(PlotTest):
+    """--trace: the estimate at the true instants against |1 / (1 + j 2 pi f tau)|,
+    on measurements whose threads drift as on a Pi (each pause late by 84 us plus
+    an exponential 15 us), made exactly by a first-order model of the board."""
+
+    TAU_MS, PERIOD, SAMPLES = 5.0, 1000, 250
+
+    def measure(self, timing, runs=3):
+        made = run_tool("make-signal", "chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5",
+                        "--phase", "-90", "--count", "800", "--rest", "200", "--period", self.PERIOD,
+                        self.dir / "signal.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.loadtxt(self.dir / "signal.txt")
+        table, trace = simulate_measurement(values, self.PERIOD, self.SAMPLES, runs, self.TAU_MS, timing,
+                                            noise_codes=0.5)
+        write_measurements(self.dir / "measurements_2.txt", table)
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+        write_trace(self.dir / "trace.log", trace)
+        return trace
+
+    def estimate(self, *extra):
+        result = self.plot("--period", self.PERIOD, "--samples", self.SAMPLES, "--signal", "signal.txt",
+                           "--bode-table", "bode.txt", *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
+        expected = 1 / (1 + 2j * numpy.pi * frequency * self.TAU_MS / 1000)
+        error_db = numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))
+        error_deg = numpy.abs(phase - numpy.degrees(numpy.angle(expected)))
+        return result.stdout, frequency, error_db, error_deg
+
+    def test_drifting_threads(self):
+        fs = 1000.0 / (self.PERIOD // self.SAMPLES)
+        cases = [
+            # (stall: run, thread, pause number, seconds; the run named as left out)
+            (None, None),
+            ((2, "sampler", 100, 0.1), "run 2 left out: the sampler paused"),
+            ((3, "generator", 400, 0.1), "run 3 left out: the generator paused"),
+        ]
+        for stall, named in cases:
+            with self.subTest(stall=stall):
+                self.measure(Timing(84e-6, 15e-6, seed=3, stall=stall))
+                told, frequency, error_db, error_deg = self.estimate()
+                band = frequency <= fs / 10
+                self.assertGreater(error_db[band].max(), 2.0)
+                self.assertIn("this estimate cannot be trusted", told)
+                self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
+
+                told, frequency, error_db, error_deg = self.estimate("--trace", "trace.log")
+                band = frequency <= fs / 10
+                self.assertGreater(numpy.count_nonzero(band), 20)
+                self.assertLess(error_db[band].max(), 0.3)
+                self.assertLess(error_deg[band].max(), 3.0)
+                self.assertLess(error_db[frequency <= 0.4 * fs].max(), 1.0)
+                self.assertIn("generator runs 7.2 % slower than the sampler", told)
+                self.assertNotIn("cannot be trusted", told)
+                if named:
+                    self.assertIn(named, told)
+                    self.assertIn(named, png_text(self.dir / "bode.png")["Comment"])
+                    self.assertEqual(told.count(" left out"), 1, told)
+                else:
+                    self.assertNotIn("left out", told)
+
+    def test_nominal_timing_that_held(self):
+        self.measure(Timing())
+        told, frequency, error_db, _ = self.estimate()
+        self.assertLess(error_db[frequency <= 10].max(), 0.1)
+        self.assertIn("fit the nominal pace", told)
+        self.assertNotIn("cannot be trusted", told)
+        self.assertIn("timing assumed nominal", png_text(self.dir / "bode.png")["Title"])
+
+    def test_a_trace_of_another_measurement(self):
+        """One message naming both files, status 2, no picture written."""
+        cases = [
+            # (how the trace is damaged, start of the message)
+            ("other readings", "plot-results: trace.log does not match measurements_2.txt: run 1 sample"),
+            ("fewer runs", "plot-results: trace.log does not match measurements_2.txt: 2 runs in the trace, 3"),
+            ("cut mid-line", "plot-results: trace.log:"),
+            ("cut after a line", "plot-results: trace.log: the trace ends while spidev0.1"),
+            ("other signal", "plot-results: trace.log does not match signal.txt: run 1 wrote"),
+        ]
+        for damage, message in cases:
+            with self.subTest(damage=damage):
+                trace = self.measure(Timing(84e-6, 15e-6))
+                if damage == "other readings":
+                    sample_times, codes, write_times, volts = trace[0]
+                    trace[0] = (sample_times, codes + 1, write_times, volts)
+                    write_trace(self.dir / "trace.log", trace)
+                elif damage == "fewer runs":
+                    write_trace(self.dir / "trace.log", trace[:2])
+                elif damage.startswith("cut"):
+                    text = (self.dir / "trace.log").read_text()
+                    cut = len(text) - 10 if damage == "cut mid-line" else text.rindex("\n", 0, len(text) - 1) + 1
+                    (self.dir / "trace.log").write_text(text[:cut])
+                else:
+                    (self.dir / "signal.txt").write_text((self.dir / "signal.txt").read_text() + "1.0\n")
+                for name in ("runs.png", "bode.png", "spectrum.png"):
+                    (self.dir / name).unlink(missing_ok=True)
+                result = self.plot("--period", self.PERIOD, "--signal", "signal.txt", "--trace", "trace.log")
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertEqual(self.pngs(), [])
 
 
 if __name__ == "__main__":

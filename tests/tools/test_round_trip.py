@@ -27,19 +27,19 @@ def read_spectrum(path):
 
 
 class RoundTripTest(TempDirTest):
-    def measure(self, circuit, period, samples, runs, signal_args):
+    def measure(self, circuit, period, samples, runs, signal_args, board_args=(), plot_args=()):
         """Make the signal, run one whole measurement on the board, plot it."""
         made = run_tool("make-signal", *signal_args, self.dir / "signal.txt")
         self.assertEqual(made.returncode, 0, made.stderr)
         answers = f"{period}\n{samples}\n{runs}\nA\nsignal.txt\n"
-        command = [*PROGRAMS.emulator, PROGRAMS.boardsim, "--no-wait", "--circuit", circuit, "--",
+        command = [*PROGRAMS.emulator, PROGRAMS.boardsim, "--no-wait", "--circuit", circuit, *board_args, "--",
                    PROGRAMS.measure]
         measured = subprocess.run(command, cwd=self.dir, input=answers, capture_output=True, text=True,
                                   timeout=300)
         self.assertEqual(measured.returncode, 0, measured.stderr)
         self.assertEqual(measured.stdout.count("generate end"), runs, measured.stdout)
         plotted = run_tool("plot-results", "--period", period, "--samples", samples, "--signal", "signal.txt",
-                           "--bode-table", "bode.txt", cwd=self.dir)
+                           "--bode-table", "bode.txt", *plot_args, cwd=self.dir)
         self.assertEqual(plotted.returncode, 0, plotted.stderr)
         for name in ("runs.png", "spectrum.png", "bode.png"):
             self.assertEqual(png_size(self.dir / name), (1000, 750))
@@ -48,6 +48,9 @@ class RoundTripTest(TempDirTest):
     def bode(self):
         table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
         return table[:, 1], table[:, 3]  # frequency in Hz, gain in dB
+
+    def phase(self):
+        return numpy.loadtxt(self.dir / "bode.txt", ndmin=2)[:, 4]
 
 
 class WireTest(RoundTripTest):
@@ -97,6 +100,26 @@ class FirstOrderTest(RoundTripTest):
         self.assertLess(error.max(), 1.0, f"worst error {error.max():.3f} dB")
         # Not a wire: at a tenth of the sampling rate the circuit takes away 10 dB.
         self.assertLess(gain_db[band][-1], -9.0)
+
+
+class TraceTest(RoundTripTest):
+    """The simulator's log as the trace: the demo's chirp through rc:5, three runs."""
+
+    def test_estimate_at_the_logged_instants(self):
+        tau_ms, period, samples = 5, 1000, 250
+        told = self.measure(f"rc:{tau_ms}", period, samples, 3,
+                            ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5",
+                             "--phase", "-90", "--count", "800", "--rest", "200", "--period", str(period)],
+                            ["--log", "trace.log", "--noise", "1"], ["--trace", "trace.log"])
+        self.assertIn("at the true instants", told)
+        self.assertNotIn("left out", told)
+        frequency, gain_db = self.bode()
+        expected = 1 / (1 + 2j * numpy.pi * frequency * tau_ms / 1000)
+        band = frequency <= 25
+        self.assertGreater(numpy.count_nonzero(band), 20)
+        self.assertLess(numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[band].max(), 0.3)
+        self.assertLess(numpy.abs(self.phase() - numpy.degrees(numpy.angle(expected)))[band].max(), 3.0)
+        self.assertLess(numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[frequency <= 100].max(), 1.0)
 
 
 def main():

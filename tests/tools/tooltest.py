@@ -1,5 +1,6 @@
 """Helpers shared by the tool tests: where the tools are, running them, reading PNGs."""
 
+import math
 import os
 import pathlib
 import struct
@@ -8,6 +9,8 @@ import sys
 import tempfile
 import unittest
 import zlib
+
+import numpy
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("MEASURE_TOOLS_DIR", SOURCE_DIR / "tools"))
@@ -80,3 +83,93 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         self._dir.cleanup()
+
+
+def adc_code(volts):
+    """The converter's code for an input: k x 3.3/4096 V up to the next step, clipped."""
+    return numpy.clip(numpy.floor(numpy.asarray(volts) * 4096 / 3.3), 0, 4095).astype(int)
+
+
+def dac_output(values):
+    """DAC output B at gain 2 for each value: the truncated code, 1 mV steps."""
+    return numpy.trunc(((numpy.asarray(values, dtype=float) / 2.048) * 4096.0) / 2) * (2.048 * 2 / 4096)
+
+
+def first_order_at(write_times, write_volts, sample_times, tau_s, initial=0.0, state=0.0):
+    """A first-order low-pass (tau_s; 0 is a wire) driven by a held DAC output,
+    solved exactly at the sample instants. A write at the very time of a sample
+    counts for it. Returns (outputs at the samples, state and level at the end)."""
+    events = sorted([(t, 0, v) for t, v in zip(write_times, write_volts)] +
+                    [(t, 1, i) for i, t in enumerate(sample_times)])
+    level, output, then = initial, state, events[0][0] if events else 0.0
+    readings = numpy.zeros(len(sample_times))
+    for time, kind, what in events:
+        if tau_s > 0:
+            output = level + (output - level) * math.exp(-(time - then) / tau_s)
+        then = time
+        if kind == 0:
+            level = what
+            if tau_s == 0:
+                output = level
+        else:
+            readings[what] = output
+    return readings, output, level
+
+
+class Timing:
+    """Pacing of measure's two threads: each pause lasts its nominal time plus a
+    fixed and an exponentially distributed lateness (s), and optionally one stall."""
+
+    def __init__(self, fixed=0.0, random_mean=0.0, seed=1, stall=None):
+        self.fixed, self.random_mean = fixed, random_mean
+        self.rng = numpy.random.default_rng(seed)
+        self.stall = stall  # (run number, thread name, pause index, seconds)
+
+    def instants(self, start, count, pause, run, thread):
+        late = self.fixed + (self.rng.exponential(self.random_mean, count) if self.random_mean else 0.0)
+        spacing = pause + late * numpy.ones(count)
+        if self.stall and self.stall[0] == run and self.stall[1] == thread:
+            spacing[self.stall[2]] += self.stall[3]
+        return start + numpy.concatenate([[0.0], numpy.cumsum(spacing[:-1])]), start + spacing.sum()
+
+
+def simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise_codes=0.0, seed=2):
+    """measure on a first-order circuit, its instants paced by timing: returns
+    (table [run, sample] of volts, list of (sample times, codes, write times, write volts))."""
+    rng = numpy.random.default_rng(seed)
+    interval, hold = (period_ms // samples) / 1000, (period_ms // 1000) / 1000
+    volts = dac_output(values)
+    table, runs_out = [], []
+    clock, level, state = 0.0, 0.0, 0.0
+    for run in range(1, runs + 1):
+        sample_times, sampler_end = timing.instants(clock, samples, interval, run, "sampler")
+        write_times, writer_end = timing.instants(clock, len(volts), hold, run, "generator")
+        readings, state, level = first_order_at(write_times, volts, sample_times, tau_ms / 1000, level, state)
+        codes = adc_code(readings + rng.normal(0, noise_codes, samples) * 3.3 / 4096)
+        table.append(codes * 3.3 / 4096)
+        runs_out.append((sample_times, codes, write_times, volts))
+        # The circuit relaxes until the next run starts.
+        end = max(sampler_end, writer_end)
+        if tau_ms > 0:
+            state = level + (state - level) * math.exp(-(end - sample_times[-1]) / (tau_ms / 1000))
+        clock = end
+    return numpy.array(table), runs_out
+
+
+def write_trace(path, runs):
+    """The runs as boardsim --log writes them (the keys the tools read)."""
+    lines = []
+    for number, (sample_times, codes, write_times, volts) in enumerate(runs, start=1):
+        sampler, generator = 1, number + 1
+        calls = [(sample_times[0], f"thread={sampler} node=spidev0.0 call=open path=/dev/spidev0.0 flags=0x2 result=4")]
+        calls += [(t, f"thread={sampler} node=spidev0.0 call=ioctl fd=4 req=SPI_IOC_MESSAGE(1) channel=1 "
+                      f"mode=single code={c} result=3") for t, c in zip(sample_times, codes)]
+        calls.append((sample_times[-1], f"thread={sampler} node=spidev0.0 call=close fd=4 result=0"))
+        if len(write_times):
+            calls.append((write_times[0], f"thread={generator} node=spidev0.1 call=open path=/dev/spidev0.1 flags=0x2 result=6"))
+            calls += [(t, f"thread={generator} node=spidev0.1 call=ioctl fd=6 req=SPI_IOC_MESSAGE(1) output=B "
+                          f"gain=2 enable=1 volts={v:.6f} result=2") for t, v in zip(write_times, volts)]
+            calls.append((write_times[-1], f"thread={generator} node=spidev0.1 call=close fd=6 result=0"))
+        lines += [f"t={t:.6f} {text}\n" for t, text in calls]
+    with open(path, "w") as stream:
+        stream.write("".join(lines))

@@ -222,6 +222,50 @@ def describe_runs(judgement):
     return notes
 
 
+# The nominal timing check: the generator's pace against the sampler's is tried
+# over this range, and a pace this far from nominal that makes the impulse
+# response this much more compact says the nominal timing did not hold.
+PACE_RANGE = (0.8, 1.25)
+PACE_STEP = 0.0025
+PACE_DEVIATION = 0.01
+COMPACTNESS_GAIN = 0.1
+# The impulse response's compactness: the largest share of its energy in any
+# (circular) window of this fraction of the record.
+COMPACT_WINDOW = 1 / 20
+
+
+def compactness(record_spectrum, excitation, bins, count):
+    """How much of the impulse response Y/X (at the bins, 0 elsewhere) lies in
+    its most energetic window of COMPACT_WINDOW of the record."""
+    half = numpy.zeros(count // 2 + 1, dtype=complex)
+    half[bins] = record_spectrum[bins] / excitation[bins]
+    energy = numpy.fft.irfft(half, count) ** 2
+    width = max(1, int(count * COMPACT_WINDOW))
+    windows = numpy.convolve(numpy.concatenate([energy, energy[:width]]), numpy.ones(width), "valid")[:count]
+    total = energy.sum()
+    return float(windows.max() / total) if total > 0 else 0.0
+
+
+def pace_check(record_spectrum, values, period_ms, count, bins):
+    """(best pace, compactness there, compactness at the nominal pace): the
+    generator's hold scaled by the pace that makes the estimate's impulse
+    response most compact. A circuit's response is short against a record that
+    holds it whole, and a wrong pace smears it over the record."""
+    interval = sample_interval_ms(period_ms, count)
+    hold = generate_interval_ms(period_ms)
+    output = dac_volts(values)
+    bins = bins[bins > 0]
+
+    def excitation(pace):
+        index = numpy.floor(numpy.arange(count) * interval / (hold * pace) + 1e-9).astype(int)
+        return numpy.fft.fft(output[numpy.minimum(index, len(output) - 1)])
+
+    paces = numpy.arange(PACE_RANGE[0], PACE_RANGE[1] + PACE_STEP / 2, PACE_STEP)
+    scores = [compactness(record_spectrum, excitation(pace), bins, count) for pace in paces]
+    best = int(numpy.argmax(scores))
+    return float(paces[best]), scores[best], compactness(record_spectrum, excitation(1.0), bins, count)
+
+
 def nominal_estimate(runs, values, period_ms, level_db):
     """The response at the excited bins, with the timing assumed nominal.
 
@@ -248,16 +292,161 @@ def nominal_estimate(runs, values, period_ms, level_db):
     notes = ["timing assumed nominal: both threads starting together and keeping their pauses "
              "exactly (no trace given)"]
     notes += describe_runs(judgement)
-    trusted = judgement.agree is not False
-    if judgement.agree is None:
-        notes.append("whether the nominal timing held is not known: give --trace to estimate at the true instants")
-    elif not trusted:
+    pace, best, nominal = pace_check(numpy.fft.fft(runs[kept].mean(axis=0)), values, period_ms, count, bins)
+    paced_off = abs(pace - 1) >= PACE_DEVIATION and best - nominal >= COMPACTNESS_GAIN
+    if paced_off:
+        notes.append(f"the records fit a generator about {100 * abs(pace - 1):.0f} % "
+                     f"{'slower' if pace > 1 else 'faster'} against the sampler than nominal "
+                     f"(impulse response {100 * best:.0f} % compact against {100 * nominal:.0f} %)")
+    trusted = judgement.agree is not False and not paced_off
+    if not trusted:
         notes.append("the nominal timing did not hold: this estimate cannot be trusted; "
                      "record a trace (boardsim --log, boardtrace) and give --trace")
+    elif judgement.agree is None:
+        notes.append("the records fit the nominal pace; one run, so their agreement is not known: "
+                     "give --trace to estimate at the true instants")
     else:
-        notes.append("the runs repeat, which does not show that their timing was nominal: "
-                     "give --trace to know")
+        notes.append("the records fit the nominal pace and the runs repeat; only a trace shows the "
+                     "true instants (--trace)")
     estimate = Estimate("nominal", bins * 1000.0 / (count * interval), response, bins, coherence,
+                        run_spread(x[kept], y[kept], response), level,
+                        flag_points(level, coherence, len(kept)), notes, trusted)
+    estimate.judgement = judgement
+    return estimate
+
+
+# A pause counts as a gap, and its run as disturbed, beyond this many times the
+# median spacing of its thread.
+GAP_FACTOR = 3.0
+
+
+def held_transform(times, levels, initial, window, frequencies):
+    """The exact transform of a piecewise-constant signal over [0, window]:
+    integral of x(u) e^(-j 2 pi f u) du, x = initial before times[0], then
+    levels[m] from times[m] on (times relative to the window's start, s)."""
+    starts = numpy.concatenate([[-numpy.inf], times])
+    values = numpy.concatenate([[initial], levels])
+    ends = numpy.concatenate([times, [numpy.inf]])
+    a = numpy.clip(starts, 0.0, window)
+    b = numpy.clip(ends, 0.0, window)
+    keep = b > a
+    a, b, values = a[keep], b[keep], values[keep]
+    f = numpy.asarray(frequencies, dtype=float)[:, None]
+    width = (b - a)[None, :]
+    pieces = width * numpy.exp(-1j * numpy.pi * f * (a + b)[None, :]) * numpy.sinc(f * width)
+    return pieces @ values
+
+
+def fourier_fit(u, y, period, harmonics):
+    """Least-squares coefficients c[-K..K] of y(u) ~ sum c_k e^(j 2 pi k u / period)
+    at the instants u (s), K = harmonics; a real fit, returned as complex c[0..K]."""
+    k = numpy.arange(1, harmonics + 1)
+    angle = 2 * numpy.pi * numpy.outer(u, k) / period
+    basis = numpy.hstack([numpy.ones((len(u), 1)), numpy.cos(angle), numpy.sin(angle)])
+    solution, *_ = numpy.linalg.lstsq(basis, y, rcond=None)
+    a, b = solution[1: harmonics + 1], solution[harmonics + 1:]
+    # a cos + b sin = c e^(j..) + conj(c) e^(-j..) with c = (a - j b) / 2.
+    return numpy.concatenate([[solution[0]], (a - 1j * b) / 2])
+
+
+def fourier_transform(coefficients, period, window, frequencies):
+    """integral over [0, window] of the fitted series times e^(-j 2 pi f u)."""
+    k = numpy.arange(len(coefficients))
+    full_k = numpy.concatenate([-k[:0:-1], k])
+    full_c = numpy.concatenate([numpy.conj(coefficients[:0:-1]), coefficients])
+    d = full_k[None, :] / period - numpy.asarray(frequencies, dtype=float)[:, None]
+    kernel = window * numpy.exp(1j * numpy.pi * d * window) * numpy.sinc(d * window)
+    return kernel @ full_c
+
+
+def spacing_summary(times):
+    """(median, mean, longest) spacing in s of a thread's instants, or None."""
+    if len(times) < 2:
+        return None
+    spacing = numpy.diff(times)
+    return float(numpy.median(spacing)), float(spacing.mean()), float(spacing.max())
+
+
+def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
+    """Per run, a line on the timing; a run whose sampler or generator paused
+    beyond GAP_FACTOR times its median spacing is left out."""
+    lines = []
+    for run in trace_runs:
+        parts = []
+        for name, times, nominal_ms in (("sampler", run.sample_times, sample_ms),
+                                        ("generator", run.write_times, hold_ms)):
+            summary = spacing_summary(times)
+            if summary is None:
+                continue
+            median, mean, longest = summary
+            parts.append(f"{name} spacing {1000 * mean:.4g} ms mean (nominal {nominal_ms}), "
+                         f"longest {1000 * longest:.4g} ms")
+            if longest > GAP_FACTOR * median:
+                judgement.leave_out(run.number, f"the {name} paused {1000 * longest:.4g} ms, "
+                                                f"{longest / median:.1f} x its median spacing "
+                                                f"{1000 * median:.4g} ms")
+        sampler, generator = spacing_summary(run.sample_times), spacing_summary(run.write_times)
+        if sampler and generator and sample_ms > 0 and hold_ms > 0:
+            drift = (generator[1] / hold_ms) / (sampler[1] / sample_ms) - 1
+            parts.append(f"the generator runs {100 * abs(drift):.2g} % "
+                         f"{'slower' if drift > 0 else 'faster'} than the sampler against nominal")
+        lines.append(f"run {run.number}: " + "; ".join(parts))
+    return lines
+
+
+def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
+    """The response at the true instants of the trace.
+
+    Per run: the DAC timeline's exact transform and the conversions' least-
+    squares Fourier fit, both over the run's own window from its first
+    conversion, on the common frequency axis k / T (T the median of the runs'
+    true record lengths); the kept runs combined by H1.
+    """
+    count = table.shape[1]
+    judgement = RunJudgement(len(trace_runs))
+    timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
+    windows = []
+    for run in trace_runs:
+        u = run.sample_times - run.sample_times[0]
+        windows.append(u[-1] * count / (count - 1) if count > 1 else 0.0)
+    kept = judgement.kept or list(range(1, len(trace_runs) + 1))
+    period = float(numpy.median([windows[r - 1] for r in kept]))
+    harmonics = (count - 1) // 2
+    frequencies = numpy.arange(harmonics + 1) / period
+    x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
+    y = numpy.zeros_like(x)
+    for index, run in enumerate(trace_runs):
+        origin = run.sample_times[0]
+        u = run.sample_times - origin
+        window = windows[index]
+        record = table[index]
+        coefficients = fourier_fit(u, record - record.mean(), window, harmonics)
+        y[index] = fourier_transform(coefficients, window, window, frequencies)
+        level = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
+                               numpy.zeros(1))[0] / window
+        x[index] = held_transform(run.write_times - origin, run.write_volts - level, run.initial_volts - level,
+                                  window, frequencies)
+    # Excited points: within level_db of the strongest above DC, as for the nominal bins.
+    strength = numpy.abs(x).mean(axis=0) / period
+    above = strength[1:]
+    if not len(above) or above.max() < ENERGY_FLOOR_VOLTS:
+        return None
+    points = numpy.nonzero((strength >= max(above.max() * 10 ** (level_db / 20), ENERGY_FLOOR_VOLTS))
+                           & (numpy.arange(len(strength)) > 0))[0]
+    x, y = x[:, points], y[:, points]
+    per_run = y / numpy.where(x == 0, 1, x)
+    level = 2 * numpy.abs(y).mean(axis=0) / period
+    judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
+    kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
+    response, coherence = combine_h1(x[kept], y[kept])
+    notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
+             "the conversions fitted at their times, runs combined by H1"]
+    notes += timing_lines
+    notes += describe_runs(judgement)
+    if not judgement.kept:
+        notes.append("every run was left out; the estimate uses them all and cannot be trusted")
+    trusted = bool(judgement.kept) and judgement.agree is not False
+    estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
                         flag_points(level, coherence, len(kept)), notes, trusted)
     estimate.judgement = judgement
