@@ -488,5 +488,66 @@ class TraceTest(PlotTest):
                 self.assertEqual(self.pngs(), [])
 
 
+
+class StepsTest(PlotTest):
+    """A stepped sine from make-signal steps, each tone fitted in its own window,
+    on drifting threads as in TraceTest."""
+
+    PERIOD, SAMPLES = 2560, 256
+    SIGNAL = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--settle", "1",
+              "--period", "2560", "--samples", "256", "--amplitude", "1.5"]
+
+    def measure(self, tau_ms):
+        made = run_tool("make-signal", *self.SIGNAL, self.dir / "steps.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.loadtxt(self.dir / "steps.txt")
+        table, trace = simulate_measurement(values, self.PERIOD, self.SAMPLES, 3, tau_ms,
+                                            Timing(84e-6, 15e-6, seed=4), noise_codes=0.5)
+        write_measurements(self.dir / "measurements_2.txt", table)
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+        write_trace(self.dir / "trace.log", trace)
+
+    def test_every_tone_matches_the_circuit(self):
+        for tau_ms in (5.0, 0.0):  # rc:5 and a wire
+            with self.subTest(tau_ms=tau_ms):
+                self.measure(tau_ms)
+                for extra in ([], ["--trace", "trace.log"]):
+                    result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--bode-table", "bode.txt",
+                                       *extra)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                    self.assertEqual(table[:, 0].tolist(), [1, 2, 3, 4])
+                    expected = 1 / (1 + 2j * numpy.pi * table[:, 1] * tau_ms / 1000)
+                    error_db = numpy.abs(table[:, 3] - 20 * numpy.log10(numpy.abs(expected)))
+                    error_deg = numpy.abs(table[:, 4] - numpy.degrees(numpy.angle(expected)))
+                    if extra:
+                        self.assertLess(error_db.max(), 0.1)
+                        self.assertLess(error_deg.max(), 1.0)
+                        self.assertEqual(result.stdout.count(", settled"), 4, result.stdout)
+                        self.assertEqual(result.stdout.count("ADC steps), residual"), 4, result.stdout)
+                        self.assertNotIn("cannot be trusted", result.stdout)
+                    else:
+                        # The nominal windows miss the drifting tones, and the tool says so.
+                        self.assertGreater(error_deg.max(), 10.0)
+                        self.assertIn("cannot be trusted", result.stdout)
+
+    def test_a_plan_that_does_not_match_the_file(self):
+        self.measure(5.0)
+        plan = self.dir / "steps.txt.plan"
+        text = plan.read_text()
+        cases = [
+            ("hold_ms=2 ", "hold_ms=3 ", "steps.txt.plan does not match the period"),
+            ("settle=", "settle=1", "steps.txt.plan:"),
+            ("tone=1 frequency_hz=", "tone=1 frequency_hz=1", "steps.txt.plan does not match steps.txt"),
+        ]
+        for old, new, message in cases:
+            with self.subTest(change=new):
+                plan.write_text(text.replace(old, new, 1))
+                result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--trace", "trace.log")
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.startswith("plot-results: " + message), result.stderr)
+                self.assertEqual(self.pngs(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -451,3 +451,128 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
                         flag_points(level, coherence, len(kept)), notes, trusted)
     estimate.judgement = judgement
     return estimate
+
+
+# A tone counts as settled when the fits of the two halves of its window agree
+# within this (relative), or within what the residual explains.
+SETTLED = 0.02
+# A tone whose fit leaves more than this (relative) was not where its window says.
+TONE_RESIDUAL = 0.25
+
+
+def sine_fit(u, y, frequency):
+    """y ~ c + Re(Y e^(j 2 pi f u)) by least squares: (Y, residual rms)."""
+    angle = 2 * numpy.pi * frequency * u
+    basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+    solution, *_ = numpy.linalg.lstsq(basis, y, rcond=None)
+    residual = y - basis @ solution
+    return solution[1] - 1j * solution[2], float(numpy.sqrt(numpy.mean(residual ** 2)))
+
+
+class Timeline:
+    """One run's instants (s, from the run's first conversion) and what happened."""
+
+    def __init__(self, sample_times, write_times, write_volts, initial_volts):
+        self.sample_times, self.write_times = sample_times, write_times
+        self.write_volts, self.initial_volts = write_volts, initial_volts
+
+
+def nominal_timelines(table, values, period_ms):
+    """Where the threads would have been with nominal timing, starting together."""
+    count = table.shape[1]
+    interval = sample_interval_ms(period_ms, count) / 1000.0
+    hold = generate_interval_ms(period_ms) / 1000.0
+    volts = dac_volts(values)
+    return [Timeline(numpy.arange(count) * interval, numpy.arange(len(volts)) * hold, volts,
+                     0.0 if r == 0 else volts[-1]) for r in range(table.shape[0])]
+
+
+def trace_timelines(trace_runs):
+    return [Timeline(run.sample_times - run.sample_times[0], run.write_times - run.sample_times[0],
+                     run.write_volts, run.initial_volts) for run in trace_runs]
+
+
+def tone_response(timeline, record, tone, hold_s):
+    """One tone of one run: (frequency, X, Y, residual rms, settling difference, samples)."""
+    writes = timeline.write_times
+    if tone.end > len(writes):
+        return None
+    start = writes[tone.start]
+    end = writes[tone.end] if tone.end < len(writes) else writes[-1] + hold_s
+    window = end - start
+    frequency = tone.cycles / window
+    inside = (timeline.sample_times >= start) & (timeline.sample_times < end)
+    u, y = timeline.sample_times[inside] - start, record[inside]
+    if len(u) < 4:
+        return None
+    x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
+                                    [frequency])[0]
+    response, residual = sine_fit(u, y, frequency)
+    half = len(u) // 2
+    first, _ = sine_fit(u[:half], y[:half], frequency)
+    second, _ = sine_fit(u[half:], y[half:], frequency)
+    settling = abs(first - second) / max(abs(response), FLOOR)
+    return frequency, x, response, residual, settling, len(u)
+
+
+def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0):
+    """Each tone fitted in its own window at the instants of the timelines (the
+    trace's, or the nominal ones), the runs combined by H1 per tone."""
+    judgement = RunJudgement(table.shape[0])
+    notes = []
+    if trace_runs is not None:
+        notes.append("stepped sine at the true instants of the trace: each tone's DAC timeline projected "
+                     "exactly, the conversions in its window fitted with a sine and offset")
+        timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
+    else:
+        notes.append("stepped sine with timing assumed nominal (no trace given): each tone fitted in its "
+                     "nominal window")
+        timing_lines = []
+    hold_s = plan.hold_ms / 1000.0
+    tones = plan.tones
+    shape = (table.shape[0], len(tones))
+    x, y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
+    frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
+    samples = numpy.zeros(shape, dtype=int)
+    for r, (timeline, record) in enumerate(zip(timelines, table)):
+        for i, tone in enumerate(tones):
+            fitted = tone_response(timeline, record, tone, hold_s)
+            if fitted is None:
+                judgement.leave_out(r + 1, f"tone {tone.number} was not recorded whole")
+                continue
+            frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], samples[r, i] = fitted
+    per_run = y / numpy.where(x == 0, 1, x)
+    level = numpy.abs(y).mean(axis=0)
+    judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
+    kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
+    response, coherence = combine_h1(x[kept], y[kept])
+    relative = residual[kept].mean(axis=0) / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), FLOOR)
+    # Two halves of n samples differ by about 2 sqrt(2/n) residual by chance alone.
+    chance = 8 * relative * numpy.sqrt(4 / numpy.maximum(samples[kept].min(axis=0), 1))
+    unsettled = settling[kept].max(axis=0) > numpy.maximum(SETTLED, chance)
+    flagged = flag_points(level, coherence, len(kept))
+    tone_lines = []
+    for i, tone in enumerate(tones):
+        if not flagged[i] and unsettled[i]:
+            flagged[i] = "settling"
+        steps = level[i] / ADC_STEP_VOLTS
+        tone_lines.append(f"tone {tone.number} at {frequency[kept, i].mean():.5g} Hz: response amplitude "
+                          f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
+                          + ("settled" if not unsettled[i] else
+                             f"NOT settled (the window's halves differ by {100 * settling[kept, i].max():.2g} %)"))
+    notes += timing_lines
+    notes += describe_runs(judgement)
+    trusted = bool(judgement.kept) and judgement.agree is not False
+    if relative.max() > TONE_RESIDUAL:
+        trusted = False
+        notes.append(f"the sine fits leave up to {100 * relative.max():.2g} % of the response unexplained: the "
+                     "tones were not in their windows" + (": the nominal timing did not hold; this estimate "
+                                                          "cannot be trusted; give --trace" if trace_runs is None
+                                                          else "; this estimate cannot be trusted"))
+    elif trace_runs is None:
+        notes.append("only a trace shows whether the tones played at their nominal pace (--trace)")
+    estimate = Estimate("steps", frequency[kept].mean(axis=0), response, [t.number for t in tones], coherence,
+                        relative, level, flagged, notes, trusted)
+    estimate.judgement = judgement
+    estimate.details = tone_lines
+    return estimate
