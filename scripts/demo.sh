@@ -3,11 +3,14 @@
 #
 #   scripts/demo.sh              virtual time (--no-wait): exact, ends at once
 #   scripts/demo.sh --speed 10   real pauses, ten times shorter (about 2 s)
+#   scripts/demo.sh --speed 1    real pauses, as on a Pi (about 3 s and 8 s)
 #
 # Builds measure and the simulator into build/demo, makes a chirp with
 # make-signal, answers measure's questions from standard input with the board's
 # output B wired to ADC channel 1 through an RC low-pass of 5 ms, and draws the
-# result files with plot-results. Everything it writes lands in out/demo/.
+# result files with plot-results, at the true instants of the simulator's log
+# (--trace). Then the same with a stepped sine. Everything lands in out/demo/
+# (the stepped sine in out/demo/steps/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,15 +42,27 @@ echo "== making the signal"
 "$root/tools/make-signal" chirp --frequency 1,99 --offset 1.5 --amplitude 1.5 --phase -90 \
   --count 800 --rest 200 --period "$period" --samples "$samples" signal.txt
 
-echo "== measuring: boardsim --circuit rc:5 ${time_mode[*]} --noise 2 -- measure"
-printf '%s\n' "$period" "$samples" "$runs" A signal.txt |
-  "$root/build/demo/boardsim" --circuit rc:5 "${time_mode[@]}" --noise 2 -- "$root/build/demo/measure" \
-  > console.txt
-tail -n 4 console.txt
+measure_and_plot() {  # PERIOD SAMPLES
+  echo "== measuring: boardsim --circuit rc:5 ${time_mode[*]} --noise 2 --log trace.log -- measure"
+  printf '%s\n' "$1" "$2" "$runs" A signal.txt |
+    "$root/build/demo/boardsim" --circuit rc:5 "${time_mode[@]}" --noise 2 --log trace.log \
+    -- "$root/build/demo/measure" > console.txt
+  tail -n 4 console.txt
+  echo "== plotting at the true instants of trace.log"
+  "$root/tools/plot-results" --period "$1" --samples "$2" --signal signal.txt --trace trace.log \
+    --bode-table bode.txt
+}
+measure_and_plot "$period" "$samples"
 
-echo "== plotting"
-"$root/tools/plot-results" --period "$period" --samples "$samples" --signal signal.txt \
-  --bode-table bode.txt
+# The stepped sine: 2560 ms, 256 samples (a sample every 10 ms, values held
+# 2 ms), four tones from 8 to 25 Hz, five cycles each after one to settle.
+echo "== making a stepped sine"
+mkdir -p steps
+cd steps
+"$root/tools/make-signal" steps --frequency 8,25 --steps 4 --tone-cycles 5 --settle 1 --amplitude 1.5 \
+  --period 2560 --samples 256 signal.txt
+measure_and_plot 2560 256
 echo
-echo "The plots are in $root/out/demo/: runs.png, spectrum.png, bode.png"
-echo "(the console dialogue in console.txt, the estimate as numbers in bode.txt)."
+echo "The plots are in $root/out/demo/ and $root/out/demo/steps/: runs.png, spectrum.png, bode.png"
+echo "(the console dialogue in console.txt, the simulator's log in trace.log, the estimate as"
+echo "numbers in bode.txt)."

@@ -387,7 +387,7 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
                                                 f"{1000 * median:.4g} ms")
         sampler, generator = spacing_summary(run.sample_times), spacing_summary(run.write_times)
         if sampler and generator and sample_ms > 0 and hold_ms > 0:
-            drift = (generator[1] / hold_ms) / (sampler[1] / sample_ms) - 1
+            drift = round((generator[1] / hold_ms) / (sampler[1] / sample_ms) - 1, 5)
             parts.append(f"the generator runs {100 * abs(drift):.2g} % "
                          f"{'slower' if drift > 0 else 'faster'} than the sampler against nominal")
         lines.append(f"run {run.number}: " + "; ".join(parts))
