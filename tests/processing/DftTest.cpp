@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "WorkDir.h"
@@ -48,30 +49,6 @@ std::vector<double> testSignal(int n) {
   return x;
 }
 
-// The documented summation: angle ((i * -6.283185307179586) * k) / N, each step rounded on its
-// own (volatile keeps the compiler from reordering or fusing), sin and cos of the C library.
-Spectrum documentedSum(const std::vector<double>& x) {
-  const int n = static_cast<int>(x.size());
-  Spectrum out(n);
-  for (int i = 0; i < n; ++i) {
-    volatile double re = 0.0;
-    volatile double im = 0.0;
-    for (int k = 0; k < n; ++k) {
-      volatile double a = static_cast<double>(i) * -6.283185307179586;
-      a = a * static_cast<double>(k);
-      a = a / static_cast<double>(n);
-      volatile double c = ::cos(a);
-      volatile double s = ::sin(a);
-      volatile double tr = x[k] * c;
-      volatile double ti = x[k] * s;
-      re = re + tr;
-      im = im + ti;
-    }
-    out[i] = {re, im};
-  }
-  return out;
-}
-
 // An independent reference in long double with exact angle reduction by (i*k) mod N.
 std::vector<std::complex<long double>> preciseDft(const std::vector<double>& x) {
   const int n = static_cast<int>(x.size());
@@ -100,14 +77,10 @@ TEST_P(DftSizes, SpectrumAndFileForTheRecord) {
   Spectrum spectrum(n, {123.0, -456.0});  // whatever it held before must not matter
   processing::computeDFT(x, spectrum);
 
-  const Spectrum expected = documentedSum(x);
   const auto precise = preciseDft(x);
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("bin " + std::to_string(i));
-    // Bit for bit the documented order of operations ...
-    EXPECT_EQ(spectrum[i].real(), expected[i].real());
-    EXPECT_EQ(spectrum[i].imag(), expected[i].imag());
-    // ... and the mathematical transform (forward, negative exponent, unscaled).
+    // The mathematical transform: forward, negative exponent, unscaled.
     EXPECT_NEAR(spectrum[i].real(), static_cast<double>(precise[i].real()), 1e-9);
     EXPECT_NEAR(spectrum[i].imag(), static_cast<double>(precise[i].imag()), 1e-9);
   }
@@ -127,6 +100,50 @@ TEST_P(DftSizes, SpectrumAndFileForTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DftSizes, ::testing::Values(100, 256));
+
+// Records whose spectrum lines show the order of the summation in their six digits: ones, with
+// 1e16 at index 0, -1e16 at index `minusAt` and 0.5 at the end. Added in index order, each 1 that
+// meets the sum of 1e16 is lost (half a unit in the last place, rounded to even) until -1e16
+// cancels it, so bin 0 reads the ones after `minusAt` plus 0.5; any other order of the terms
+// reads otherwise (0 from the last term down, the exact sum when pairing). The imaginary parts
+// of bins N/4 and N/2 are 1e16 times the sine of angles that lie close to multiples of pi/2: they
+// show the last bits of each angle, so they change when the angle is formed in another order
+// ((i * k) * -2pi / N, or -2pi / N * i * k, or from (i * k) mod N). The twiddles of these bins
+// are exact or close to 0 and 1, so their digits do not hang on the last bits of the maths
+// library.
+struct GoldenCase {
+  int n;
+  int minusAt;
+  std::vector<std::pair<int, std::string>> bins;  // bin, its line in the spectrum file
+};
+
+std::vector<double> goldenRecord(const GoldenCase& c) {
+  std::vector<double> x(c.n, 1.0);
+  x[0] = 1e16;
+  x[c.minusAt] = -1e16;
+  x[c.n - 1] = 0.5;
+  return x;
+}
+
+TEST_F(Dft, GoldenSpectraHoldTheOrderOfTheSummation) {
+  const std::vector<GoldenCase> cases = {
+      {100, 94, {{0, "Re 4.5 Im 0"}, {25, "Re 2e+16 Im -49.523"}, {50, "Re -0.5 Im 98.046"},
+                 {75, "Re 2e+16 Im -146.569"}}},
+      {150, 130, {{0, "Re 18.5 Im 0"}, {75, "Re -0.5 Im -372.367"}}},
+      {250, 241, {{0, "Re 7.5 Im 0"}, {125, "Re 2e+16 Im 970.155"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("N = " + std::to_string(c.n));
+    Spectrum spectrum(c.n);
+    processing::computeDFT(goldenRecord(c), spectrum);
+    const std::string file = readFile("mer_2_dft.txt");
+    std::vector<std::string> lines;
+    std::istringstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.n));
+    for (const auto& [bin, line] : c.bins) EXPECT_EQ(lines[bin], line) << "bin " << bin;
+  }
+}
 
 TEST_F(Dft, AllZeroRecordGivesZeroLines) {
   Spectrum spectrum(100, {1.0, 1.0});
