@@ -1,6 +1,6 @@
 // The ADC's answers to hand-worked frames: where the start bit falls, SGL/DIFF,
 // ODD/SIGN, MSBF, the undriven bits before the null bit, and the quantiser.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 #include <cmath>
 
@@ -16,7 +16,7 @@ struct LayoutCase {
 };
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
-class AdcLayout : public SimTest, public ::testing::WithParamInterface<LayoutCase> {};
+class AdcLayout : public Fixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(AdcLayout, AnswersTheBitsInTheirPositions) {
   const LayoutCase& c = GetParam();
@@ -66,7 +66,7 @@ struct SelectCase {
 };
 void PrintTo(const SelectCase& c, std::ostream* os) { *os << "command " << static_cast<int>(c.command); }
 
-class AdcSelect : public SimTest, public ::testing::WithParamInterface<SelectCase> {};
+class AdcSelect : public Fixture, public ::testing::WithParamInterface<SelectCase> {};
 
 TEST_P(AdcSelect, ConvertsTheChosenInput) {
   const SelectCase& c = GetParam();
@@ -98,7 +98,7 @@ struct QuantCase {
 };
 void PrintTo(const QuantCase& c, std::ostream* os) { *os << c.volts << " V"; }
 
-class AdcQuantise : public SimTest, public ::testing::WithParamInterface<QuantCase> {};
+class AdcQuantise : public Fixture, public ::testing::WithParamInterface<QuantCase> {};
 
 TEST_P(AdcQuantise, GivesTheCodeOfTheStep) {
   const QuantCase& c = GetParam();
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, AdcQuantise,
                                            QuantCase{4095 * kAdcStep, 4095}, QuantCase{3.3, 4095},
                                            QuantCase{5.0, 4095}, QuantCase{-1.0, 0}));
 
-class AdcFrames : public SimTest {};
+class AdcFrames : public Fixture {};
 
 // The chip select stays active across records without cs_change: the command may
 // be split over two records.

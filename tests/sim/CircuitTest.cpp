@@ -1,6 +1,6 @@
 // The rc circuit's response to steps of DAC output B, against the first-order
 // low-pass formula, sampled on the virtual clock (--no-wait).
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 #include <cmath>
 
@@ -11,7 +11,7 @@ struct RcCase {
 };
 void PrintTo(const RcCase& c, std::ostream* os) { *os << "tau " << c.tauMs << " ms"; }
 
-class RcCircuit : public SimTest, public ::testing::WithParamInterface<RcCase> {};
+class RcCircuit : public Fixture, public ::testing::WithParamInterface<RcCase> {};
 
 // Output B: gain 1, on, code 4000 = 2.0 V; then code 0.
 const std::vector<std::uint8_t> kBTwoVolts = {0xBF, 0xA0};
@@ -54,7 +54,7 @@ TEST_P(RcCircuit, StepResponseFollowsTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(TimeConstants, RcCircuit, ::testing::Values(RcCase{1.0}, RcCase{5.0}, RcCase{20.0}));
 
-class Circuits : public SimTest {};
+class Circuits : public Fixture {};
 
 TEST_F(Circuits, OpenCircuitIgnoresTheDac) {
   configure("--no-wait --circuit open --open-volts 0.5");

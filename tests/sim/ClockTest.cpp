@@ -1,6 +1,6 @@
 // The time modes: real pauses, --speed and the virtual per-thread clocks of
 // --no-wait with the coupling of a converting thread to a DAC-writing thread.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,7 @@ namespace {
 
 double seconds(const simlog::Entry& e) { return std::stod(e.get("t")); }
 
-class VirtualClock : public SimTest {};
+class VirtualClock : public Fixture {};
 
 TEST_F(VirtualClock, PausesAdvanceOnlyTheCallersClock) {
   configure("--no-wait");
@@ -88,7 +88,7 @@ struct SpeedCase {
 };
 void PrintTo(const SpeedCase& c, std::ostream* os) { *os << "speed " << c.speed; }
 
-class RealClock : public SimTest, public ::testing::WithParamInterface<SpeedCase> {};
+class RealClock : public Fixture, public ::testing::WithParamInterface<SpeedCase> {};
 
 TEST_P(RealClock, PausesAreDividedAndTheClockScaled) {
   constexpr unsigned kPauseMicros = 20000;

@@ -1,5 +1,5 @@
 // The DAC's reading of hand-worked write frames, and what the log shows of them.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct DacCase {
 };
 void PrintTo(const DacCase& c, std::ostream* os) { *os << hexBytes(c.tx); }
 
-class DacFrames : public SimTest, public ::testing::WithParamInterface<DacCase> {};
+class DacFrames : public Fixture, public ::testing::WithParamInterface<DacCase> {};
 
 TEST_P(DacFrames, DecodesOutputGainEnableAndCode) {
   const DacCase& c = GetParam();
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Clocks after the 16th are ignored.
         DacCase{{0xB0, 0x64, 0xFF}, "B", "1", "1", 100, "0.050000"}));
 
-class DacOutputs : public SimTest {};
+class DacOutputs : public Fixture {};
 
 TEST_F(DacOutputs, ShortFrameIsDropped) {
   configure("--no-wait --circuit wire");

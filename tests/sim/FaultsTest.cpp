@@ -1,5 +1,5 @@
 // Each injected fault, on the node it names and only there.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ Outcome run(const char* path, const std::vector<std::uint8_t>& frame) {
   errno = 0;
   o.mode = ::ioctl(fd, SPI_IOC_WR_MODE, &mode) == 0 ? 0 : errno;
   for (int i = 0; i < 4; ++i) {
-    const Reply r = spiTransfer(fd, frame);
+    const Reply r = transfer(fd, frame);
     o.transfers.push_back(r.result == static_cast<int>(frame.size()) ? 0 : r.error);
   }
   ::close(fd);
   return o;
 }
 
-class Faults : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
+class Faults : public Fixture, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Faults, FailTheStepTheyName) {
   const FaultCase& c = GetParam();
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Repeated", "--fail adc-speed --fail dac-transfer@1", kNoSpeed, kFromFirst}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class FaultCounting : public SimTest {};
+class FaultCounting : public Fixture {};
 
 TEST_F(FaultCounting, TransfersCountFromTheConfiguration) {
   configure("--no-wait --fail adc-transfer@2");

@@ -1,6 +1,6 @@
 // --report: the summary on standard error at exit, from a child process that ends
 // with exit() as a program does.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 namespace {
 
@@ -11,20 +11,20 @@ void session(const char* options) {
   if (boardsim_configure(options) != 0) std::_Exit(3);
   int adc = ::open(kAdcNode, O_RDWR);
   const int dac = ::open(kDacNode, O_RDWR);
-  spiTransfer(adc, {0x01, 0x80, 0x00});
-  spiTransfer(dac, {0x30, 0x00});
+  transfer(adc, {0x01, 0x80, 0x00});
+  transfer(dac, {0x30, 0x00});
   ::usleep(500);
-  spiTransfer(dac, {0x30, 0x00});
+  transfer(dac, {0x30, 0x00});
   ::usleep(500);
-  spiTransfer(adc, {0x01, 0x80, 0x00});
+  transfer(adc, {0x01, 0x80, 0x00});
   ::usleep(3000);
-  spiTransfer(adc, {0x01, 0x80, 0x00});
+  transfer(adc, {0x01, 0x80, 0x00});
   ::close(adc);
   ::usleep(50000);
   adc = ::open(kAdcNode, O_RDWR);
-  spiTransfer(adc, {0x01, 0x80, 0x00});
+  transfer(adc, {0x01, 0x80, 0x00});
   ::usleep(2000);
-  spiTransfer(adc, {0x01, 0x80, 0x00});
+  transfer(adc, {0x01, 0x80, 0x00});
   ::close(adc);
   std::exit(0);
 }

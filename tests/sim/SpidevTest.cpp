@@ -1,6 +1,6 @@
 // The kernel's side of the nodes: requests, the checks of the transfer record and
 // the errno values spidev gives, descriptors, and what passes through untouched.
-#include "SimFixture.h"
+#include "SpiRequests.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -8,10 +8,10 @@
 
 namespace {
 
-class Spidev : public SimTest {
+class Spidev : public Fixture {
 protected:
   void SetUp() override {
-    SimTest::SetUp();
+    Fixture::SetUp();
     configure("--no-wait");
     fd_ = openNode(kAdcNode);
     ASSERT_GE(fd_, 0);
@@ -246,7 +246,7 @@ TEST_F(Spidev, OpenFlagsAndEntryPoints) {
   EXPECT_EQ(errno, ENOTDIR);
   const int at = ::openat(AT_FDCWD, kDacNode, O_RDWR | O_CLOEXEC);
   ASSERT_GE(at, 0);
-  open_.push_back(at);
+  closeAtEnd(at);
   EXPECT_EQ(::fcntl(at, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(transfer(at, {0x30, 0x00}, false).result, 2);
   const auto log = calls();
@@ -324,6 +324,30 @@ TEST_F(Spidev, ReadAndWriteAreHalfDuplexTransfers) {
   EXPECT_EQ(reads[0].get("frame"), "no-start");
 }
 
+// Buffers no process can have: the kernel's copy to or from them fails with EFAULT.
+TEST_F(Spidev, ReadAndWriteWithABadBufferFailWithEfault) {
+  const int dac = openNode(kDacNode);
+  ASSERT_GE(dac, 0);
+  struct Case {
+    const char* name;
+    bool reading;
+    std::uintptr_t address;
+  };
+  for (const Case& c : {Case{"read into null", true, 0}, Case{"read into the first page", true, 16},
+                        Case{"write from null", false, 0}, Case{"write from the first page", false, 16}}) {
+    volatile std::uintptr_t address = c.address;  // volatile: the compiler must not see through it
+    void* buffer = reinterpret_cast<void*>(address);
+    errno = 0;
+    EXPECT_EQ(c.reading ? ::read(fd_, buffer, 3) : ::write(dac, buffer, 2), -1) << c.name;
+    EXPECT_EQ(errno, EFAULT) << c.name;
+  }
+  std::vector<std::string> errors;
+  for (const auto& e : calls()) {
+    if (e.get("call") == "read" || e.get("call") == "write") errors.push_back(e.get("errno"));
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(4, "EFAULT"));
+}
+
 TEST_F(Spidev, ErrnoIsLeftAloneOnSuccess) {
   const std::uint32_t speed = kAdcClockHz;
   errno = 1234;
@@ -347,7 +371,7 @@ TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
   ASSERT_EQ(::ioctl(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed), 0);
   ASSERT_EQ(transfer(fd_, {0x01, 0x80, 0x00}).result, 3);
   closeNode(fd_);
-  const auto text = lines();
+  const auto text = logLines();
   ASSERT_EQ(text.size(), 4U);
   const std::string fd = std::to_string(fd_);
   EXPECT_EQ(text[0], "t=0.000000 thread=1 node=spidev0.0 call=open path=/dev/spidev0.0 flags=0x2 result=" + fd);

@@ -42,6 +42,13 @@ set(cases
   "--speed -1=>bad value for --speed: '-1'"
   "--speed fast=>bad value for --speed: 'fast'"
   "--speed==2=>bad value for --speed: '=2'"
+  "--speed 1e-12=>bad value for --speed: '1e-12' (a factor from 0.001 to 1000000)"
+  "--speed 0.0009=>bad value for --speed: '0.0009'"
+  "--speed 1000001=>bad value for --speed: '1000001'"
+  "--speed 1e300=>bad value for --speed: '1e300'"
+  "--log=>option --log needs a value"
+  "--circuit --no-wait=>option --circuit needs a value"
+  "--seed --report=>option --seed needs a value"
   "--open-volts 1,5=>bad value for --open-volts: '1,5'"
   "--ch2-volts nan=>bad value for --ch2-volts: 'nan'"
   "--noise -0.5=>bad value for --noise: '-0.5'"
@@ -72,7 +79,15 @@ foreach(case IN LISTS cases)
     list(APPEND command -- ${program})
   endif()
   file(REMOVE "${marker}")
-  execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # Run in an empty directory: a refused command leaves nothing behind (no log file).
+  file(REMOVE_RECURSE "${WORK}/cwd")
+  file(MAKE_DIRECTORY "${WORK}/cwd")
+  execute_process(COMMAND ${command} WORKING_DIRECTORY "${WORK}/cwd"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB left RELATIVE "${WORK}/cwd" "${WORK}/cwd/*")
+  if(left)
+    fail("[${words}] left behind: ${left}")
+  endif()
   string(REGEX REPLACE "\n$" "" err "${err}")
   string(FIND "${err}" "${expected}" found)
   string(REGEX MATCHALL "\n" newlines "${err}")
@@ -98,6 +113,25 @@ execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --circuit "codes:${WORK}/good-
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT EXISTS "${marker}")
   fail("good options: status ${status}, started: ${marker} (stderr: ${err})")
+endif()
+
+# The extreme factors of --speed are taken.
+foreach(speed 0.001 1e6)
+  execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --speed ${speed} -- "${EXIT_WITH}" 0 "${marker}" /dev/spidev0.0
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    fail("--speed ${speed}: status ${status} (stderr: ${err})")
+  endif()
+endforeach()
+
+# A log that cannot be written: one message with its name and reason, PROGRAM's own
+# status, and the lost lines in the report.
+execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --log /dev/full --report -- "${EXIT_WITH}" 4 "${marker}" /dev/spidev0.0
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+string(REGEX MATCHALL "boardsim: cannot write log file '/dev/full': No space left on device\n" complaints "${err}")
+list(LENGTH complaints complaintCount)
+if(NOT status EQUAL 4 OR NOT complaintCount EQUAL 1 OR NOT err MATCHES "boardsim: log lines lost: 2\n")
+  fail("log on a full device: status ${status}, stderr '${err}'")
 endif()
 
 # PROGRAM's exit status is passed through, also without "--".
@@ -228,6 +262,22 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "BOARDSIM_LIBRARY=${WORK}/missin
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 2 OR NOT err MATCHES "^boardsim: cannot read the library named by BOARDSIM_LIBRARY")
   fail("bad BOARDSIM_LIBRARY: status ${status}, stderr '${err}'")
+endif()
+
+# Relative names of the log and a codes file mean the launcher's working directory,
+# also for a process that PROGRAM starts after changing its own (a host shell as
+# PROGRAM, so native builds only).
+if(NOT EMULATOR)
+  file(MAKE_DIRECTORY "${WORK}/relative")
+  file(WRITE "${WORK}/relative/codes.txt" "7\n")
+  execute_process(COMMAND "${BOARDSIM}" --log calls.log --circuit codes:codes.txt -- /bin/sh -c
+                          "cd / && '${EXIT_WITH}' 0 '${marker}' /dev/spidev0.0"
+                  WORKING_DIRECTORY "${WORK}/relative" RESULT_VARIABLE status ERROR_VARIABLE err)
+  file(STRINGS "${WORK}/relative/calls.log" lines)
+  list(LENGTH lines count)
+  if(NOT status EQUAL 0 OR NOT count EQUAL 2)
+    fail("relative names after cd: status ${status}, ${count} log lines (stderr: ${err})")
+  endif()
 endif()
 
 # The processes that PROGRAM starts share the log: the launcher empties it once, each
