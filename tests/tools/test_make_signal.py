@@ -161,6 +161,19 @@ class RefusalTest(TempDirTest):
         (["sine", "--count", "0"], "--count"),
         (["sine", "--samples", "100"], "--period"),
         (["wobble"], "wobble"),
+        # Stepped sines that do not fit the record, or whose tones the sampler cannot resolve.
+        (["steps", "--frequency", "5"], "--period and --samples"),
+        (["steps", "--period", "2560", "--samples", "256"], "frequencies"),
+        (["steps", "--frequency", "8,40", "--steps", "12", "--period", "2560", "--samples", "256"],
+         "10 % of it must stay free"),
+        (["steps", "--frequency", "40", "--tone-cycles", "2", "--period", "2560", "--samples", "256"],
+         "at least 8 samples"),
+        (["steps", "--frequency", "46", "--period", "2560", "--samples", "256"], "--frequency"),
+        (["steps", "--frequency", "8,30,40", "--steps", "4", "--period", "2560", "--samples", "256"],
+         "FROM,TO"),
+        (["steps", "--frequency", "10", "--amplitude", "2", "--period", "2560", "--samples", "256"],
+         "outside [0, 3.3) V"),
+        (["steps", "--frequency", "10", "--period", "500", "--samples", "256"], "at least 1000 ms"),
     ]
     # Numbers numpy would choke on or turn into nonsense: each refused in one message.
     RANGE_CASES = [
@@ -249,6 +262,43 @@ class RefusalTest(TempDirTest):
         self.assertEqual(result.returncode, 0)
         for shape in ("sine", "multitone", "square", "triangle", "sawtooth", "chirp", "step", "dc", "noise"):
             self.assertIn(shape, result.stdout)
+
+
+class SteppedSineTest(MakeSignalTest):
+    """make-signal steps: whole cycles per tone, its plan beside the file."""
+
+    def test_tones_and_plan(self):
+        cases = [
+            # (frequency arguments, tones expected in Hz, approximately)
+            (["--frequency", "8,25", "--steps", "4"], [8, 11.7, 17.1, 25]),
+            (["--frequency", "8,26", "--steps", "4", "--linear"], [8, 14, 20, 26]),
+            (["--frequency", "20,10,15"], [20, 10, 15]),
+        ]
+        for frequencies, tones in cases:
+            with self.subTest(frequencies=frequencies):
+                values, told = self.make("steps", *frequencies, "--tone-cycles", "5", "--settle", "2",
+                                         "--period", "2560", "--samples", "256", "--amplitude", "1.2")
+                plan = (self.dir / "signal.txt.plan").read_text().splitlines()
+                self.assertIn(f"{len(tones)} tones", told)
+                header = dict(token.split("=") for token in plan[0].split())
+                self.assertEqual(int(header["values"]), len(values))
+                self.assertEqual(header["hold_ms"], "2")
+                self.assertEqual(len(plan), 1 + len(tones))
+                expected_first = 0
+                for line, wanted in zip(plan[1:], tones):
+                    tone = dict(token.split("=") for token in line.split())
+                    first, settle, measured = int(tone["first"]), int(tone["settle"]), int(tone["measured"])
+                    frequency = float(tone["frequency_hz"])
+                    self.assertEqual(first, expected_first)
+                    expected_first = first + settle + measured
+                    self.assertAlmostEqual(frequency, wanted, delta=0.02 * wanted)
+                    # The measured part holds 5 whole cycles: all its energy lies at bin 5.
+                    part = values[first + settle: first + settle + measured]
+                    self.assertEqual(measured, round(5 / (frequency * 0.002)))
+                    self.assertAlmostEqual(spectrum_peaks(part, [5])[0], 1.2, delta=2e-3)
+                    # The settling part holds about two cycles before it.
+                    self.assertAlmostEqual(settle * 0.002 * frequency, 2, delta=0.05)
+                self.assertEqual(expected_first, len(values))
 
 
 class PlayingTimeTest(MakeSignalTest):

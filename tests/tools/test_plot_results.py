@@ -497,8 +497,10 @@ class StepsTest(PlotTest):
     SIGNAL = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--settle", "1",
               "--period", "2560", "--samples", "256", "--amplitude", "1.5"]
 
-    def measure(self, tau_ms):
-        made = run_tool("make-signal", *self.SIGNAL, self.dir / "steps.txt")
+    def measure(self, tau_ms, settle="1"):
+        signal = [settle if word == "1" and before == "--settle" else word
+                  for before, word in zip([""] + self.SIGNAL, self.SIGNAL)]
+        made = run_tool("make-signal", *signal, self.dir / "steps.txt")
         self.assertEqual(made.returncode, 0, made.stderr)
         values = numpy.loadtxt(self.dir / "steps.txt")
         table, trace = simulate_measurement(values, self.PERIOD, self.SAMPLES, 3, tau_ms,
@@ -530,6 +532,16 @@ class StepsTest(PlotTest):
                         # The nominal windows miss the drifting tones, and the tool says so.
                         self.assertGreater(error_deg.max(), 10.0)
                         self.assertIn("cannot be trusted", result.stdout)
+
+    def test_a_tone_that_has_not_settled(self):
+        # 40 ms against no settling at all: the first tone starts with the jump from 0 V.
+        self.measure(40.0, settle="0")
+        result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--trace", "trace.log",
+                           "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"tone 1 at [0-9.]+ Hz: .* NOT settled")
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        self.assertEqual(table[0, 8], 0)  # not trusted
 
     def test_a_plan_that_does_not_match_the_file(self):
         self.measure(5.0)

@@ -61,6 +61,7 @@ class Estimate:
     flagged       points not to trust, and why (a short word per point, '' if trusted)
     notes         sentences for the console and the figure: the timing assumed,
                   the runs left out, whether the estimate as a whole can be trusted
+    details       further lines for the console: each run's timing, each tone
     trusted       False when the estimate as a whole cannot be trusted
     """
 
@@ -75,6 +76,7 @@ class Estimate:
         self.level_volts = numpy.asarray(level_volts, dtype=float)
         self.flagged = list(flagged)
         self.notes = list(notes)
+        self.details = []
         self.trusted = trusted
 
     @property
@@ -441,7 +443,6 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     response, coherence = combine_h1(x[kept], y[kept])
     notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
              "the conversions fitted at their times, runs combined by H1"]
-    notes += timing_lines
     notes += describe_runs(judgement)
     if not judgement.kept:
         notes.append("every run was left out; the estimate uses them all and cannot be trusted")
@@ -450,12 +451,14 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
                         run_spread(x[kept], y[kept], response), level,
                         flag_points(level, coherence, len(kept)), notes, trusted)
     estimate.judgement = judgement
+    estimate.details = timing_lines
     return estimate
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
 # within this (relative), or within what the residual explains.
 SETTLED = 0.02
+SETTLING_CHANCE = 4.0
 # A tone whose fit leaves more than this (relative) was not where its window says.
 TONE_RESIDUAL = 0.25
 
@@ -508,11 +511,16 @@ def tone_response(timeline, record, tone, hold_s):
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
+    # A transient still decaying makes the two halves of the window differ by
+    # more than the settled second half's own residual explains: two fits of n
+    # samples differ by about 2 sqrt(2/n) of it by chance.
     half = len(u) // 2
     first, _ = sine_fit(u[:half], y[:half], frequency)
-    second, _ = sine_fit(u[half:], y[half:], frequency)
+    second, settled_residual = sine_fit(u[half:], y[half:], frequency)
+    chance = SETTLING_CHANCE * settled_residual * 2 * numpy.sqrt(2 / max(half, 1))
     settling = abs(first - second) / max(abs(response), FLOOR)
-    return frequency, x, response, residual, settling, len(u)
+    unsettled = abs(first - second) > max(SETTLED * abs(response), chance)
+    return frequency, x, response, residual, settling, unsettled
 
 
 def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0):
@@ -533,23 +541,21 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     shape = (table.shape[0], len(tones))
     x, y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
     frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
-    samples = numpy.zeros(shape, dtype=int)
+    unsettled = numpy.zeros(shape, dtype=bool)
     for r, (timeline, record) in enumerate(zip(timelines, table)):
         for i, tone in enumerate(tones):
             fitted = tone_response(timeline, record, tone, hold_s)
             if fitted is None:
                 judgement.leave_out(r + 1, f"tone {tone.number} was not recorded whole")
                 continue
-            frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], samples[r, i] = fitted
+            frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], unsettled[r, i] = fitted
     per_run = y / numpy.where(x == 0, 1, x)
     level = numpy.abs(y).mean(axis=0)
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     response, coherence = combine_h1(x[kept], y[kept])
     relative = residual[kept].mean(axis=0) / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), FLOOR)
-    # Two halves of n samples differ by about 2 sqrt(2/n) residual by chance alone.
-    chance = 8 * relative * numpy.sqrt(4 / numpy.maximum(samples[kept].min(axis=0), 1))
-    unsettled = settling[kept].max(axis=0) > numpy.maximum(SETTLED, chance)
+    unsettled = unsettled[kept].any(axis=0)
     flagged = flag_points(level, coherence, len(kept))
     tone_lines = []
     for i, tone in enumerate(tones):
@@ -560,7 +566,6 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                           f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
                           + ("settled" if not unsettled[i] else
                              f"NOT settled (the window's halves differ by {100 * settling[kept, i].max():.2g} %)"))
-    notes += timing_lines
     notes += describe_runs(judgement)
     trusted = bool(judgement.kept) and judgement.agree is not False
     if relative.max() > TONE_RESIDUAL:
@@ -574,5 +579,5 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     estimate = Estimate("steps", frequency[kept].mean(axis=0), response, [t.number for t in tones], coherence,
                         relative, level, flagged, notes, trusted)
     estimate.judgement = judgement
-    estimate.details = tone_lines
+    estimate.details = timing_lines + tone_lines
     return estimate
