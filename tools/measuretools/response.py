@@ -126,6 +126,7 @@ class RunJudgement:
         self.spread_db = 0.0    # worst gain deviation of a kept run from the rest
         self.spread_deg = 0.0   # worst phase deviation of a kept run from the rest
         self.agree = None       # None: a single run, nothing to compare
+        self.sampler_gaps = set()  # runs whose sampler paused beyond its pace
 
     @property
     def kept(self):
@@ -351,6 +352,15 @@ def fourier_fit(u, y, period, harmonics):
     return numpy.concatenate([[solution[0]], (a - 1j * b) / 2])
 
 
+# The fit's harmonics: up to this share of the N/2 a uniform record holds, so
+# that a few missing or uneven samples leave the fit well conditioned.
+FITTED_SHARE = 0.9
+
+
+def fitted_harmonics(count):
+    return max(1, min((count - 1) // 2, int(FITTED_SHARE * count / 2)))
+
+
 def fourier_transform(coefficients, period, window, frequencies):
     """integral over [0, window] of the fitted series times e^(-j 2 pi f u)."""
     k = numpy.arange(len(coefficients))
@@ -384,6 +394,8 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
             parts.append(f"{name} spacing {1000 * mean:.4g} ms mean (nominal {nominal_ms}), "
                          f"longest {1000 * longest:.4g} ms")
             if longest > GAP_FACTOR * median:
+                if name == "sampler":
+                    judgement.sampler_gaps.add(run.number)
                 judgement.leave_out(run.number, f"the {name} paused {1000 * longest:.4g} ms, "
                                                 f"{longest / median:.1f} x its median spacing "
                                                 f"{1000 * median:.4g} ms")
@@ -411,9 +423,16 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     for run in trace_runs:
         u = run.sample_times - run.sample_times[0]
         windows.append(u[-1] * count / (count - 1) if count > 1 else 0.0)
+    fallback = []
+    if not judgement.kept:
+        # Every run was disturbed: a generator's gap is in the exact transform of
+        # its timeline, a sampler's gap leaves the record without samples.
+        fallback = [r for r in range(1, len(trace_runs) + 1) if r not in judgement.sampler_gaps]
+        for run in fallback:
+            del judgement.left_out[run]
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
-    harmonics = (count - 1) // 2
+    harmonics = fitted_harmonics(count)
     frequencies = numpy.arange(harmonics + 1) / period
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
@@ -422,12 +441,12 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         u = run.sample_times - origin
         window = windows[index]
         record = table[index]
-        coefficients = fourier_fit(u, record - record.mean(), window, harmonics)
+        # Offsets are kept: off a run's own grid k / window a constant would leak
+        # into both transforms in the ratio H(0), not H(f).
+        coefficients = fourier_fit(u, record, window, harmonics)
         y[index] = fourier_transform(coefficients, window, window, frequencies)
-        level = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
-                               numpy.zeros(1))[0] / window
-        x[index] = held_transform(run.write_times - origin, run.write_volts - level, run.initial_volts - level,
-                                  window, frequencies)
+        x[index] = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
+                                  frequencies)
     # Excited points: within level_db of the strongest above DC, as for the nominal bins.
     strength = numpy.abs(x).mean(axis=0) / period
     above = strength[1:]
@@ -443,10 +462,14 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     response, coherence = combine_h1(x[kept], y[kept])
     notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
              "the conversions fitted at their times, runs combined by H1"]
-    notes += describe_runs(judgement)
+    if fallback:
+        notes.append(f"every run was disturbed; the estimate uses run(s) {', '.join(map(str, fallback))}, "
+                     "whose sampler kept its pace (the generator's gaps are in the DAC timeline's transform)")
     if not judgement.kept:
         notes.append("every run was left out; the estimate uses them all and cannot be trusted")
-    trusted = bool(judgement.kept) and judgement.agree is not False
+    else:
+        notes += describe_runs(judgement)
+    trusted = bool(judgement.kept) and not fallback and judgement.agree is not False
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
                         flag_points(level, coherence, len(kept)), notes, trusted)
