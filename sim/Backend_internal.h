@@ -8,6 +8,7 @@
 #pragma once
 
 #include "CallLog_internal.h"
+#include "SleepRequest_internal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,16 @@ public:
   // The program put another file on a node's descriptor, or closed it without
   // close() (dup2, dup3, close_range): the descriptor is no longer the node's.
   virtual void forget(int fd, Node node) = 0;
-  // A pause of `micros` us by the calling thread (usleep, or the delays a transfer
-  // asked for); returns usleep's result. The lock may be released while sleeping.
+  // The delays a transfer asked for (`micros` us), made after the call; returns 0.
+  // The lock may be released while sleeping.
   virtual int pause(std::uint64_t micros, CallContext& ctx) = 0;
+  // A sleep of the calling thread (usleep, nanosleep, clock_nanosleep, sleep): 0, or
+  // EINTR with `remaining` (ns) set when a signal cut it short. The lock may be
+  // released while sleeping.
+  virtual int sleep(const SleepRequest& request, std::int64_t& remaining, CallContext& ctx) = 0;
+  // The time of `clock` that the program is to see, in ns: false when it is the
+  // C library's. Called with no lock held, never from within the layer.
+  virtual bool programTime(ProgramClock clock, std::int64_t& ns) = 0;
   // pthread_create(), with no lock held.
   virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
   // In the child of a fork, lock held: only the calling thread lives on.

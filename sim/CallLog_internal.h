@@ -52,6 +52,7 @@ struct Outcome {
   long result = 0;
   int error = 0;          // errno when result < 0
   std::uint64_t pauseMicros = 0;  // a pause the call asks for after it (a message's delays), us
+  Nanos wireNs = 0;               // how long the transfer's bits take at the node's clock
 };
 
 // The line of an outcome, without line end.

@@ -1,20 +1,25 @@
 #include "Clock_internal.h"
 
+#include "RealCalls_internal.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace boardsim {
 namespace {
 
-using std::chrono::steady_clock;
-
 // A thread started through pthread_create counts as a possible DAC writer for this
 // long of real time before its first call on a node; afterwards only a thread that
 // holds the DAC node open does.
-constexpr auto kPendingGrace = std::chrono::milliseconds(1000);
-// A conversion waits at most this long of real time for the writers.
-constexpr auto kWaitLimit = std::chrono::seconds(10);
-constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+constexpr Nanos kPendingGrace = 1000000000;
+// A conversion waits at most this long of real time for the writers, in slices.
+constexpr Nanos kWaitLimit = 10000000000;
+constexpr Nanos kWaitSlice = 5000000;
+
+Nanos scaled(Nanos ns, double factor) {
+  return factor == 1.0 ? ns : static_cast<Nanos>(std::llround(static_cast<double>(ns) * factor));
+}
 
 // Owns the calling thread's state and tells the clock's handler when the thread ends.
 struct ThreadHandle {
@@ -30,16 +35,21 @@ thread_local ThreadHandle tlsThread;
 
 }  // namespace
 
-void Clock::configure(bool noWait, double speed) {
+void Clock::configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed) {
   noWait_ = noWait;
   speed_ = speed;
-  start_ = steady_clock::now();
+  model_ = model;
+  seed_ = seed;
+  start_ = hostNanos();
+  realtimeStart_ = hostNanos(true);
   nextId_ = 1;
   for (auto& t : threads_) {
     t->id = 0;
     t->virtualNs = 0;
     t->pending = false;
     t->scheduled = false;
+    t->owedNs = 0;
+    t->random = WakeRandom{};
   }
 }
 
@@ -65,29 +75,77 @@ void Clock::number(ThreadState& thread) {
 
 Nanos Clock::now(const ThreadState& thread) const {
   if (noWait_) return thread.virtualNs;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start_).count();
-  if (speed_ == 1.0) return elapsed;
-  return static_cast<Nanos>(std::llround(static_cast<double>(elapsed) * speed_));
+  return scaled(hostNanos() - start_, speed_);
 }
 
-Sleep Clock::pause(ThreadState& thread, std::uint64_t micros) {
-  Sleep sleep;
+Nanos Clock::programNow(const ThreadState& thread, ProgramClock clock) const {
+  return (clock == ProgramClock::Realtime ? realtimeStart_ : start_) + now(thread);
+}
+
+Nanos Clock::fromProgram(Nanos time, ProgramClock clock) const {
+  return time - (clock == ProgramClock::Realtime ? realtimeStart_ : start_);
+}
+
+void Clock::spend(ThreadState& thread, Nanos ns) {
+  if (ns <= 0) return;
   if (noWait_) {
-    thread.virtualNs += static_cast<Nanos>(micros) * kNanosPerMicro;
+    thread.virtualNs += ns;
+  } else {
+    thread.owedNs += ns;
+  }
+}
+
+namespace {
+
+// The wake-up latency of a pause of `length` ns, from the thread's own generator.
+Nanos lateness(ThreadState& thread, const TimingModel& model, std::uint64_t seed, Nanos length, PauseInfo& info) {
+  if (!model.active()) return 0;
+  if (!thread.random.seeded()) thread.random.seed(seed, thread.id);
+  info.lateNs = thread.random.lateness(model, length, info.stalled);
+  return info.lateNs;
+}
+
+}  // namespace
+
+Sleep Clock::pause(ThreadState& thread, Nanos length, bool wakes, PauseInfo& info) {
+  Sleep sleep;
+  if (length < 0) length = 0;
+  const Nanos late = wakes ? lateness(thread, model_, seed_, length, info) : 0;
+  if (noWait_) {
+    thread.virtualNs += length + late;
     return sleep;
   }
-  if (speed_ == 1.0) {
-    sleep.micros = micros;
+  if (speed_ == 1.0 && !model_.active()) {
+    sleep.sleeps = length > 0;
+    sleep.until = hostNanos() + length;
     return sleep;
   }
-  const auto length = std::chrono::nanoseconds(
-      std::llround(static_cast<double>(micros) * static_cast<double>(kNanosPerMicro) / speed_));
-  const auto now = steady_clock::now();
-  const bool onSchedule = thread.scheduled && thread.pauseEnd <= now && now - thread.pauseEnd < length;
-  sleep.until = true;
-  sleep.end = (onSchedule ? thread.pauseEnd : now) + length;
+  const Nanos real = scaled(length + late + thread.owedNs, 1.0 / speed_);
+  thread.owedNs = 0;
+  const Nanos now = hostNanos();
+  const bool onSchedule = thread.scheduled && thread.pauseEnd <= now && now - thread.pauseEnd < real;
+  sleep.sleeps = true;
+  sleep.until = (onSchedule ? thread.pauseEnd : now) + real;
   thread.scheduled = true;
-  thread.pauseEnd = sleep.end;
+  thread.pauseEnd = sleep.until;
+  return sleep;
+}
+
+Sleep Clock::pauseUntil(ThreadState& thread, Nanos time, PauseInfo& info) {
+  Sleep sleep;
+  const Nanos from = now(thread);
+  const Nanos late = lateness(thread, model_, seed_, time > from ? time - from : 0, info);
+  if (noWait_) {
+    thread.virtualNs = std::max(thread.virtualNs, time) + (time > from ? late : 0);
+    return sleep;
+  }
+  const Nanos hostNow = hostNanos();
+  const Nanos end = start_ + scaled(time + late, 1.0 / speed_);
+  thread.owedNs = 0;
+  thread.scheduled = true;
+  thread.pauseEnd = std::max(end, hostNow);
+  sleep.sleeps = end > hostNow;
+  sleep.until = end;
   return sleep;
 }
 
@@ -95,7 +153,7 @@ std::shared_ptr<ThreadState> Clock::prepareChild(const ThreadState& parent) {
   auto child = std::make_shared<ThreadState>();
   child->virtualNs = parent.virtualNs;
   child->pending = true;
-  child->startedAt = steady_clock::now();
+  child->startedAt = hostNanos();
   threads_.push_back(child);
   return child;
 }
@@ -123,10 +181,10 @@ void Clock::forked() {
 bool Clock::waitForWriters(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                            ThreadState& self, Nanos time) {
   if (!noWait_) return true;
-  const auto begin = steady_clock::now();
+  const Nanos begin = hostNanos();
   self.waiting = true;
   for (;;) {
-    const auto now = steady_clock::now();
+    const Nanos now = hostNanos();
     bool mustWait = false;
     for (const auto& t : threads_) {
       if (t.get() == &self || !t->alive || t->waiting) continue;
@@ -141,7 +199,7 @@ bool Clock::waitForWriters(std::unique_lock<std::mutex>& lock, std::condition_va
       self.waiting = false;
       return false;
     }
-    changed.wait_for(lock, kWaitSlice);
+    changed.wait_for(lock, std::chrono::nanoseconds(kWaitSlice));
   }
   self.waiting = false;
   return true;

@@ -2,14 +2,98 @@
 // forward to the interposition layer (Interposer_internal.h); see there for why no
 // system header is included here.
 #include "Interposer_internal.h"
+#include "Timespec_internal.h"
 
+#include <cerrno>
 #include <cstdarg>
 
 #define BOARDSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
 constexpr int kCurrentDirectory = -100;  // AT_FDCWD
+constexpr int kClockRealtime = 0;        // CLOCK_REALTIME
+constexpr int kClockMonotonic = 1;       // CLOCK_MONOTONIC
+constexpr int kTimerAbstime = 1;         // TIMER_ABSTIME
+
+using boardsim::ProgramClock;
+using boardsim::SleepRequest;
+
+// The calling thread's last reading of each clock that the C library answered.
+struct Reading {
+  bool taken = false;
+  std::int64_t ns = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local Reading tlsReadings[2];
+
+Reading& readingOf(ProgramClock clock) { return tlsReadings[clock == ProgramClock::Realtime ? 1 : 0]; }
+
+bool programClock(int clock, ProgramClock& out) {
+  if (clock == kClockMonotonic) {
+    out = ProgramClock::Monotonic;
+  } else if (clock == kClockRealtime) {
+    out = ProgramClock::Realtime;
+  } else {
+    return false;
+  }
+  return true;
 }
+
+// nanosleep and __nanosleep64: -1 with errno on failure, as the C library.
+template <typename Timespec, typename PassOn>
+int nanosleepFor(const Timespec* request, Timespec* remain, PassOn passOn) {
+  if (request == nullptr) return passOn();  // the C library's EFAULT
+  if (!boardsim::validTimespec(*request, true)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::int64_t left = 0;
+  const int result = boardsim::sleepCall(SleepRequest{"nanosleep", ProgramClock::Monotonic, false,
+                                                      boardsim::timespecNanos(*request), 0},
+                                         left);
+  if (result == boardsim::kPassOn) return passOn();
+  if (result == 0) return 0;
+  if (remain != nullptr) *remain = boardsim::nanosTimespec<Timespec>(left);
+  errno = result;
+  return -1;
+}
+
+// clock_nanosleep and __clock_nanosleep_time64: the error number itself on failure.
+template <typename Timespec, typename PassOn>
+int clockNanosleepFor(int clock, int flags, const Timespec* request, Timespec* remain, PassOn passOn) {
+  ProgramClock which{};
+  if (request == nullptr || !programClock(clock, which)) return passOn();
+  const bool absolute = (flags & kTimerAbstime) != 0;
+  if (!boardsim::validTimespec(*request, !absolute)) return EINVAL;
+  const int savedErrno = errno;
+  std::int64_t left = 0;
+  SleepRequest sleep{"clock_nanosleep", which, absolute, boardsim::timespecNanos(*request), 0};
+  if (absolute) {
+    sleep.readClock = readingOf(which).taken;
+    sleep.lastReading = readingOf(which).ns;
+  }
+  const int result = boardsim::sleepCall(sleep, left);
+  errno = savedErrno;
+  if (result == boardsim::kPassOn) return passOn();
+  if (result != 0 && !absolute && remain != nullptr) *remain = boardsim::nanosTimespec<Timespec>(left);
+  return result;
+}
+
+template <typename Timespec, typename PassOn>
+int clockGettimeOf(int clock, Timespec* time, PassOn passOn) {
+  ProgramClock which{};
+  std::int64_t ns = 0;
+  if (time == nullptr || !programClock(clock, which)) return passOn();
+  if (!boardsim::clockCall(which, ns)) {
+    const int result = passOn();
+    if (result == 0) readingOf(which) = Reading{true, boardsim::timespecNanos(*time)};
+    return result;
+  }
+  *time = boardsim::nanosTimespec<Timespec>(ns);
+  return 0;
+}
+
+}  // namespace
 
 // The open family from one definition each: with a mode argument when the flags ask
 // for one, and the fortified forms (__open_2 ...), which have none.
@@ -82,6 +166,52 @@ BOARDSIM_EXPORT long write(int fd, const void* buffer, unsigned long count) {
 }
 
 BOARDSIM_EXPORT int usleep(unsigned int micros) { return boardsim::usleepCall(micros); }
+
+// The other sleeps, and the clocks an absolute sleep is measured against.
+using boardsim::PlainTimespec;
+using boardsim::real;
+
+BOARDSIM_EXPORT int nanosleep(const PlainTimespec* request, PlainTimespec* remain) {
+  return nanosleepFor(request, remain, [&] { return real().nanosleep(request, remain); });
+}
+
+BOARDSIM_EXPORT int clock_nanosleep(int clock, int flags, const PlainTimespec* request, PlainTimespec* remain) {
+  return clockNanosleepFor(clock, flags, request, remain,
+                           [&] { return real().clock_nanosleep(clock, flags, request, remain); });
+}
+
+BOARDSIM_EXPORT int clock_gettime(int clock, PlainTimespec* time) {
+  return clockGettimeOf(clock, time, [&] { return real().clock_gettime(clock, time); });
+}
+
+#if __SIZEOF_LONG__ == 4
+using boardsim::Timespec64;
+
+BOARDSIM_EXPORT int __nanosleep64(const Timespec64* request, Timespec64* remain) {
+  return nanosleepFor(request, remain, [&] { return real().nanosleep64(request, remain); });
+}
+
+BOARDSIM_EXPORT int __clock_nanosleep_time64(int clock, int flags, const Timespec64* request, Timespec64* remain) {
+  return clockNanosleepFor(clock, flags, request, remain,
+                           [&] { return real().clock_nanosleep64(clock, flags, request, remain); });
+}
+
+BOARDSIM_EXPORT int __clock_gettime64(int clock, Timespec64* time) {
+  return clockGettimeOf(clock, time, [&] { return real().clock_gettime64(clock, time); });
+}
+#endif
+
+BOARDSIM_EXPORT unsigned sleep(unsigned seconds) {
+  std::int64_t left = 0;
+  const int result = boardsim::sleepCall(
+      SleepRequest{"sleep", ProgramClock::Monotonic, false, static_cast<std::int64_t>(seconds) * boardsim::kNanosPerSecond, 0},
+      left);
+  if (result == boardsim::kPassOn) return real().sleep(seconds);
+  if (result == 0) return 0;
+  errno = result;
+  // The seconds not slept, rounded up, as the C library reports them.
+  return static_cast<unsigned>((left + boardsim::kNanosPerSecond - 1) / boardsim::kNanosPerSecond);
+}
 
 BOARDSIM_EXPORT int pthread_create(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   return boardsim::pthreadCreateCall(thread, attr, start, arg);

@@ -49,11 +49,18 @@ void sanitizerRelease([[maybe_unused]] void* address) {
 #endif
 }
 
+// Whether the calling thread is within the layer (it holds the mutex): the clocks it
+// reads there, also through the standard library, are the host's.
+[[gnu::tls_model("initial-exec")]] thread_local bool tlsInLayer = false;
+
 // The common part of every call the layer takes: errno saved, the mutex held for
 // the guard's life (or until passOn/finish), errno set on the way out.
 class Guard {
 public:
-  Guard() : savedErrno_(errno), lock_(mutex()), context_{lock_} { sanitizerAcquire(&mutex()); }
+  Guard() : savedErrno_(errno), lock_(mutex()), context_{lock_} {
+    sanitizerAcquire(&mutex());
+    tlsInLayer = true;
+  }
   ~Guard() { release(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -84,7 +91,10 @@ public:
   }
 
 private:
-  void release() { context_.unlock(); }
+  void release() {
+    context_.unlock();
+    tlsInLayer = false;
+  }
 
   int savedErrno_;
   std::unique_lock<std::mutex> lock_;
@@ -237,13 +247,28 @@ long writeCall(int fd, const void* buffer, unsigned long count) {
 }
 
 int usleepCall(unsigned int micros) {
+  std::int64_t remaining = 0;
+  const SleepRequest request{"usleep", ProgramClock::Monotonic, false, static_cast<std::int64_t>(micros) * 1000, micros};
+  const int result = sleepCall(request, remaining);
+  if (result == kPassOn) return real().usleep(micros);
+  if (result == 0) return 0;
+  errno = result;
+  return -1;
+}
+
+int sleepCall(const SleepRequest& request, std::int64_t& remaining) {
   Backend* backend = gBackend.load();
-  if (backend == nullptr) return real().usleep(micros);
+  if (backend == nullptr) return kPassOn;
   Guard guard;
-  const int result = backend->pause(micros, guard.context());
-  const int error = errno;
-  guard.leave(result != 0, error);
+  const int result = backend->sleep(request, remaining, guard.context());
+  guard.leave(false, 0);
   return result;
+}
+
+bool clockCall(ProgramClock clock, std::int64_t& ns) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr || tlsInLayer) return false;
+  return backend->programTime(clock, ns);
 }
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {

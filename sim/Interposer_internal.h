@@ -17,6 +17,7 @@
 #pragma once
 
 #include "RealCalls_internal.h"
+#include "SleepRequest_internal.h"
 
 namespace boardsim {
 
@@ -32,6 +33,13 @@ void closerangeCall(int first, int last);
 long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked);
 long writeCall(int fd, const void* buffer, unsigned long count);
 int usleepCall(unsigned int micros);
+// Any other sleep: 0; or EINTR with `remaining` (ns) set; or kPassOn when no backend
+// is installed yet and the wrapper is to call the C library itself.
+inline constexpr int kPassOn = -1;
+int sleepCall(const SleepRequest& request, std::int64_t& remaining);
+// clock_gettime of `clock`: true with `ns` set when the backend shows the program a
+// time of its own (boardsim --virtual-clock); false to let the C library answer.
+bool clockCall(ProgramClock clock, std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 
 }  // namespace boardsim

@@ -89,6 +89,25 @@ struct OptionSpec {
   const char* pathPrefix = nullptr;
 };
 
+// "bad value for NAME: 'VALUE' (EXPECTED)", or "" when nothing is expected.
+std::string valueError(const char* name, const std::string& value, const std::string& expected) {
+  if (expected.empty()) return {};
+  return std::string("bad value for ") + name + ": '" + value + "' (" + expected + ")";
+}
+
+// The preset with the cost options given one by one in place of its figures.
+void applyTimingOverrides(const TimingOverrides& given, TimingModel& timing) {
+  if (given.callCost) timing.callCost = given.values.callCost;
+  if (given.wakeLatency) {
+    timing.wakeFixed = given.values.wakeFixed;
+    timing.wakeRandomMean = given.values.wakeRandomMean;
+  }
+  if (given.stall) {
+    timing.stallLength = given.values.stallLength;
+    timing.stallsPerSecond = given.values.stallsPerSecond;
+  }
+}
+
 std::string volts(const char* name, const std::string& value, double& out) {
   if (!parseDouble(value, out)) return std::string("bad value for ") + name + ": '" + value + "' (a voltage in volts)";
   return {};
@@ -137,6 +156,29 @@ constexpr OptionSpec kOptions[] = {
        r.options.faults.push_back(*fault);
        return std::string();
      }},
+    {"--timing", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       return valueError("--timing", value, parseTimingPreset(value, r.options.timing));
+     }},
+    {"--call-cost", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       r.timing.callCost = true;
+       return valueError("--call-cost", value, parseCallCost(value, r.timing.values.callCost));
+     }},
+    {"--wake-latency", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       r.timing.wakeLatency = true;
+       return valueError("--wake-latency", value,
+                         parseWakeLatency(value, r.timing.values.wakeFixed, r.timing.values.wakeRandomMean));
+     }},
+    {"--stall", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       r.timing.stall = true;
+       return valueError("--stall", value,
+                         parseStall(value, r.timing.values.stallLength, r.timing.values.stallsPerSecond));
+     }},
+    {"--virtual-clock", nullptr, false,
+     [](const char*, const std::string&, ParseResult& r) { r.options.virtualClock = true; return std::string(); }},
     {"--log", nullptr, true,
      [](const char*, const std::string& value, ParseResult& r) {
        if (value.empty()) return std::string("bad value for --log: '' (a file name)");
@@ -191,6 +233,7 @@ ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgr
     r.given.push_back(GivenOption{spec->name, value, spec->takesValue});
   }
   if (r.options.noWait && r.options.speed != 1.0) return fail("options --no-wait and --speed exclude each other");
+  applyTimingOverrides(r.timing, r.options.timing);
   if (expectProgram && !programFound && !r.help) return fail("no PROGRAM given (boardsim [OPTIONS] -- PROGRAM [ARGS...])");
   return r;
 }
@@ -249,13 +292,24 @@ const char* helpText() {
          "  --open-volts V        voltage of channel 1 with --circuit open (default 0)\n"
          "  --ch2-volts V         voltage of channel 2 (default 0)\n"
          "  --noise LSB           add Gaussian noise of LSB codes standard deviation to conversions\n"
-         "  --seed N              seed of the noise (default 1)\n"
+         "  --seed N              seed of the noise and of the wake-up latencies (default 1)\n"
          "\n"
          "Time:\n"
-         "  (default)             pauses (usleep) are real\n"
+         "  (default)             pauses (usleep, nanosleep, clock_nanosleep, sleep) are real\n"
          "  --speed N             divide every pause by N (N > 0) and run the circuit N times faster\n"
          "  --no-wait             no real pause: each thread keeps a virtual clock that its pauses\n"
          "                        advance; a conversion sees the DAC output set at the same virtual time\n"
+         "  --virtual-clock       clock_gettime (CLOCK_MONOTONIC, CLOCK_REALTIME) shows the calling\n"
+         "                        thread's time of the mode (default: the host's clocks)\n"
+         "\n"
+         "Cost model (time a Pi's calls and wake-ups take, in --no-wait and --speed):\n"
+         "  --timing pi|none      preset: pi is a Raspberry Pi 3/4 under Raspberry Pi OS (an\n"
+         "                        approximation); none (default) takes no time\n"
+         "  --call-cost US        fixed time of every call on a node, us; a transfer adds its bits\n"
+         "                        at the node's clock\n"
+         "  --wake-latency F[+R]  every pause ends F us late, plus a random part of mean R us\n"
+         "  --stall MS@PER_S      and, PER_S times a second on average, MS ms later still (0: none)\n"
+         "                        these override the preset's figures, in any order\n"
          "\n"
          "Faults (repeatable):\n"
          "  --fail adc-open|dac-open          open fails with ENOENT\n"
@@ -265,7 +319,8 @@ const char* helpText() {
          "                                    the N-th and every later transfer fails with EIO\n"
          "\n"
          "Evidence:\n"
-         "  --log FILE            one line per call on an emulated node (key=value tokens)\n"
+         "  --log FILE            one line per call on an emulated node (key=value tokens); with a\n"
+         "                        cost model also one per pause of a thread that holds a node\n"
          "  --report              at exit, a summary on standard error (transfers, spacing,\n"
          "                        descriptors left open)\n"
          "  --help                show this text\n"

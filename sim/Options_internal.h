@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Faults_internal.h"
+#include "Timing_internal.h"
 
 #include <cstdint>
 #include <string>
@@ -32,7 +33,9 @@ struct Options {
   bool noWait = false;                // virtual per-thread clocks, no real pause
   double speed = 1.0;                 // real pauses divided by this, kMinSpeed..kMaxSpeed
   double noiseLsb = 0.0;              // standard deviation of the ADC noise in LSB, >= 0
-  std::uint64_t seed = 1;             // seed of the noise
+  std::uint64_t seed = 1;             // seed of the noise and of the wake-up latencies
+  TimingModel timing;                 // --timing, then --call-cost, --wake-latency, --stall
+  bool virtualClock = false;          // clock_gettime shows the threads' clocks
   std::vector<Fault> faults;
   std::string logFile;                // empty: no log
   bool report = false;                // report on standard error at exit
@@ -45,8 +48,17 @@ struct GivenOption {
   bool hasValue;
 };
 
+// The cost options given one by one, which override the preset whatever their order.
+struct TimingOverrides {
+  bool callCost = false;
+  bool wakeLatency = false;
+  bool stall = false;
+  TimingModel values;
+};
+
 struct ParseResult {
   Options options;
+  TimingOverrides timing;
   std::vector<GivenOption> given;  // in the order given
   bool ok = true;
   bool help = false;          // --help was given

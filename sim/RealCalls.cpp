@@ -1,5 +1,7 @@
 #include "RealCalls_internal.h"
 
+#include "Timespec_internal.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -23,7 +25,38 @@ bool needsMode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+constexpr int kClockRealtime = 0;   // CLOCK_REALTIME
+constexpr int kClockMonotonic = 1;  // CLOCK_MONOTONIC
+constexpr int kTimerAbstime = 1;    // TIMER_ABSTIME
+constexpr int kInterrupted = 4;     // EINTR
+
 }  // namespace
+
+std::int64_t hostNanos(bool realtime) {
+  const RealCalls& r = real();
+  const int clock = realtime ? kClockRealtime : kClockMonotonic;
+  if (r.clock_gettime64 != nullptr) {
+    Timespec64 t{};
+    r.clock_gettime64(clock, &t);
+    return timespecNanos(t);
+  }
+  PlainTimespec t{};
+  r.clock_gettime(clock, &t);
+  return timespecNanos(t);
+}
+
+int hostSleepUntil(std::int64_t monotonicNanos) {
+  const RealCalls& r = real();
+  int result = 0;
+  if (r.clock_nanosleep64 != nullptr) {
+    const auto t = nanosTimespec<Timespec64>(monotonicNanos);
+    result = r.clock_nanosleep64(kClockMonotonic, kTimerAbstime, &t, nullptr);
+  } else {
+    const auto t = nanosTimespec<PlainTimespec>(monotonicNanos);
+    result = r.clock_nanosleep(kClockMonotonic, kTimerAbstime, &t, nullptr);
+  }
+  return result == kInterrupted ? kInterrupted : 0;
+}
 
 const RealCalls& real() {
   static const RealCalls calls = lookUpAll();

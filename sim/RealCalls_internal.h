@@ -2,11 +2,14 @@
 //
 // Each is looked up once with dlsym(RTLD_NEXT, ...) and cached, so the layer and its
 // backends never call one of their own wrappers. A pointer is null only when the C
-// library has no such entry point (__ioctl_time64 exists on 32-bit targets only,
-// closerange in newer C libraries); the callers then fall back to the plain form.
+// library has no such entry point (__ioctl_time64, __nanosleep64 and the other
+// 64-bit-time entry points exist on 32-bit targets only, closerange in newer C
+// libraries). The time calls take their time structures as void*: their layouts
+// are in Timespec_internal.h, since <time.h> would rename the functions; the callers then fall back to the plain form.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <type_traits>
 
 namespace boardsim {
@@ -38,6 +41,13 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(write, "write", long (*)(int, const void*, unsigned long))                   \
   X(read_chk, "__read_chk", long (*)(int, void*, unsigned long, unsigned long))  \
   X(usleep, "usleep", int (*)(unsigned int))                                     \
+  X(sleep, "sleep", unsigned (*)(unsigned int))                                  \
+  X(nanosleep, "nanosleep", int (*)(const void*, void*))                         \
+  X(nanosleep64, "__nanosleep64", int (*)(const void*, void*))                   \
+  X(clock_nanosleep, "clock_nanosleep", int (*)(int, int, const void*, void*))   \
+  X(clock_nanosleep64, "__clock_nanosleep_time64", int (*)(int, int, const void*, void*)) \
+  X(clock_gettime, "clock_gettime", int (*)(int, void*))                         \
+  X(clock_gettime64, "__clock_gettime64", int (*)(int, void*))                   \
   X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*))
 
 struct RealCalls {
@@ -53,6 +63,12 @@ const RealCalls& real();
 // the flags ask for it (O_CREAT, O_TMPFILE).
 int realOpen(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode);
 int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg);
+
+// The host's own clocks and sleeps, whatever a backend shows the program: the time
+// of CLOCK_MONOTONIC (`realtime` false) or CLOCK_REALTIME in ns, and a sleep until
+// such a time (0, or EINTR when a signal cut it short).
+std::int64_t hostNanos(bool realtime = false);
+int hostSleepUntil(std::int64_t monotonicNanos);
 
 // The mode argument of an open call when its flags ask for one, else 0; `args` is
 // null for the __open_2 forms, which have none.

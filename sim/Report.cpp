@@ -31,6 +31,13 @@ std::string Spacing::describe() const {
   return buffer;
 }
 
+void Report::pause(Nanos lateNs, bool stalled) {
+  ++pauses_;
+  if (stalled) ++stalls_;
+  lateSum_ += lateNs;
+  lateMax_ = std::max(lateMax_, lateNs);
+}
+
 void Report::transfer(Node node, bool failed) {
   ++transfers_[static_cast<int>(node)];
   if (failed) ++failed_[static_cast<int>(node)];
@@ -47,6 +54,13 @@ std::string Report::text(const std::vector<OpenDescriptor>& open, bool logging, 
   }
   out += "boardsim: ADC conversions: " + conversions_.describe() + "\n";
   out += "boardsim: DAC writes: " + dacWrites_.describe() + "\n";
+  if (pauses_ > 0) {
+    std::snprintf(buffer, sizeof buffer, "boardsim: modelled pauses: %llu, late us mean %.3f max %.3f, stalls %llu\n",
+                  static_cast<unsigned long long>(pauses_),
+                  static_cast<double>(lateSum_) / static_cast<double>(pauses_) / kNanosPerMicro,
+                  static_cast<double>(lateMax_) / kNanosPerMicro, static_cast<unsigned long long>(stalls_));
+    out += buffer;
+  }
   std::snprintf(buffer, sizeof buffer, "boardsim: open descriptors: %zu", open.size());
   out += buffer;
   for (const auto& d : open) {

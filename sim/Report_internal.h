@@ -4,7 +4,9 @@
 // microseconds of the time mode's clock, between consecutive ADC conversions and
 // between consecutive DAC writes (in the order they happened), within one opening
 // of the node: the pause between a close and the next open (between two runs of
-// the program's measurement) is no spacing.
+// the program's measurement) is no spacing. With a cost model the spacings are the
+// modelled ones, and a line tells how many sleeps it lengthened, by how much on
+// average and at most, and how many of them stalled.
 #pragma once
 
 #include "Clock_internal.h"
@@ -47,6 +49,8 @@ public:
   void conversion(Nanos time) { conversions_.add(time); }
   void dacWrite(Nanos time) { dacWrites_.add(time); }
   void opened(Node node) { (node == Node::Adc ? conversions_ : dacWrites_).restart(); }
+  // A sleep that the cost model made `lateNs` late (a stall included, if `stalled`).
+  void pause(Nanos lateNs, bool stalled);
   // The report; with `logging`, also how many log lines were lost (`lostLines`).
   [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open, bool logging,
                                  std::uint64_t lostLines) const;
@@ -56,6 +60,10 @@ private:
   std::uint64_t failed_[kNodeCount] = {0, 0};
   Spacing conversions_;
   Spacing dacWrites_;
+  std::uint64_t pauses_ = 0;
+  std::uint64_t stalls_ = 0;
+  Nanos lateSum_ = 0;
+  Nanos lateMax_ = 0;
 };
 
 }  // namespace boardsim

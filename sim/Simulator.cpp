@@ -13,6 +13,8 @@
 #include "Report_internal.h"
 #include "Spidev_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,14 +23,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unistd.h>
 
 namespace boardsim {
 namespace {
 
 constexpr const char* kPlaceholderPath = "/dev/null";
-constexpr std::uint64_t kMaxRealSleepMicros = 4000000000ULL;  // below the 32-bit limit of usleep
+constexpr int kInterrupted = EINTR;
 
 // The state prepared for the calling thread when it was started through
 // pthread_create; taken on at its first call (Clock::current). Initial-exec TLS of a
@@ -41,18 +43,13 @@ void writeError(const std::string& text) {
   (void)n;
 }
 
-int sleepFor(const Sleep& sleep) {
-  if (sleep.until) {
-    std::this_thread::sleep_until(sleep.end);
-    return 0;
-  }
-  std::uint64_t micros = sleep.micros;
-  while (micros > 0) {
-    const std::uint64_t slice = micros > kMaxRealSleepMicros ? kMaxRealSleepMicros : micros;
-    if (const int result = real().usleep(static_cast<unsigned>(slice)); result != 0) return result;
-    micros -= slice;
-  }
-  return 0;
+// Sleeps on the host; 0, or EINTR with the real time left in `remaining`.
+int sleepFor(const Sleep& sleep, Nanos& remaining) {
+  remaining = 0;
+  if (!sleep.sleeps) return 0;
+  if (hostSleepUntil(sleep.until) != kInterrupted) return 0;
+  remaining = std::max<Nanos>(0, sleep.until - hostNanos());
+  return kInterrupted;
 }
 
 int startWithState(void* thread, const void* attr, void* (*start)(void*), void* arg);
@@ -71,9 +68,13 @@ public:
 
   // `fromLauncher`: the launcher has emptied the log file already, and every
   // process it starts (PROGRAM, and what PROGRAM starts in turn) appends to it.
+  // Read by programTime() without the lock: whether the program sees virtual clocks.
+  std::atomic<bool> virtualClock{false};
+
   void apply(const Options& o, bool fromLauncher) {
     options = o;
-    clock.configure(o.noWait, o.speed);
+    clock.configure(o.noWait, o.speed, o.timing, o.seed);
+    virtualClock.store(o.virtualClock);
     spidev.resetNodes();
     faults = Faults(o.faults);
     circuit.configure(o);
@@ -108,20 +109,24 @@ public:
       o.result = fd;
       spidev.opened(fd, o.node, clock.current(tlsStarting));
       report.opened(o.node);
-      if (o.node == Node::Dac) ++thread.dacOpen;
+      ++(o.node == Node::Dac ? thread.dacOpen : thread.adcOpen);
     }
   }
 
+  // A request sees the board after the call's fixed cost; its bits then take their
+  // time on the wire (with a cost model).
   void ioctl(unsigned long request, void* arg, Outcome& o, CallContext& call) override {
     ThreadState& thread = enter(o);
-    RequestContext ctx{faults, report, *this, o.time, thread, call, o};
+    RequestContext ctx{faults, report, *this, clock.now(thread), thread, call, o};
     spidev.ioctl(o.node, request, arg, ctx);
+    if (clock.model().active()) clock.spend(thread, o.wireNs);
   }
 
   void transfer(bool reading, void* buffer, std::size_t len, Outcome& o, CallContext& call) override {
     ThreadState& thread = enter(o);
-    RequestContext ctx{faults, report, *this, o.time, thread, call, o};
+    RequestContext ctx{faults, report, *this, clock.now(thread), thread, call, o};
     spidev.halfDuplex(o.node, reading, buffer, len, ctx);
+    if (clock.model().active()) clock.spend(thread, o.wireNs);
   }
 
   void close(Outcome& o, CallContext&) override {
@@ -133,17 +138,65 @@ public:
 
   void forget(int fd, Node node) override {
     const auto owner = spidev.closed(fd);
-    if (node == Node::Dac && owner && owner->dacOpen > 0) --owner->dacOpen;
+    if (owner) {
+      int& held = node == Node::Dac ? owner->dacOpen : owner->adcOpen;
+      if (held > 0) --held;
+    }
     changed.notify_all();
   }
 
   int pause(std::uint64_t micros, CallContext& call) override {
     ThreadState& thread = *clock.current(tlsStarting);
-    const Sleep sleep = clock.pause(thread, micros);
+    PauseInfo info;
+    const Sleep sleep = clock.pause(thread, static_cast<Nanos>(micros) * kNanosPerMicro, false, info);
     changed.notify_all();
     if (clock.virtualTime()) return 0;
     call.unlock();
-    return sleepFor(sleep);
+    Nanos remaining = 0;
+    sleepFor(sleep, remaining);
+    return 0;
+  }
+
+  int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& call) override {
+    ThreadState& thread = *clock.current(tlsStarting);
+    const Nanos start = clock.now(thread);
+    PauseInfo info;
+    Sleep sleep;
+    if (r.absolute && options.virtualClock) {
+      sleep = clock.pauseUntil(thread, clock.fromProgram(r.ns, r.clock), info);
+    } else if (r.absolute && !clock.virtualTime() && options.speed == 1.0 && !clock.model().active()) {
+      // Real time: until that time of the host's clock.
+      sleep.sleeps = true;
+      sleep.until = r.ns - (r.clock == ProgramClock::Realtime ? hostNanos(true) - hostNanos() : 0);
+    } else if (r.absolute) {
+      // A time of the host's clock, as the program read it: the sleep lasts from the
+      // thread's last reading of that clock (a program that adds its interval to
+      // the clock it just read, as Python's time.sleep does), else from now.
+      const Nanos from = r.readClock ? r.lastReading : hostNanos(r.clock == ProgramClock::Realtime);
+      sleep = clock.pause(thread, r.ns - from, true, info);
+    } else {
+      sleep = clock.pause(thread, r.ns, true, info);
+    }
+    if (clock.model().active()) {
+      report.pause(info.lateNs, info.stalled);
+      logPause(r, thread, start, info);
+    }
+    changed.notify_all();
+    remaining = 0;
+    if (clock.virtualTime()) return 0;
+    call.unlock();
+    Nanos left = 0;
+    const int result = sleepFor(sleep, left);
+    // What is left of the program's time, on the scaled clock.
+    if (result != 0) remaining = static_cast<std::int64_t>(static_cast<double>(left) * options.speed);
+    return result;
+  }
+
+  bool programTime(ProgramClock which, std::int64_t& ns) override {
+    if (!virtualClock.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(layerMutex());
+    ns = clock.programNow(*clock.current(tlsStarting), which);
+    return true;
   }
 
   int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) override {
@@ -158,6 +211,7 @@ public:
     ThreadState& t = enter();
     o.time = clock.now(t);
     o.thread = t.id;
+    clock.spend(t, clock.model().callCost);
     return t;
   }
   ThreadState& enter() {
@@ -182,6 +236,28 @@ public:
   }
 
 private:
+  // With a cost model, a pause of a thread that holds a node is logged: the request
+  // and how late the modelled wake-up made it.
+  void logPause(const SleepRequest& r, const ThreadState& thread, Nanos start, const PauseInfo& info) {
+    CallLog& log = callLog();
+    if (!log.enabled() || thread.id == 0 || (thread.adcOpen == 0 && thread.dacOpen == 0)) return;
+    Outcome o(true, r.call);
+    o.node = thread.adcOpen > 0 ? Node::Adc : Node::Dac;
+    o.time = start;
+    o.thread = thread.id;
+    if (r.call == std::string_view("usleep")) {
+      o.request.addDecimal("micros", r.micros);
+    } else {
+      o.request.add("clock", r.clock == ProgramClock::Realtime ? "realtime" : "monotonic");
+      if (r.absolute) o.request.addDecimal("abstime", 1);
+      o.request.addSigned("ns", r.ns);
+    }
+    o.meaning.addSigned("late_ns", info.lateNs);
+    if (info.stalled) o.meaning.addDecimal("stall", 1);
+    o.result = 0;
+    log.write(o);
+  }
+
   void convert(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len, Nanos time, RequestContext& ctx) {
     Fields& meaning = ctx.outcome.meaning;
     const AdcCommand command = decodeAdcCommand(tx, len);

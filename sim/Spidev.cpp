@@ -376,6 +376,7 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
     if (i == first) periodDelay = delay;
     delay += xfers[i].delay_usecs;
     total += xfers[i].len;
+    o.wireNs += wireNanos(xfers[i].len, clockOf(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
     if (i + 1 != count && xfers[i].cs_change == 0) continue;
     const std::vector<std::uint8_t> out = periodTransmit(xfers, tx, first, i);
     std::vector<std::uint8_t> answer(out.size(), kUndrivenByte);
@@ -411,6 +412,7 @@ void Spidev::halfDuplex(Node node, bool reading, void* buffer, std::size_t len, 
   }
   std::vector<std::uint8_t> in(len, kUndrivenByte);
   o.meaning.addDecimal("clock_hz", clockOf(s.speedHz));
+  o.wireNs = wireNanos(len, clockOf(s.speedHz));
   ctx.bus.exchange(node, selects(s.mode), out.data(), in.data(), len, ctx.time, ctx);
   if (reading) {
     if (!copyOut(buffer, in.data(), len)) return failed(EFAULT);

@@ -114,3 +114,212 @@ INSTANTIATE_TEST_SUITE_P(Speeds, RealClock,
                                            SpeedCase{"--speed 10", 10.0}));
 
 }  // namespace
+
+namespace {
+
+std::int64_t clockNanos(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// clock_gettime shows the thread's virtual time only when asked; every sleep
+// advances that time, an absolute one to its deadline.
+TEST_F(VirtualClock, ClockGettimeFollowsTheSleepsOnlyWithTheVirtualClock) {
+  struct Case {
+    const char* options;
+    clockid_t clock;
+    bool virtualised;
+  };
+  const Case cases[] = {
+      {"--no-wait --virtual-clock", CLOCK_MONOTONIC, true},
+      {"--no-wait --virtual-clock", CLOCK_REALTIME, true},
+      {"--no-wait", CLOCK_MONOTONIC, false},
+      {"--no-wait", CLOCK_REALTIME, false},
+  };
+  constexpr std::int64_t kSecond = 1000000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.clock == CLOCK_MONOTONIC ? " monotonic" : " realtime"));
+    configure(c.options);
+    const std::int64_t start = clockNanos(c.clock);
+    ::usleep(10000000);                           // 10 s
+    const timespec ten{10, 0};
+    ASSERT_EQ(::nanosleep(&ten, nullptr), 0);     // 20 s
+    ASSERT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, 0, &ten, nullptr), 0);  // 30 s
+    ASSERT_EQ(::sleep(10), 0U);                   // 40 s
+    const std::int64_t after = clockNanos(c.clock);
+    if (c.virtualised) {
+      EXPECT_EQ(after - start, 40 * kSecond);
+      // To an absolute deadline of the same clock, and not back for one that has passed.
+      const timespec deadline{static_cast<time_t>((after + 5 * kSecond) / kSecond),
+                              static_cast<long>((after + 5 * kSecond) % kSecond)};
+      ASSERT_EQ(::clock_nanosleep(c.clock, TIMER_ABSTIME, &deadline, nullptr), 0);
+      EXPECT_EQ(clockNanos(c.clock) - start, 45 * kSecond);
+      ASSERT_EQ(::clock_nanosleep(c.clock, TIMER_ABSTIME, &deadline, nullptr), 0);
+      EXPECT_EQ(clockNanos(c.clock) - start, 45 * kSecond);
+    } else {
+      // The host's clock: the 40 s of pauses took no real time.
+      EXPECT_LT(after - start, 40 * kSecond);
+    }
+  }
+}
+
+TEST_F(VirtualClock, InvalidSleepsFailWithoutPausing) {
+  configure("--no-wait --virtual-clock");
+  const std::int64_t start = clockNanos(CLOCK_MONOTONIC);
+  struct Case {
+    timespec request;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {{0, 1000000000}, false},
+      {{0, -1}, false},
+      {{-1, 0}, false},
+      {{0, 1000000000}, true},
+  };
+  for (const auto& c : cases) {
+    timespec left{7, 7};
+    errno = 0;
+    if (!c.absolute) {
+      EXPECT_EQ(::nanosleep(&c.request, &left), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, c.absolute ? TIMER_ABSTIME : 0, &c.request, &left), EINVAL);
+    EXPECT_EQ(left.tv_sec, 7);
+  }
+  // A negative absolute time has passed long ago: no pause, no error.
+  const timespec past{-1, 0};
+  EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &past, nullptr), 0);
+  EXPECT_EQ(clockNanos(CLOCK_MONOTONIC), start);
+}
+
+// The cost model in virtual time: a call costs its fixed part before it reaches the
+// board and its bits after; a sleep ends late by the wake-up latency.
+TEST_F(VirtualClock, CallsAndSleepsTakeTheModelledTime) {
+  configure("--no-wait --call-cost 10 --wake-latency 5");
+  const int adc = openNode(kAdcNode);  // 10 us
+  ASSERT_GE(adc, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);  // 10 us + 21.819 us
+    ::usleep(1000);                                          // 1005 us
+  }
+  const auto log = transfers();
+  ASSERT_EQ(log.size(), 3U);
+  // Each conversion's call starts 1036.819 us after the one before.
+  const char* expected[] = {"0.000010", "0.001046", "0.002083"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log[i].get("t"), expected[i]) << i;
+  // With a cost model the sleeps of a thread that holds a node are logged too.
+  int pauses = 0;
+  for (const auto& e : calls()) {
+    if (e.get("call") != "usleep") continue;
+    ++pauses;
+    EXPECT_EQ(e.get("micros"), "1000");
+    EXPECT_EQ(e.get("late_ns"), "5000");
+    EXPECT_EQ(e.get("node"), "spidev0.0");
+  }
+  EXPECT_EQ(pauses, 3);
+}
+
+// A conversion sees the circuit after its call's fixed cost; a DAC value holds from
+// the end of its call's fixed cost. Writer: open (100 us), value A from 200 us, its
+// 0.8 us of bits, a 1000 us pause, value B from 1300.8 us. The converter's call at
+// 1150 us samples at 1250 us (A), at 1250 us samples at 1350 us (B).
+TEST_F(VirtualClock, AConversionSeesTheCircuitAtItsModelledInstant) {
+  struct Case {
+    unsigned convertAtMicros;
+    bool seesB;
+  };
+  const Case cases[] = {{1150, false}, {1250, true}};
+  constexpr int kCodeA = 1000;
+  constexpr int kCodeB = 3000;
+  for (const auto& c : cases) {
+    configure("--no-wait --circuit wire --call-cost 100");
+    std::thread writer([] {
+      const int dac = ::open(kDacNode, O_RDWR);  // the open costs its 100 us too
+      for (int code : {kCodeA, kCodeB}) {
+        transfer(dac, {static_cast<std::uint8_t>(0xB0 | (code >> 8)), static_cast<std::uint8_t>(code & 0xFF)},
+                    false, 20000000);
+        ::usleep(1000);
+      }
+      ::close(dac);
+    });
+    // The open's own cost counts: it is converted from at entry + 100 us.
+    const int adc = ::open(kAdcNode, O_RDWR);
+    ::usleep(c.convertAtMicros - 100);
+    const Reply r = transfer(adc, {0x01, 0x80, 0x00});
+    ::close(adc);
+    writer.join();
+    const int code = ((r.rx[1] & 0x0F) << 8) | r.rx[2];
+    const int expectedDac = c.seesB ? kCodeB : kCodeA;
+    EXPECT_EQ(code, static_cast<int>(std::floor(expectedDac * kDacStep / kAdcStep + 1e-9)))
+        << "conversion at " << c.convertAtMicros << " us";
+  }
+}
+
+// Two threads paced by usleep as the program's sampler and generator are; the log's
+// lines without the descriptor numbers.
+class ModelledRun : public Fixture {
+protected:
+  std::vector<std::string> run(const std::string& options) {
+    configure("--no-wait --circuit rc:2 " + options);
+    std::thread generator([] {
+      const int dac = ::open(kDacNode, O_RDWR);
+      for (int k = 0; k < 60; ++k) {
+        const int code = (k % 2) * 2000;
+        transfer(dac, {static_cast<std::uint8_t>(0xB0 | (code >> 8)), static_cast<std::uint8_t>(code & 0xFF)},
+                    false, 20000000);
+        ::usleep(1000);
+      }
+      ::close(dac);
+    });
+    const int adc = ::open(kAdcNode, O_RDWR);
+    for (int i = 0; i < 20; ++i) {
+      transfer(adc, {0x01, 0x80, 0x00});
+      ::usleep(3000);
+    }
+    ::close(adc);
+    generator.join();
+    // Each thread's lines in their order; the two threads' lines interleave in the
+    // file as the host ran them.
+    std::vector<std::string> lines;
+    for (const char* thread : {"1", "2"}) {
+      for (const auto& e : calls()) {
+        if (e.get("thread") != thread) continue;
+        lines.push_back("t=" + e.get("t") + " thread=" + thread + " call=" + e.get("call") + " code=" + e.get("code") +
+                        " late_ns=" + e.get("late_ns") + " stall=" + e.get("stall"));
+      }
+    }
+    return lines;
+  }
+  static std::vector<std::string> stalls(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.size() >= 8 && l.compare(l.size() - 8, 8, " stall=1") == 0) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(ModelledRun, RepeatsForASeedAndChangesWithIt) {
+  const auto first = run("--timing pi --seed 3");
+  EXPECT_EQ(run("--timing pi --seed 3"), first);
+  EXPECT_NE(run("--timing pi --seed 4"), first);
+  EXPECT_TRUE(stalls(first).empty()) << "the preset has no stalls";
+}
+
+TEST_F(ModelledRun, StallsShowInTheLog) {
+  // 5 ms stalls at 50 a second over about 80 pauses of 1 to 3 ms: a handful stall.
+  const auto stalled = stalls(run("--timing pi --stall 5@50"));
+  EXPECT_GT(stalled.size(), 0U);
+  EXPECT_LT(stalled.size(), 30U);
+  for (const auto& l : stalled) {
+    const auto at = l.find("late_ns=") + 8;
+    EXPECT_GE(std::stoll(l.substr(at)), 5000000) << l;
+  }
+}
+
+TEST_F(ModelledRun, ExplicitFiguresOverrideThePresetInAnyOrder) {
+  EXPECT_EQ(run("--wake-latency 1 --timing pi --call-cost 0"), run("--timing none --wake-latency 1"));
+}
+
+}  // namespace

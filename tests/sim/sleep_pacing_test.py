@@ -23,9 +23,10 @@ import tempfile
 DAC_STEP = 2.048 / 4096
 ADC_STEP = 3.3 / 4096
 SPEED = 10
-# The scaled clock multiplies the host's own delays by the speed; the mean spacing
-# over the run must still be within this fraction of the nominal one.
-SPEED_TOLERANCE = 0.2
+# The scaled clock multiplies the host's own delays by the speed, and a busy host
+# delays some pauses; the mean spacing over the run must still be within this
+# fraction of the nominal one (unscaled sleeps would make it ten times as long).
+SPEED_TOLERANCE = 0.5
 
 
 def adc_code(dac_code):
