@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "SimBoard.h"
+#include "Fixture.h"
 #include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
@@ -40,31 +40,15 @@ std::vector<std::int64_t> gaps(const std::vector<simlog::Entry>& entries) {
 
 // The simulated board with the console captured and the working directory in the test's
 // directory, so that the signal files go by relative name.
-class Acquisition : public SimBoard {
+class Acquisition : public Fixture {
  protected:
   void SetUp() override {
-    SimBoard::SetUp();
-    oldDir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    Fixture::SetUp();
+    enterDirectory();
     console::resetFailureReport();
-    oldOut_ = std::cout.rdbuf(out_.rdbuf());
-    oldErr_ = std::cerr.rdbuf(err_.rdbuf());
-  }
-  void TearDown() override {
-    std::cout.rdbuf(oldOut_);
-    std::cerr.rdbuf(oldErr_);
-    std::filesystem::current_path(oldDir_);
-    SimBoard::TearDown();
+    captureStreams();
   }
   std::vector<simlog::Entry> transfers() { return simlog::select(calls(), "req", "SPI_IOC_MESSAGE(1)"); }
-
-  std::ostringstream out_;
-  std::ostringstream err_;
-
- private:
-  std::filesystem::path oldDir_;
-  std::streambuf* oldOut_ = nullptr;
-  std::streambuf* oldErr_ = nullptr;
 };
 
 struct SamplerCase {
@@ -78,7 +62,7 @@ class SamplerPacing : public Acquisition, public ::testing::WithParamInterface<S
 
 TEST_P(SamplerPacing, IntervalLineAndPauseAfterEverySample) {
   const SamplerCase& c = GetParam();
-  configure(codes({0, 2048, 4095, 1}));
+  configure("--no-wait " + codes({0, 2048, 4095, 1}));
   std::vector<double> record = {9.5, 8.5};
   acquisition::readAndSaveADCData(c.periodMs, c.sampleCount, record);
 
@@ -123,7 +107,7 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
   const std::string noConversion = "Prevod ADC se nezdaril u 100 z 100 vzorku, zapsano jako 0 V.\n";
   for (const Case c : {Case{"adc-open", false}, Case{"adc-speed", true}, Case{"adc-mode", true}}) {
     SCOPED_TRACE(c.fault);
-    configure(codes({3000}) + " --fail " + c.fault);
+    configure("--no-wait " + codes({3000}) + " --fail " + c.fault);
     console::resetFailureReport();
     out_.str("");
     err_.str("");
@@ -166,7 +150,7 @@ TEST_F(Acquisition, FailedConversionsAreStoredAsZeroAndCountedAfterTheRun) {
   };
   for (const Case c : {Case{3, 100}, Case{1, 100}, Case{100, 100}, Case{101, 100}, Case{150, 256}, Case{256, 256}}) {
     SCOPED_TRACE(std::to_string(c.limit) + " of " + std::to_string(c.sampleCount));
-    configure(codes({4095}) + " --fail adc-transfer@" + std::to_string(c.limit));
+    configure("--no-wait " + codes({4095}) + " --fail adc-transfer@" + std::to_string(c.limit));
     console::resetFailureReport();
     CallsAtLineEnds err([this] { return calls().size(); });
     std::cerr.rdbuf(&err);
@@ -217,7 +201,7 @@ class Generator : public Acquisition, public ::testing::WithParamInterface<Gener
 
 TEST_P(Generator, PlaysTheFileOnOutputB) {
   const GeneratorCase& c = GetParam();
-  configure("");
+  configure("--no-wait");
   writeFile("sig.txt", c.text);
   acquisition::generateAndWriteSignal("sig.txt", c.periodMs);
 
@@ -281,7 +265,7 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    configure(c.options);
+    configure(std::string("--no-wait ") + c.options);
     console::resetFailureReport();
     out_.str("");
     err_.str("");
@@ -300,7 +284,7 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
 }
 
 TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenEndsNormallyOnAnEmptyFile) {
-  configure("--fail dac-open");
+  configure("--no-wait --fail dac-open");
   writeFile("sig.txt", "\n");
   acquisition::generateAndWriteSignal("sig.txt", 1000);
   EXPECT_EQ(out_.str(), "generate interval: 1\ngenerate end\n");
@@ -309,7 +293,7 @@ TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenEndsNormallyOnAnEmptyFile) {
 }
 
 TEST_F(Acquisition, GeneratorWithoutItsFileTouchesNoDevice) {
-  configure("");
+  configure("--no-wait");
   acquisition::generateAndWriteSignal("sig.txt", 1000);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "Nelze otevrit soubor sig.txt pro cteni.\n");
@@ -330,7 +314,7 @@ int slackAfter(const std::function<void()>& routine) {
 }
 
 TEST_F(Acquisition, SamplerAndGeneratorPaceWithTheSmallestTimerSlack) {
-  configure("");
+  configure("--no-wait");
   writeFile("sig.txt", "1.0\n");
   EXPECT_EQ(slackAfter([] {
               std::vector<double> record;

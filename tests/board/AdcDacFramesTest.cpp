@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "SimBoard.h"
+#include "Fixture.h"
 #include "board/AdcDac.h"
 
 namespace {
@@ -30,11 +30,11 @@ struct OpenCase {
   bool opened;                        // the descriptor is valid, so close logs a call
 };
 
-class Open : public SimBoard, public ::testing::WithParamInterface<OpenCase> {};
+class Open : public Fixture, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(Open, SendsClockThenModeAndStopsAtTheFirstFailure) {
   const OpenCase& c = GetParam();
-  configure(c.fault.empty() ? "" : "--fail " + c.fault);
+  configure(c.fault.empty() ? "--no-wait" : "--no-wait --fail " + c.fault);
   board::AdcDac d;
   const int flag = c.dac ? d.open_dac() : d.open_adc();
   const int fd = c.dac ? d.dac_fd : d.adc_fd;
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& info) { return std::string(info.param.what); });
 
-using AdcFrames = SimBoard;
+using AdcFrames = Fixture;
 
 // Checks one transfer record of the log against the fields every transfer shares.
 void expectRecord(const simlog::Entry& e, int fd, std::uint64_t len, std::uint64_t speed) {
@@ -120,7 +120,7 @@ TEST_F(AdcFrames, EachPairSendsItsCommandAndMasksTheReply) {
   const std::vector<Case> cases = {
       {2, 1, {0x01, 0x40, 0x00}}, {1, 0, {0x01, 0x80, 0x00}}, {2, 0, {0x01, 0xC0, 0x00}}, {1, 1, {0x01, 0x00, 0x00}}};
   const std::vector<int> replies = {2755, 4095, 0, 2048};
-  configure(codes({2755, 4095, 0, 2048}));
+  configure("--no-wait " + codes({2755, 4095, 0, 2048}));
   board::AdcDac d;
   ASSERT_EQ(d.open_adc(), 1);
   std::vector<std::uint16_t> got;
@@ -149,7 +149,7 @@ TEST_F(AdcFrames, EachPairSendsItsCommandAndMasksTheReply) {
 }
 
 TEST_F(AdcFrames, VoltageIsReferenceOver4096TimesCode) {
-  configure(codes({4095, 2048, 1, 4095}));
+  configure("--no-wait " + codes({4095, 2048, 1, 4095}));
   board::AdcDac d;
   ASSERT_EQ(d.open_adc(), 1);
   EXPECT_EQ(d.read_adc_voltage(1, 0), 3.2991943359375);
@@ -161,7 +161,7 @@ TEST_F(AdcFrames, VoltageIsReferenceOver4096TimesCode) {
 }
 
 TEST_F(AdcFrames, RejectedPairsSendNothing) {
-  configure(codes({1000}));
+  configure("--no-wait " + codes({1000}));
   board::AdcDac d;
   ASSERT_EQ(d.open_adc(), 1);
   EXPECT_EQ(d.read_adc_raw(0, 0), 0);
@@ -173,7 +173,7 @@ TEST_F(AdcFrames, RejectedPairsSendNothing) {
 }
 
 TEST_F(AdcFrames, FailedTransfersGiveZero) {
-  configure(codes({3000}) + " --fail adc-transfer@2");
+  configure("--no-wait " + codes({3000}) + " --fail adc-transfer@2");
   board::AdcDac d;
   ASSERT_EQ(d.open_adc(), 1);
   EXPECT_EQ(d.read_adc_raw(1, 0), 3000);
@@ -188,7 +188,7 @@ TEST_F(AdcFrames, FailedTransfersGiveZero) {
 }
 
 TEST_F(AdcFrames, AfterAFailedOpenEveryConversionFailsWithoutANode) {
-  configure(codes({3000}) + " --fail adc-open");
+  configure("--no-wait " + codes({3000}) + " --fail adc-open");
   board::AdcDac d;
   EXPECT_EQ(d.open_adc(), 0);
   EXPECT_EQ(d.adc_fd, -1);
@@ -213,11 +213,11 @@ void PrintTo(const FailedCountCase& c, std::ostream* os) { *os << c.what; }
 
 constexpr double kStep = 3.3 / 4096.0;
 
-class FailedTransferCount : public SimBoard, public ::testing::WithParamInterface<FailedCountCase> {};
+class FailedTransferCount : public Fixture, public ::testing::WithParamInterface<FailedCountCase> {};
 
 TEST_P(FailedTransferCount, CountsOnlyRequestsThatFailed) {
   const FailedCountCase& c = GetParam();
-  configure(codes({1234}) + (c.fault.empty() ? "" : " --fail " + c.fault));
+  configure("--no-wait " + codes({1234}) + (c.fault.empty() ? "" : " --fail " + c.fault));
   board::AdcDac d;
   d.open_adc();
   for (std::size_t i = 0; i < c.pairs.size(); ++i) {
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(AdcFrames, EachConversionIsOneRequest) {
-  configure(codes({1, 2, 3}));
+  configure("--no-wait " + codes({1, 2, 3}));
   board::AdcDac d;
   ASSERT_EQ(d.open_adc(), 1);
   const auto before = calls().size();
@@ -267,7 +267,7 @@ TEST_F(AdcFrames, EachConversionIsOneRequest) {
   d.close_adc();
 }
 
-using DacFrames = SimBoard;
+using DacFrames = Fixture;
 
 struct DacWrite {
   std::uint8_t gain;  // set before the write
@@ -297,7 +297,7 @@ TEST_F(DacFrames, WritesSendTheirFrames) {
       {3, true, 0, 100, 0, {0xB0, 0x64}},     // gain 3 ignored: still gain 1; channel 0 is output B
       {1, true, 0, 100, 3, {0x30, 0x64}},     // channel 3 is output A
   };
-  configure("");
+  configure("--no-wait");
   board::AdcDac d;
   ASSERT_EQ(d.open_dac(), 1);
   for (const auto& w : writes) {
@@ -319,7 +319,7 @@ TEST_F(DacFrames, WritesSendTheirFrames) {
 }
 
 TEST_F(DacFrames, RejectedWritesSendNothing) {
-  configure("");
+  configure("--no-wait");
   board::AdcDac d;
   ASSERT_EQ(d.open_dac(), 1);
   EXPECT_THROW(d.set_dac_voltage(2.048, 1), std::out_of_range);
@@ -338,7 +338,7 @@ TEST_F(DacFrames, FailedTransferThrowsRuntimeError) {
   };
   for (const Case& c : std::vector<Case>{{"failed open", "dac-open", 0}, {"third transfer", "dac-transfer@3", 2}}) {
     SCOPED_TRACE(c.what);
-    configure("--fail " + c.fault);
+    configure("--no-wait --fail " + c.fault);
     board::AdcDac d;
     d.open_dac();
     d.set_dac_gain(2);

@@ -1,4 +1,5 @@
 #include "console/FailureReport.h"
+#include "Fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +9,20 @@
 
 namespace {
 
-TEST(FailureReport, WritesOneLineAndMarksUntilReset) {
-  std::ostringstream err;
-  auto* old = std::cerr.rdbuf(err.rdbuf());
+using FailureReport = Fixture;
+
+TEST_F(FailureReport, WritesOneLineAndMarksUntilReset) {
+  captureStreams();
   console::resetFailureReport();
   EXPECT_FALSE(console::failureReported());
   console::reportFailure("Soubor ", "x.txt", ": pozice ", 12, ".");
-  std::cerr.rdbuf(old);
-  EXPECT_EQ(err.str(), "Soubor x.txt: pozice 12.\n");
+  EXPECT_EQ(err_.str(), "Soubor x.txt: pozice 12.\n");
   EXPECT_TRUE(console::failureReported());
   console::resetFailureReport();
   EXPECT_FALSE(console::failureReported());
 }
 
-TEST(FailureReport, AMarkFromAnotherThreadIsSeen) {
+TEST_F(FailureReport, AMarkFromAnotherThreadIsSeen) {
   console::resetFailureReport();
   std::thread([] { console::markFailure(); }).join();
   EXPECT_TRUE(console::failureReported());

@@ -1,5 +1,6 @@
 // The dialogue in-process: std::cin fed from a string, std::cout and std::cerr captured.
 #include "control/ParameterDialogue.h"
+#include "Fixture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,29 +37,14 @@ std::string repeat(const std::string& s, int n) {
 
 // Runs the dialogue in a fresh directory that holds a readable "sig.txt", with the standard
 // streams swapped for strings.
-class Dialogue : public ::testing::Test {
+class Dialogue : public Fixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dialogue-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    oldDir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    Fixture::SetUp();
+    enterDirectory();
     std::ofstream("sig.txt") << "1.0\n";
-    oldIn_ = std::cin.rdbuf(in_.rdbuf());
-    oldOut_ = std::cout.rdbuf(out_.rdbuf());
-    oldErr_ = std::cerr.rdbuf(err_.rdbuf());
-    std::cin.clear();
+    captureStreams();
   }
-  void TearDown() override {
-    std::cin.rdbuf(oldIn_);
-    std::cout.rdbuf(oldOut_);
-    std::cerr.rdbuf(oldErr_);
-    std::cin.clear();
-    std::filesystem::current_path(oldDir_);
-    std::filesystem::remove_all(dir_);
-  }
-  void feed(const std::string& text) { in_.str(text); }
   // Runs getParameters; true when it returned, false when it threw EndOfInput.
   bool run() {
     try {
@@ -74,16 +60,6 @@ class Dialogue : public ::testing::Test {
   std::int32_t runs = -7;
   std::string fileName = "left over";
   bool generate = true;
-  std::istringstream in_;
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::filesystem::path dir_;
-
- private:
-  std::filesystem::path oldDir_;
-  std::streambuf* oldIn_ = nullptr;
-  std::streambuf* oldOut_ = nullptr;
-  std::streambuf* oldErr_ = nullptr;
 };
 
 struct CompletedCase {

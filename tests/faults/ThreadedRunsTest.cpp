@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimBoard.h"
+#include "Fixture.h"
 #include "SlowLineCapture.h"
 #include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
@@ -40,7 +40,7 @@ struct RunsCase {
 
 void PrintTo(const RunsCase& c, std::ostream* os) { *os << c.what; }
 
-class ThreadedRuns : public SimBoard, public ::testing::WithParamInterface<RunsCase> {};
+class ThreadedRuns : public Fixture, public ::testing::WithParamInterface<RunsCase> {};
 
 TEST_P(ThreadedRuns, EveryRunKeepsEverySampleAndPlaysTheWholeFile) {
   const RunsCase& c = GetParam();
@@ -51,7 +51,7 @@ TEST_P(ThreadedRuns, EveryRunKeepsEverySampleAndPlaysTheWholeFile) {
     std::ofstream out(signalFile);
     for (double v : signal) out << v << "\n";
   }
-  configure("--circuit wire " + c.faults);
+  configure("--no-wait --circuit wire " + c.faults);
   console::resetFailureReport();
 
   std::vector<std::vector<double>> records(static_cast<std::size_t>(c.runs));
@@ -115,12 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
 // sampler's count of failed conversions, the generator's bad value and its end. Standard output
 // and standard error go to one buffer that pauses after every piece it takes, so a line written
 // in pieces would be split by the other thread's pieces; every line must arrive whole.
-class TwoThreadsPrinting : public SimBoard {};
+class TwoThreadsPrinting : public Fixture {};
 
 TEST_F(TwoThreadsPrinting, LinesNeverMixInsideALine) {
   const std::string signalFile = (dir_ / "sig.txt").string();
   std::ofstream(signalFile) << "1.0\n2.0\nkonec\n";
-  configure("--circuit wire --fail adc-transfer@1");
+  configure("--no-wait --circuit wire --fail adc-transfer@1");
   console::resetFailureReport();
   SlowLineCapture capture;
   auto* oldOut = std::cout.rdbuf(&capture);

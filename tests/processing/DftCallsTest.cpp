@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "WorkDir.h"
+#include "Fixture.h"
 #include "processing/Dft.h"
 
 namespace {
@@ -37,11 +37,16 @@ extern "C" double cos(double x) {
 
 namespace {
 
-using DftCalls = WorkDir;
+class DftCalls : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    enterDirectory();
+    captureStreams();
+  }
+};
 
 TEST_F(DftCalls, OneSinAndOneCosPerTerm) {
-  std::ostringstream out;
-  auto* old = std::cout.rdbuf(out.rdbuf());
   for (const int n : {100, 256}) {
     SCOPED_TRACE(n);
     const std::vector<double> x(n, 1.0);
@@ -53,7 +58,6 @@ TEST_F(DftCalls, OneSinAndOneCosPerTerm) {
     EXPECT_EQ(cosCalls.load(), static_cast<long>(n) * n);
     EXPECT_NEAR(spectrum[0].real(), n, 1e-9);
   }
-  std::cout.rdbuf(old);
 }
 
 }  // namespace

@@ -15,32 +15,21 @@
 #include <utility>
 #include <vector>
 
-#include "WorkDir.h"
+#include "Fixture.h"
 #include "console/FailureReport.h"
 
 namespace {
 
 using Spectrum = std::vector<std::complex<double>>;
 
-class Dft : public WorkDir {
+class Dft : public Fixture {
  protected:
   void SetUp() override {
-    WorkDir::SetUp();
+    Fixture::SetUp();
+    enterDirectory();
     console::resetFailureReport();
-    oldOut_ = std::cout.rdbuf(out_.rdbuf());
-    oldErr_ = std::cerr.rdbuf(err_.rdbuf());
+    captureStreams();
   }
-  void TearDown() override {
-    std::cout.rdbuf(oldOut_);
-    std::cerr.rdbuf(oldErr_);
-    WorkDir::TearDown();
-  }
-  std::ostringstream out_;
-  std::ostringstream err_;
-
- private:
-  std::streambuf* oldOut_ = nullptr;
-  std::streambuf* oldErr_ = nullptr;
 };
 
 std::vector<double> testSignal(int n) {

@@ -12,28 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "WorkDir.h"
+#include "Fixture.h"
 #include "console/FailureReport.h"
 
 namespace {
 
 using Runs = std::vector<std::vector<double>>;
 
-class MeasurementTable : public WorkDir {
+class MeasurementTable : public Fixture {
  protected:
   void SetUp() override {
-    WorkDir::SetUp();
+    Fixture::SetUp();
+    enterDirectory();
     console::resetFailureReport();
-    oldErr_ = std::cerr.rdbuf(err_.rdbuf());
+    captureStreams();
   }
-  void TearDown() override {
-    std::cerr.rdbuf(oldErr_);
-    WorkDir::TearDown();
-  }
-  std::ostringstream err_;
-
- private:
-  std::streambuf* oldErr_ = nullptr;
 };
 
 // Voltages in the ADC's range, different in every sample and run, with more than six decimals.

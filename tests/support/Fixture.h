@@ -1,8 +1,8 @@
 // The test fixture of every suite: a fresh scratch directory for each test, removed
 // afterwards; on request the working directory moved into it (for code that writes
-// by relative name) and standard output and error captured (out_, err_); and, in a
-// test binary linked with boardsim_preload, the simulated board configured with a
-// call log in the directory.
+// by relative name) and the standard streams swapped for strings (input from in_,
+// output and errors to out_ and err_); and, in a test binary linked with
+// boardsim_preload, the simulated board configured with a call log in the directory.
 #pragma once
 
 #include <fcntl.h>
@@ -32,8 +32,11 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     for (int fd : open_) ::close(fd);
     open_.clear();
+    if (oldIn_ != nullptr) std::cin.rdbuf(oldIn_);
+    std::cin.clear();
     if (oldOut_ != nullptr) std::cout.rdbuf(oldOut_);
     if (oldErr_ != nullptr) std::cerr.rdbuf(oldErr_);
+    oldIn_ = nullptr;
     oldOut_ = oldErr_ = nullptr;
     if (!oldDir_.empty()) std::filesystem::current_path(oldDir_);
     oldDir_.clear();
@@ -46,10 +49,19 @@ class Fixture : public ::testing::Test {
     oldDir_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
-  // std::cout and std::cerr write to out_ and err_ until the test ends.
+  // std::cin reads from in_, std::cout and std::cerr write to out_ and err_ until
+  // the test ends.
   void captureStreams() {
+    oldIn_ = std::cin.rdbuf(in_.rdbuf());
+    std::cin.clear();
     oldOut_ = std::cout.rdbuf(out_.rdbuf());
     oldErr_ = std::cerr.rdbuf(err_.rdbuf());
+  }
+  // What std::cin reads from now on (after captureStreams()).
+  void feed(const std::string& text) {
+    in_.str(text);
+    in_.clear();
+    std::cin.clear();
   }
   static std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -101,12 +113,14 @@ class Fixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string log_;
+  std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
 
  private:
   std::vector<int> open_;
   std::filesystem::path oldDir_;
+  std::streambuf* oldIn_ = nullptr;
   std::streambuf* oldOut_ = nullptr;
   std::streambuf* oldErr_ = nullptr;
 };
