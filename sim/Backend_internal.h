@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace boardsim {
 
@@ -67,12 +66,5 @@ void install(Backend& backend);
 // The layer's mutex and log, for a backend's own configuration.
 std::mutex& layerMutex();
 CallLog& callLog();
-
-// The nodes' descriptors that are open, in ascending order (mutex held).
-struct NodeDescriptor {
-  int fd;
-  Node node;
-};
-std::vector<NodeDescriptor> nodeDescriptors();
 
 }  // namespace boardsim

@@ -7,12 +7,18 @@
 // mutex held.
 #pragma once
 
-#include "Backend_internal.h"
+#include "Nodes_internal.h"
 
 #include <map>
 #include <vector>
 
 namespace boardsim {
+
+// A descriptor opened on a node.
+struct NodeDescriptor {
+  int fd;
+  Node node;
+};
 
 class Descriptors {
 public:

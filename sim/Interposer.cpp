@@ -163,8 +163,6 @@ CallLog& callLog() {
   return *log;
 }
 
-std::vector<NodeDescriptor> nodeDescriptors() { return gDescriptors.within(0, INT_MAX); }
-
 int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode) {
   Backend* backend = gBackend.load();
   Node node = Node::Adc;

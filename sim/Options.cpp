@@ -270,9 +270,9 @@ std::vector<std::string> splitWords(const std::string& text, bool linesOnly) {
   return words;
 }
 
-std::string joinLines(const std::vector<std::string>& words, std::size_t end) {
+std::string joinLines(const std::vector<std::string>& words) {
   std::string text;
-  for (std::size_t i = 0; i < end && i < words.size(); ++i) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0) text += '\n';
     text += words[i];
   }

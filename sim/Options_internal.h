@@ -85,7 +85,7 @@ std::vector<std::string> splitWords(const std::string& text, bool linesOnly);
 std::vector<std::string> environmentWords(const std::vector<GivenOption>& given, const std::string& workingDirectory);
 
 // The words joined one a line, for kOptionsVariable.
-std::string joinLines(const std::vector<std::string>& words, std::size_t end);
+std::string joinLines(const std::vector<std::string>& words);
 
 // The text of `boardsim --help`.
 const char* helpText();

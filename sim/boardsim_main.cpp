@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (fd < 0) usageError("cannot open log file '" + r.options.logFile + "': " + std::strerror(errno));
     ::close(fd);
   }
-  setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords, optionWords.size()).c_str(), 1);
+  setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords).c_str(), 1);
 
   std::string preload = library;
   if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
