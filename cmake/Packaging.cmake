@@ -1,45 +1,145 @@
-# Debian packages (cpack -G DEB): one per build, for the architecture the build
-# targets, versioned from project(VERSION). scripts/package.sh builds both the
-# amd64 and the armhf package.
+# Debian packages (cpack -G DEB), two from each build, versioned from
+# project(VERSION) with Debian revision MEASURE_PACKAGE_REVISION:
 #
-# Layout: bin/measure, bin/boardsim, lib/measure/libboardsim.so (where the launcher
-# looks, relative to itself), the tools, share/doc/measure/README.md.
+#   measure        for the build's architecture: bin/measure, bin/boardsim,
+#                  lib/measure/libboardsim.so (where the launcher looks, relative
+#                  to itself), their manual pages and the README
+#   measure-tools  Architecture: all: the Python tools make-signal and
+#                  plot-results, what they share, their manual pages
+#
+# install() commands belong to the component "measure" unless they name another;
+# the top-level CMakeLists.txt installs tools/ as the component "tools". What only a
+# Debian package holds (copyright, changelog, lintian overrides) is left out of a
+# plain `cmake --install`.
+# scripts/package.sh builds the amd64 and the armhf pair.
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(MEASURE_PACKAGE_MAINTAINER "measure maintainers <measure@example.org>" CACHE STRING
+  "Maintainer field of the Debian packages and their changelog: Name <address>")
+set(MEASURE_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the packages")
+if(NOT MEASURE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<> ]+@[^<> ]+\\.[^<> ]+>$")
+  message(FATAL_ERROR "MEASURE_PACKAGE_MAINTAINER '${MEASURE_PACKAGE_MAINTAINER}' is not 'Name <user@host.domain>'")
+endif()
+if(NOT MEASURE_DEB_HOST_ARCH)
+  message(STATUS "Packaging: not a Debian system (no dpkg): no packages")
+  return()
+endif()
+
+set(deb_version ${PROJECT_VERSION}-${MEASURE_PACKAGE_REVISION})
+set(deb_packages measure measure-tools)
+set(deb_component_measure measure)
+set(deb_component_measure-tools tools)
+
+# Each package's /usr/share/doc/<package>: the machine-readable copyright file, made
+# from LICENSE, and a changelog for this version. The date honours
+# SOURCE_DATE_EPOCH, for builds that are to be reproducible.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+if(NOT license_text MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "Packaging: LICENSE has no 'Copyright (c) ...' line followed by the licence")
+endif()
+set(copyright_holder "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" license_body)
+# In a control-file paragraph an empty line is written " ." and every other line
+# is indented by one blank.
+string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+string(REPLACE "\n" "\n " license_body "${license_body}")
+string(TIMESTAMP release_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+set(deb_doc_dir ${CMAKE_BINARY_DIR}/debian-doc)
+foreach(package IN LISTS deb_packages)
+  set(dir ${deb_doc_dir}/${package})
+  file(WRITE ${dir}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+Upstream-Contact: ${MEASURE_PACKAGE_MAINTAINER}
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+
+License: Expat
+ ${license_body}
+")
+  file(WRITE ${dir}/changelog.Debian
+"${PROJECT_NAME} (${deb_version}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}.
+
+ -- ${MEASURE_PACKAGE_MAINTAINER}  ${release_date}
+")
+  execute_process(COMMAND gzip -9nf ${dir}/changelog.Debian RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Packaging: gzip ${dir}/changelog.Debian failed")
+  endif()
+  install(FILES ${dir}/copyright ${dir}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${deb_component_${package}} EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/measure
+  COMPONENT measure)
+
+# What lintian reports that is meant so; each package carries the list.
+set(lintian_overrides
+"# Not uploaded to Debian: there is no bug (an ITP) for the first changelog entry to close.
+initial-upload-closes-no-bugs
+")
+foreach(package IN LISTS deb_packages)
+  file(WRITE ${deb_doc_dir}/${package}/lintian-overrides "${lintian_overrides}")
+  install(FILES ${deb_doc_dir}/${package}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+    COMPONENT ${deb_component_${package}} EXCLUDE_FROM_ALL)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
+# The synopsis is the first line of each package's description, below.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL measure tools)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_CONTACT "measure maintainers <measure@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MEASURE_PACKAGE_REVISION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MEASURE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${PROJECT_NAME})
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Samples ADC channel 1 of an SPI ADC/DAC expansion board on a Raspberry Pi while\n\
-it plays a signal file on DAC output 2, averages the runs and writes the table\n\
-and the spectrum. Comes with a simulated board (boardsim) to try it on a PC.")
-# The signal and plot tools are Python scripts that use NumPy and Matplotlib.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, python3-matplotlib")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+set(CPACK_DEBIAN_MEASURE_PACKAGE_NAME measure)
+set(CPACK_DEBIAN_MEASURE_PACKAGE_ARCHITECTURE ${MEASURE_DEB_HOST_ARCH})
+set(CPACK_DEBIAN_MEASURE_PACKAGE_RECOMMENDS measure-tools)
+# First line: the synopsis (under 80 characters); then the long description, each
+# line under 80.
+set(CPACK_DEBIAN_MEASURE_DESCRIPTION
+"measurement program for a Raspberry Pi with an SPI ADC/DAC board
+measure samples ADC channel 1 of an SPI ADC/DAC expansion board on a
+Raspberry Pi while it plays a signal file on DAC output 2, run after run,
+then writes every sample, the average of the runs and its spectrum.
+.
+The package also holds boardsim, a simulated board that runs the unchanged
+program (or any other spidev client) on a PC.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME measure-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3, python3-numpy, python3-matplotlib")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+"signal and plot tools for the measure program
+make-signal writes the signal files that measure plays on the DAC (sines,
+multitones, squares, chirps, steps, noise), within the DAC's range.
+plot-results draws measure's result files as PNG figures: the runs, the
+spectrum and, from the signal that was played, the circuit's response.")
+
+# Dependencies of the programs: DebDepends.cmake, run by cpack on the staged files,
+# names the libraries' packages from the symbol versions the programs import
+# (CPack's own dpkg-shlibdeps run would also add ldconfig calls for the private
+# library in lib/measure/, and in a cross build name the cross toolchain's packages).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebStrip.cmake ${CMAKE_CURRENT_LIST_DIR}/DebDepends.cmake)
+set(CPACK_MEASURE_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_MEASURE_DEPENDS_COMPONENT measure)
 if(CMAKE_CROSSCOMPILING)
-  if(NOT CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
-    message(FATAL_ERROR "Packaging: no Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-  # dpkg-shlibdeps, run by CPack, would find the armhf libraries only as the cross
-  # toolchain's packages (libc6:armhf, libgcc-s1-armhf-cross): DebCrossDepends.cmake
-  # runs it on the staged files with the sysroot's libraries and names the
-  # packages that provide those libraries on the Pi.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_MEASURE_CROSS_LIBDIR ${CMAKE_FIND_ROOT_PATH}/lib)
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebCrossDepends.cmake)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
 include(CPack)

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of measure for this PC (amd64) and for the Raspberry Pi
-# (armhf, cross-compiled), and copies both to build/packages/:
+# Builds the Debian packages for this PC (amd64) and for the Raspberry Pi (armhf,
+# cross-compiled), and copies them to build/packages/:
 #   build/packages/measure_<version>_amd64.deb
 #   build/packages/measure_<version>_armhf.deb
+#   build/packages/measure-tools_<version>_all.deb   (the tools, for both)
+# <version> is the project's version with the Debian revision, such as 1.0.0-1.
 # Uses the native and armhf presets and their build directories build/native and
-# build/armhf, so a build that scripts/test.sh has made is reused.
+# build/armhf, so a build that scripts/test.sh has made is reused. The maintainer
+# field comes from the cache variable MEASURE_PACKAGE_MAINTAINER, for instance
+#   cmake --preset native -DMEASURE_PACKAGE_MAINTAINER="Jane Doe <jane@example.net>"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +23,8 @@ for preset in native armhf; do
   cmake --build --preset "$preset" -j "$jobs"
   rm -rf "build/$preset/package"
   cpack --config "build/$preset/CPackConfig.cmake" -B "build/$preset/package"
-  cp build/"$preset"/package/*.deb "$out"/
+  cp build/"$preset"/package/measure_*.deb "$out"/
 done
+# Both builds make the same architecture-independent tools package: one is enough.
+cp build/native/package/measure-tools_*_all.deb "$out"/
 ls -1 "$out"/*.deb

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh leaves in DIR:
-#   measure_<version>_amd64.deb and measure_<version>_armhf.deb, <version> being the
-#   project's version from the top-level CMakeLists.txt.
-# For each: the control fields (name, version, architecture, dependencies named after
-# the target's packages), the files it holds, the ELF kind of its programs; then it
-# unpacks the package into a temporary root and runs that root's measure under that
-# root's boardsim (the armhf one under qemu-arm), with nothing from the build tree.
+#   measure_<version>_amd64.deb, measure_<version>_armhf.deb and
+#   measure-tools_<version>_all.deb, <version> being the project's version from the
+#   top-level CMakeLists.txt with the Debian revision (1.0.0-1).
+# For each: the control fields (name, version, architecture, maintainer, synopsis,
+# dependencies named after the target's packages, libc6's version from the symbol
+# versions the programs import), the files it holds, the ELF kind and hardening of the
+# programs, the manual pages (check_man_pages.sh); then it unpacks each measure package
+# with the tools into a temporary root and runs that root's measure under that root's
+# boardsim (the armhf one under qemu-arm), with nothing from the build tree. Then
+# lintian (check_lintian.sh) and apt (check_installable.sh) on all three.
 #
 # usage: check_packages.sh DIR        exit status 0 when every check passes
 set -uo pipefail
@@ -15,26 +19,39 @@ source_dir=$(cd "$here/../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: check_packages.sh DIR" >&2; exit 2; }
 dir=$1
 
-version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' "$source_dir/CMakeLists.txt" | head -n 1)
-[ -n "$version" ] || { echo "check_packages.sh: no project VERSION in CMakeLists.txt" >&2; exit 2; }
+upstream=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' "$source_dir/CMakeLists.txt" | head -n 1)
+[ -n "$upstream" ] || { echo "check_packages.sh: no project VERSION in CMakeLists.txt" >&2; exit 2; }
+version=$upstream-1
 
 armhf_sysroot=/usr/arm-linux-gnueabihf
 # How each package's programs are started on this machine: the armhf ones under
 # qemu-user, with the launcher told to start measure the same way.
 declare -A emulator=([amd64]="" [armhf]="qemu-arm -L $armhf_sysroot")
 
-# Paths every package must hold (relative to its root).
-required_files=(
+# What each package holds (relative to its root), and nothing else but directories.
+measure_files=(
   usr/bin/measure
   usr/bin/boardsim
   usr/lib/measure/libboardsim.so
+  usr/share/doc/measure/README.md
+  usr/share/doc/measure/copyright
+  usr/share/doc/measure/changelog.Debian.gz
+  usr/share/lintian/overrides/measure
+  usr/share/man/man1/measure.1.gz
+  usr/share/man/man1/boardsim.1.gz
+)
+tools_files=(
   usr/bin/make-signal
   usr/bin/plot-results
-  usr/share/doc/measure/README.md
+  usr/share/doc/measure-tools/copyright
+  usr/share/doc/measure-tools/changelog.Debian.gz
+  usr/share/lintian/overrides/measure-tools
+  usr/share/man/man1/make-signal.1.gz
+  usr/share/man/man1/plot-results.1.gz
 )
-# Libraries every package must declare, with a least version, as the target system
-# names their packages.
-required_depends=(libc6 libstdc++6)
+# Besides those, the tools package may hold the Python code that its two programs
+# share, in one of these places.
+tools_shared='^\./usr/(share/measure-tools|lib/python3/dist-packages)/'
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -43,45 +60,109 @@ pass() { echo "ok: $*"; }
 work=$(mktemp -d /tmp/measure-packages-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-check_control() {  # ARCH DEB
-  local arch=$1 deb=$2 field expected actual
-  for field in Package Version Architecture; do
-    case $field in
-      Package) expected=measure ;;
-      Version) expected=$version ;;
-      Architecture) expected=$arch ;;
-    esac
-    actual=$(dpkg-deb -f "$deb" "$field")
-    [ "$actual" = "$expected" ] && pass "$arch: $field $actual" || fail "$arch: $field is '$actual', not '$expected'"
+field() { dpkg-deb -f "$1" "$2"; }
+
+check_common_control() {  # LABEL DEB PACKAGE ARCH
+  local label=$1 deb=$2 package=$3 arch=$4 actual
+  for pair in "Package=$package" "Version=$version" "Architecture=$arch" "Source=measure"; do
+    actual=$(field "$deb" "${pair%%=*}")
+    [ "$actual" = "${pair#*=}" ] && pass "$label: ${pair%%=*} $actual" ||
+      fail "$label: ${pair%%=*} is '$actual', not '${pair#*=}'"
   done
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
+  local maintainer
+  maintainer=$(field "$deb" Maintainer)
+  [[ $maintainer =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[a-z]+\>$ && $maintainer != *@localhost* ]] &&
+    pass "$label: Maintainer $maintainer" || fail "$label: Maintainer '$maintainer' is not 'Name <user@domain>'"
+  # The synopsis and every line of the long description under 80 characters.
+  local description long
+  description=$(field "$deb" Description)
+  long=$(awk 'length($0) >= 80' <<<"$description")
+  [ -z "$long" ] && pass "$label: description lines under 80 characters" ||
+    fail "$label: description lines of 80 characters or more: $long"
+}
+
+check_measure_control() {  # ARCH DEB ROOT
+  local arch=$1 deb=$2 root=$3 depends
+  check_common_control "$arch" "$deb" measure "$arch"
+  depends=$(field "$deb" Depends)
   echo "$arch: Depends: $depends"
-  local lib
-  for lib in "${required_depends[@]}"; do
-    if [[ ",$depends," =~ [,\ ]"$lib (>= "[0-9] ]]; then pass "$arch: depends on $lib with a version"
-    else fail "$arch: no versioned dependency on $lib"; fi
-  done
+  [ "$(field "$deb" Recommends)" = "measure-tools" ] && pass "$arch: recommends measure-tools" ||
+    fail "$arch: Recommends is '$(field "$deb" Recommends)', not measure-tools"
   # The cross toolchain's own packages and architecture qualifiers do not exist on the target.
   [[ $depends == *-cross* ]] && fail "$arch: depends on a cross-toolchain package"
   [[ $depends == *:* ]] && fail "$arch: a dependency carries an architecture qualifier"
+  [[ $depends =~ (^|,\ )libstdc\+\+6\ \(\>=\ [0-9] ]] && pass "$arch: depends on libstdc++6 with a version" ||
+    fail "$arch: no versioned dependency on libstdc++6"
+  # glibc names each version node after the release that brought it: the programs
+  # need the newest GLIBC_x.y they import, and no newer libc6.
+  local needed
+  needed=$(readelf -V -W "$root/usr/bin/measure" "$root/usr/bin/boardsim" "$root/usr/lib/measure/libboardsim.so" |
+    grep -oE 'Name: GLIBC_[0-9.]+' | sed 's/Name: GLIBC_//' | sort -uV | tail -n 1)
+  if [ -z "$needed" ]; then
+    fail "$arch: no GLIBC version node imported (readelf)"
+  elif [[ $depends =~ (^|,\ )libc6\ \(\>=\ $needed\)(,|$) ]]; then
+    pass "$arch: depends on libc6 (>= $needed), the newest GLIBC_ node imported"
+  else
+    fail "$arch: Depends does not say libc6 (>= $needed), the newest GLIBC_ node imported"
+  fi
 }
 
-check_contents() {  # ARCH DEB ROOT
-  local arch=$1 deb=$2 root=$3 listing f
-  listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  for f in "${required_files[@]}"; do
-    if grep -qx "\./$f" <<<"$listing"; then pass "$arch: holds /$f"; else fail "$arch: /$f missing"; fi
+check_tools_control() {  # DEB
+  local deb=$1 depends p
+  check_common_control all "$deb" measure-tools all
+  depends=$(field "$deb" Depends)
+  echo "all: Depends: $depends"
+  for p in python3 python3-numpy python3-matplotlib; do
+    [[ ", $depends," == *", $p"[,\ ]* ]] && pass "all: depends on $p" || fail "all: does not depend on $p"
   done
-  # Files only in the three folders of the layout, and none of the build's own
-  # (headers, static libraries, tests).
-  local stray
-  stray=$(grep -v '/$' <<<"$listing" | grep -vE '^\./usr/(bin|lib/measure|share/doc/measure)/[^/]+$' || true)
-  stray+=$(grep -E '\.(a|h|o)$|/test_|gtest' <<<"$listing" || true)
-  [ -z "$stray" ] && pass "$arch: nothing else" || fail "$arch: unexpected files: $stray"
+}
+
+check_contents() {  # LABEL DEB ROOT EXTRA_PATTERN FILE...
+  local label=$1 deb=$2 root=$3 extra=$4 listing f
+  shift 4
+  listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for f in "$@"; do
+    grep -qx "\./$f" <<<"$listing" && pass "$label: holds /$f" || fail "$label: /$f missing"
+  done
+  local stray="" line
+  while IFS= read -r line; do
+    case $line in */) continue ;; esac
+    printf '%s\n' "$@" | grep -qx "${line#./}" && continue
+    [ -n "$extra" ] && [[ $line =~ $extra ]] && [[ $line != *__pycache__* ]] && continue
+    stray+=" $line"
+  done <<<"$listing"
+  [ -z "$stray" ] && pass "$label: nothing else" || fail "$label: unexpected files:$stray"
   dpkg-deb -x "$deb" "$root"
-  sh "$here/check_elf.sh" "$arch" "$root/usr/bin/measure" "$root/usr/bin/boardsim" \
-    "$root/usr/lib/measure/libboardsim.so" >/dev/null && pass "$arch: ELF kind" || fail "$arch: ELF kind (see above)"
+}
+
+check_programs() {  # ARCH ROOT
+  local arch=$1 root=$2 f
+  local -a elf=("$root/usr/bin/measure" "$root/usr/bin/boardsim" "$root/usr/lib/measure/libboardsim.so")
+  sh "$here/check_elf.sh" "$arch" "${elf[@]}" >/dev/null && pass "$arch: ELF kind" || fail "$arch: ELF kind (see above)"
+  # Hardening: read-only relocations, bound at start-up.
+  for f in "${elf[@]}"; do
+    if readelf -l -W "$f" | grep -q GNU_RELRO && readelf -d -W "$f" | grep -qE '\(FLAGS\) +BIND_NOW|\(FLAGS_1\) +Flags:.* NOW'; then
+      pass "$arch: ${f#"$root"} has RELRO and BIND_NOW"
+    else
+      fail "$arch: ${f#"$root"} lacks RELRO or BIND_NOW"
+    fi
+  done
+}
+
+check_pages() {  # ARCH ROOT
+  local arch=$1 root=$2 program
+  local -a programs=()
+  for program in "$root"/usr/bin/*; do
+    # The programs that answer --help are checked against their pages where they run
+    # natively; measure takes no options.
+    if [ "$arch" = amd64 ] && [ "$(basename "$program")" != measure ]; then
+      programs+=(--help-of "$program")
+    else
+      programs+=("$program")
+    fi
+  done
+  sh "$here/check_man_pages.sh" "$root/usr/share/man/man1" "${programs[@]}" &&
+    pass "$arch: manual pages" || fail "$arch: manual pages (see above)"
 }
 
 # Runs one measurement with excitation: 100 samples, 1 run, a 100-value sine from the
@@ -115,6 +196,17 @@ check_run() {  # ARCH ROOT
   done
 }
 
+tools_deb=$dir/measure-tools_${version}_all.deb
+if [ -f "$tools_deb" ]; then
+  echo "== $tools_deb"
+  check_tools_control "$tools_deb"
+  check_contents all "$tools_deb" "$work/tools" "$tools_shared" "${tools_files[@]}"
+  elf=$(find "$work/tools" -type f -exec sh -c 'head -c 4 "$1" | grep -q "^.ELF"' sh {} \; -print)
+  [ -z "$elf" ] && pass "all: no ELF file" || fail "all: ELF files in an Architecture: all package: $elf"
+else
+  fail "no package $tools_deb"
+fi
+
 for arch in amd64 armhf; do
   deb=$dir/measure_${version}_${arch}.deb
   if [ ! -f "$deb" ]; then
@@ -124,10 +216,19 @@ for arch in amd64 armhf; do
   echo "== $deb"
   root=$work/root-$arch
   mkdir -p "$root"
-  check_control "$arch" "$deb"
-  check_contents "$arch" "$deb" "$root"
+  check_contents "$arch" "$deb" "$root" "" "${measure_files[@]}"
+  check_measure_control "$arch" "$deb" "$root"
+  check_programs "$arch" "$root"
+  # The tools beside the programs, as apt installs them together.
+  [ -f "$tools_deb" ] && dpkg-deb -x "$tools_deb" "$root"
+  check_pages "$arch" "$root"
   check_run "$arch" "$root"
 done
+
+echo "== lintian"
+bash "$here/check_lintian.sh" "$dir" || fail "lintian (see above)"
+echo "== apt-get install --simulate"
+bash "$here/check_installable.sh" "$dir" || fail "apt-get install --simulate (see above)"
 
 if [ "$failures" -ne 0 ]; then
   echo "check_packages.sh: $failures checks failed" >&2
