@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test suite. Exit status 0 only when all pass.
+# Builds the project and runs every test suite, each stage with its CMake preset
+# (CMakePresets.json). Exit status 0 only when all pass.
+#
+# It installs what is missing first (scripts/install-deps.sh), so every optional
+# package is there: a test that would be skipped for want of one fails instead
+# (MEASURE_NO_SKIP=1, see tests/support/needs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+export MEASURE_NO_SKIP=1
 
 jobs=$(nproc)
 
 echo "== native build and tests"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMEASURE_WERROR=ON
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+cmake --preset native
+cmake --build --preset native -j "$jobs"
+ctest --preset native -j "$jobs"
 
 echo "== benchmarks: they build and run (one short run; figures are not checked)"
 bash scripts/bench.sh --smoke
@@ -19,7 +25,7 @@ cmake --preset armhf -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
-echo "== packages (amd64 and armhf) and their contents"
+echo "== packages (amd64, armhf and the tools): contents, manual pages, lintian, apt"
 bash scripts/package.sh
 bash tests/packaging/check_packages.sh build/packages
 
@@ -37,4 +43,4 @@ echo "== fuzzing: the dialogue and the signal-file reader, 200000 inputs each"
 bash fuzz/run.sh 200000
 
 echo "== fault matrix and memcheck (native build)"
-ctest --test-dir build/native --output-on-failure --no-tests=error -R '^faults\.(matrix\.|memcheck$)'
+ctest --preset native -R '^faults\.(matrix\.|memcheck$)'
