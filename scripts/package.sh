@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${MEASURE_JOBS:-$(nproc)}
 out=build/packages
 mkdir -p "$out"
 rm -f "$out"/*.deb

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export MEASURE_NO_SKIP=1
 
-jobs=$(nproc)
+jobs=${MEASURE_JOBS:-$(nproc)}
 
 echo "== native build and tests"
 cmake --preset native
