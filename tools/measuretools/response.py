@@ -432,21 +432,8 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
             del judgement.left_out[run]
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
-    harmonics = fitted_harmonics(count)
-    frequencies = numpy.arange(harmonics + 1) / period
-    x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
-    y = numpy.zeros_like(x)
-    for index, run in enumerate(trace_runs):
-        origin = run.sample_times[0]
-        u = run.sample_times - origin
-        window = windows[index]
-        record = table[index]
-        # Offsets are kept: off a run's own grid k / window a constant would leak
-        # into both transforms in the ratio H(0), not H(f).
-        coefficients = fourier_fit(u, record, window, harmonics)
-        y[index] = fourier_transform(coefficients, window, window, frequencies)
-        x[index] = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
-                                  frequencies)
+    frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
+    x, y = _trace_transforms(table, trace_runs, windows, frequencies)
     # Excited points: within level_db of the strongest above DC, as for the nominal bins.
     strength = numpy.abs(x).mean(axis=0) / period
     above = strength[1:]
@@ -460,6 +447,35 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
     response, coherence = combine_h1(x[kept], y[kept])
+    trusted = bool(judgement.kept) and not fallback and judgement.agree is not False
+    estimate = Estimate("trace", frequencies[points], response, points, coherence,
+                        run_spread(x[kept], y[kept], response), level,
+                        flag_points(level, coherence, len(kept)), _trace_notes(judgement, fallback), trusted)
+    estimate.judgement = judgement
+    estimate.details = timing_lines
+    return estimate
+
+
+def _trace_transforms(table, trace_runs, windows, frequencies):
+    """Per run (rows) and frequency: the DAC timeline's exact transform X and the
+    conversions' fitted transform Y, over the run's window from its first conversion."""
+    harmonics = len(frequencies) - 1
+    x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
+    y = numpy.zeros_like(x)
+    for index, run in enumerate(trace_runs):
+        origin = run.sample_times[0]
+        u = run.sample_times - origin
+        window = windows[index]
+        # Offsets are kept: off a run's own grid k / window a constant would leak
+        # into both transforms in the ratio H(0), not H(f).
+        coefficients = fourier_fit(u, table[index], window, harmonics)
+        y[index] = fourier_transform(coefficients, window, window, frequencies)
+        x[index] = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
+                                  frequencies)
+    return x, y
+
+
+def _trace_notes(judgement, fallback):
     notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
              "the conversions fitted at their times, runs combined by H1"]
     if fallback:
@@ -469,13 +485,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         notes.append("every run was left out; the estimate uses them all and cannot be trusted")
     else:
         notes += describe_runs(judgement)
-    trusted = bool(judgement.kept) and not fallback and judgement.agree is not False
-    estimate = Estimate("trace", frequencies[points], response, points, coherence,
-                        run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept)), notes, trusted)
-    estimate.judgement = judgement
-    estimate.details = timing_lines
-    return estimate
+    return notes
 
 
 # A tone counts as settled when the fits of the two halves of its window agree

@@ -61,9 +61,14 @@ def read_trace(path):
     lines = data.split("\n")
     if lines[-1] != "":
         raise ToolError(f"{path}:{len(lines)}: the line has no line end (was the trace cut short?)")
+    return _runs(path, _sessions(path, lines[:-1]))
+
+
+def _sessions(path, lines):
+    """Each node's sessions, in the order they were opened."""
     open_sessions = {}
     sessions = {ADC_NODE: [], DAC_NODE: []}
-    for number, line in enumerate(lines[:-1], start=1):
+    for number, line in enumerate(lines, start=1):
         if not line:
             continue
         fields = _fields(line)
@@ -92,15 +97,25 @@ def read_trace(path):
         elif call == "ioctl" and fields.get("req") == MESSAGE:
             if session.times and time < session.times[-1]:
                 raise ToolError(f"{path}:{number}: time {time} runs backwards in its session")
-            if node == ADC_NODE:
-                if fields.get("channel", READ_CHANNEL) != READ_CHANNEL:
-                    continue
-                code = fields.get("code")
-                session.times.append(time)
-                session.values.append(int(code) if result >= 0 and code is not None else -1)
-            elif result >= 0 and fields.get("output") == PLAYED_OUTPUT and "volts" in fields:
-                session.times.append(time)
-                session.values.append(float(fields["volts"]))
+            _record(session, node, fields, time, result)
+    return sessions
+
+
+def _record(session, node, fields, time, result):
+    """A transfer's conversion on the read channel, or its write to the played output."""
+    if node == ADC_NODE:
+        if fields.get("channel", READ_CHANNEL) != READ_CHANNEL:
+            return
+        code = fields.get("code")
+        session.times.append(time)
+        session.values.append(int(code) if result >= 0 and code is not None else -1)
+    elif result >= 0 and fields.get("output") == PLAYED_OUTPUT and "volts" in fields:
+        session.times.append(time)
+        session.values.append(float(fields["volts"]))
+
+
+def _runs(path, sessions):
+    """The r-th sampler session with the r-th generator session, as run r."""
     for node in (ADC_NODE, DAC_NODE):
         for session in sessions[node]:
             if not session.closed:
