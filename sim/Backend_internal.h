@@ -53,6 +53,8 @@ public:
   virtual bool programTime(ProgramClock clock, std::int64_t& ns) = 0;
   // pthread_create(), with no lock held.
   virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
+  // pthread_join(), with no lock held.
+  virtual int joinThread(unsigned long thread, void** result) = 0;
   // In the child of a fork, lock held: only the calling thread lives on.
   virtual void forked() = 0;
 

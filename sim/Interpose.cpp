@@ -216,3 +216,8 @@ BOARDSIM_EXPORT unsigned sleep(unsigned seconds) {
 BOARDSIM_EXPORT int pthread_create(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   return boardsim::pthreadCreateCall(thread, attr, start, arg);
 }
+
+// pthread_t is an unsigned long on every Linux target.
+BOARDSIM_EXPORT int pthread_join(unsigned long thread, void** result) {
+  return boardsim::pthreadJoinCall(thread, result);
+}

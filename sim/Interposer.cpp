@@ -278,4 +278,13 @@ int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), voi
   return result;
 }
 
+int pthreadJoinCall(unsigned long thread, void** result) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return real().pthread_join(thread, result);
+  const int savedErrno = errno;
+  const int answer = backend->joinThread(thread, result);
+  errno = savedErrno;
+  return answer;
+}
+
 }  // namespace boardsim

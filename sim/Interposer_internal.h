@@ -41,5 +41,6 @@ int sleepCall(const SleepRequest& request, std::int64_t& remaining);
 // time of its own (boardsim --virtual-clock); false to let the C library answer.
 bool clockCall(ProgramClock clock, std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
+int pthreadJoinCall(unsigned long thread, void** result);
 
 }  // namespace boardsim

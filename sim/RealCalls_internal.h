@@ -48,7 +48,8 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(clock_nanosleep64, "__clock_nanosleep_time64", int (*)(int, int, const void*, void*)) \
   X(clock_gettime, "clock_gettime", int (*)(int, void*))                         \
   X(clock_gettime64, "__clock_gettime64", int (*)(int, void*))                   \
-  X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*))
+  X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*)) \
+  X(pthread_join, "pthread_join", int (*)(unsigned long, void**))
 
 struct RealCalls {
 #define BOARDSIM_REAL_MEMBER(member, symbol, type) std::type_identity_t<type> member = nullptr;

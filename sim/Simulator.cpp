@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -203,6 +204,30 @@ public:
     return startWithState(thread, attr, start, arg);
   }
 
+  // A thread that joins another has waited for its end: under --no-wait its clock
+  // moves on to the ended thread's, as a real wait would have taken that long (so
+  // that what a program starts after the join, such as measure's next run, cannot
+  // happen at virtual times before what the joined thread did).
+  int joinThread(unsigned long thread, void** result) override {
+    const int answer = real().pthread_join(thread, result);
+    if (answer != 0) return answer;
+    std::lock_guard<std::mutex> lock(layerMutex());
+    const auto found = started.find(thread);
+    if (found == started.end()) return answer;
+    const std::shared_ptr<ThreadState> ended = found->second;
+    started.erase(found);
+    if (clock.virtualTime()) {
+      ThreadState& self = *clock.current(tlsStarting);
+      self.virtualNs = std::max(self.virtualNs, ended->virtualNs);
+      changed.notify_all();
+    }
+    return answer;
+  }
+
+  // The threads started through pthread_create and not yet joined, by their
+  // pthread_t (a detached thread's entry stays: one small state per such thread).
+  std::map<unsigned long, std::shared_ptr<ThreadState>> started;
+
   void forked() override { clock.forked(); }
 
   // The calling thread, numbered, as a caller on a node; stamps the outcome with its
@@ -357,10 +382,12 @@ int startWithState(void* thread, const void* attr, void* (*start)(void*), void* 
   }
   auto* box = new ThreadStart{start, arg, child, child.get()};
   const int result = real().pthread_create(thread, attr, threadTrampoline, box);
+  std::lock_guard<std::mutex> lock(layerMutex());
   if (result != 0) {
     delete box;
-    std::lock_guard<std::mutex> lock(layerMutex());
     s.clock.discard(child);
+  } else {
+    s.started[*static_cast<const unsigned long*>(thread)] = child;
   }
   return result;
 }

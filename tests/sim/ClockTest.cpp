@@ -2,6 +2,7 @@
 // --no-wait with the coupling of a converting thread to a DAC-writing thread.
 #include "SpiRequests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -26,17 +27,67 @@ TEST_F(VirtualClock, PausesAdvanceOnlyTheCallersClock) {
     const int fd = ::open(kDacNode, O_RDWR);
     ::close(fd);
   });
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
   other.join();
+  // Joining waits for the thread's end: the parent's clock moves on to the child's.
   ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
   const auto log = calls();
-  ASSERT_EQ(log.size(), 6U);
+  ASSERT_EQ(log.size(), 7U);
   EXPECT_EQ(log[0].get("t"), "0.000000");
   EXPECT_EQ(log[1].get("t"), "0.001500");
   EXPECT_EQ(log[2].get("t"), "4294.968795");
-  EXPECT_EQ(log[3].get("t"), "4294.969045");
-  EXPECT_EQ(log[3].get("thread"), "2");
-  EXPECT_EQ(log[5].get("t"), "4294.968795");
-  EXPECT_EQ(log[5].get("thread"), "1");
+  // The two threads' lines interleave as the host ran them.
+  std::vector<std::string> parent, child;
+  for (std::size_t i = 3; i < log.size(); ++i) {
+    (log[i].get("thread") == "1" ? parent : child).push_back(log[i].get("call") + "@" + log[i].get("t"));
+  }
+  EXPECT_EQ(child, (std::vector<std::string>{"open@4294.969045", "close@4294.969045"}));
+  EXPECT_EQ(parent, (std::vector<std::string>{"ioctl@4294.968795", "ioctl@4294.969045"}));
+}
+
+// measure's runs: each run's generator is joined before the next run starts. Run 1's
+// generator (A) sets 1000 and, 5 ms later, 2000; its sampler stops after 1 ms. Run 2's
+// generator (B) sets 3000 at once, and its sampler converts 4.5 ms after its start,
+// over a wire. Had run 2 begun at the sampler's own 1 ms rather than at A's end, that
+// conversion would fall after A's value 2000 in virtual time, and see it.
+TEST_F(VirtualClock, ARunAfterAJoinStartsWhereTheJoinedThreadEnded) {
+  for (const char* options : {"--no-wait --circuit wire", "--no-wait --circuit wire --timing pi"}) {
+    SCOPED_TRACE(options);
+    configure(options);
+    auto generator = [](std::initializer_list<int> codes, unsigned pauseMicros) {
+      return std::thread([codes = std::vector<int>(codes), pauseMicros] {
+        const int dac = ::open(kDacNode, O_RDWR);
+        for (int code : codes) {
+          transfer(dac, {static_cast<std::uint8_t>(0xB0 | (code >> 8)), static_cast<std::uint8_t>(code & 0xFF)},
+                   false, 20000000);
+          ::usleep(pauseMicros);
+        }
+        ::close(dac);
+      });
+    };
+    std::thread a = generator({1000, 2000}, 5000);
+    int adc = ::open(kAdcNode, O_RDWR);
+    ::usleep(1000);
+    ::close(adc);
+    a.join();
+    std::thread b = generator({3000}, 10000);
+    adc = ::open(kAdcNode, O_RDWR);
+    ::usleep(4500);
+    const Reply r = transfer(adc, {0x01, 0x80, 0x00});
+    ::close(adc);
+    b.join();
+    const int code = ((r.rx[1] & 0x0F) << 8) | r.rx[2];
+    EXPECT_EQ(code, static_cast<int>(std::floor(3000 * kDacStep / kAdcStep + 1e-9)));
+    // Every call of run 2 lies after every call of run 1's generator.
+    double endOfA = 0, startOfRun2 = 1e9;
+    for (const auto& e : calls()) {
+      if (e.get("thread") == "2") endOfA = std::max(endOfA, seconds(e));
+      if (e.get("thread") == "3" || (e.get("thread") == "1" && e.get("call") == "ioctl")) {
+        startOfRun2 = std::min(startOfRun2, seconds(e));
+      }
+    }
+    EXPECT_GE(startOfRun2, endOfA);
+  }
 }
 
 // A generator thread sets output B every 1000 us while the main thread converts
