@@ -40,6 +40,15 @@ measure_files=(
   usr/share/man/man1/measure.1.gz
   usr/share/man/man1/boardsim.1.gz
 )
+# The tracer of a real board's calls, with its library and page, in a tree that builds it.
+tracer_files=(
+  usr/bin/boardtrace
+  usr/lib/measure/libboardtrace.so
+  usr/share/man/man1/boardtrace.1.gz
+)
+if grep -q '^add_executable(boardtrace ' "$source_dir/sim/CMakeLists.txt"; then
+  measure_files+=("${tracer_files[@]}")
+fi
 tools_files=(
   usr/bin/make-signal
   usr/bin/plot-results
@@ -81,6 +90,14 @@ check_common_control() {  # LABEL DEB PACKAGE ARCH
     fail "$label: description lines of 80 characters or more: $long"
 }
 
+# The ELF files under ROOT/usr, one a line (check_contents has checked which files
+# the package holds).
+elf_files() {  # ROOT
+  find "$1/usr" -type f | sort | while IFS= read -r f; do
+    [ "$(head -c 4 "$f" | tr -d '\0')" = $'\x7fELF' ] && printf '%s\n' "$f"
+  done
+}
+
 check_measure_control() {  # ARCH DEB ROOT
   local arch=$1 deb=$2 root=$3 depends
   check_common_control "$arch" "$deb" measure "$arch"
@@ -96,7 +113,9 @@ check_measure_control() {  # ARCH DEB ROOT
   # glibc names each version node after the release that brought it: the programs
   # need the newest GLIBC_x.y they import, and no newer libc6.
   local needed
-  needed=$(readelf -V -W "$root/usr/bin/measure" "$root/usr/bin/boardsim" "$root/usr/lib/measure/libboardsim.so" |
+  local -a elf=()
+  mapfile -t elf < <(elf_files "$root")
+  needed=$(readelf -V -W "${elf[@]}" |
     grep -oE 'Name: GLIBC_[0-9.]+' | sed 's/Name: GLIBC_//' | sort -uV | tail -n 1)
   if [ -z "$needed" ]; then
     fail "$arch: no GLIBC version node imported (readelf)"
@@ -137,7 +156,8 @@ check_contents() {  # LABEL DEB ROOT EXTRA_PATTERN FILE...
 
 check_programs() {  # ARCH ROOT
   local arch=$1 root=$2 f
-  local -a elf=("$root/usr/bin/measure" "$root/usr/bin/boardsim" "$root/usr/lib/measure/libboardsim.so")
+  local -a elf=()
+  mapfile -t elf < <(elf_files "$root")
   sh "$here/check_elf.sh" "$arch" "${elf[@]}" >/dev/null && pass "$arch: ELF kind" || fail "$arch: ELF kind (see above)"
   # Hardening: read-only relocations, bound at start-up.
   for f in "${elf[@]}"; do
