@@ -17,6 +17,9 @@ cmake --preset native
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
+echo "== native tests as on a Pi with only the build's packages: the others hidden, their tests skipped by name"
+/usr/bin/python3 tests/support/run_without_optional.py build/native -j "$jobs"
+
 echo "== benchmarks: they build and run (one short run; figures are not checked)"
 bash scripts/bench.sh --smoke
 
