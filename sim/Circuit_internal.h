@@ -5,15 +5,27 @@
 // volts), so that a conversion at time t sees the output that was set at t, also
 // when the writing thread's clock ran ahead of the converting thread's (--no-wait).
 // Before the first write the output is 0 V.
+//
+// A circuit's run-time state is the plain CircuitState; its model (LinearModel)
+// is built from the options alone.
 #pragma once
 
 #include "Clock_internal.h"
+#include "LinearModel_internal.h"
 #include "Options_internal.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace boardsim {
+
+// The state of rc: or of a linear circuit at `time`, valid while `valid`; rc: keeps
+// its capacitor voltage in linear.x[0].
+struct CircuitState {
+  bool valid = false;
+  Nanos time = 0;
+  LinearState linear;
+};
 
 class Circuit {
 public:
@@ -24,7 +36,8 @@ public:
 
   // Voltage on ADC channel 1 at `time`:
   // open: the fixed voltage; wire: output B; rc: the capacitor of a first-order
-  // low-pass from output B, v' = (u - v) / tau, starting from 0 V.
+  // low-pass from output B, v' = (u - v) / tau, starting from 0 V; linear: the
+  // output of the cascade driven by output B, starting at rest.
   [[nodiscard]] double channel1(Nanos time);
   [[nodiscard]] double channel2() const { return ch2Volts_; }
 
@@ -39,6 +52,9 @@ private:
   };
   [[nodiscard]] double outputBAt(Nanos time) const;
   double filtered(Nanos time);
+  double linearOutput(Nanos time);
+  // Starts the state at rest before the first write, unless it is valid up to `time`.
+  void restartIfBehind(Nanos time);
 
   CircuitKind kind_ = CircuitKind::Open;
   double openVolts_ = 0.0;
@@ -47,10 +63,8 @@ private:
   std::vector<std::uint16_t> codes_;
   std::size_t nextCode_ = 0;
   std::vector<Write> history_;
-  // rc: the capacitor voltage at cacheTime_, valid while cacheValid_.
-  bool cacheValid_ = false;
-  Nanos cacheTime_ = 0;
-  double cacheVolts_ = 0.0;
+  LinearModel model_;
+  CircuitState state_;
 };
 
 }  // namespace boardsim

@@ -1,5 +1,7 @@
 #include "Options_internal.h"
 
+#include "CircuitSpec_internal.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,21 +55,28 @@ std::string parseCircuit(const std::string& value, Options& o) {
     o.circuit = CircuitKind::Open;
   } else if (value == "wire") {
     o.circuit = CircuitKind::Wire;
-  } else if (value.rfind("rc:", 0) == 0) {
-    double tau = 0.0;
-    if (!parseDouble(value.substr(3), tau) || !(tau > 0.0)) {
-      return "bad value for --circuit: '" + value + "' (rc:TAU_MS needs a time constant above 0 ms)";
-    }
-    o.circuit = CircuitKind::Rc;
-    o.tauMs = tau;
   } else if (value.rfind("codes:", 0) == 0) {
     const std::string path = value.substr(6);
     if (path.empty()) return "bad value for --circuit: '" + value + "' (codes:FILE needs a file name)";
     o.circuit = CircuitKind::Codes;
     o.codes.clear();
     return readCodes(path, o.codes);
+  } else if (looksLinear(value)) {
+    std::vector<CircuitSection> sections;
+    const std::string error = parseLinearCircuit(value, sections);
+    if (!error.empty()) return "bad value for --circuit: '" + value + "' (" + error + ")";
+    if (sections.size() == 1 && value.rfind("rc:", 0) == 0) {
+      // rc: alone keeps its own closed form.
+      o.circuit = CircuitKind::Rc;
+      parseDouble(value.substr(3), o.tauMs);
+    } else {
+      o.circuit = CircuitKind::Linear;
+      o.sections = std::move(sections);
+    }
   } else {
-    return "bad value for --circuit: '" + value + "' (open, wire, rc:TAU_MS or codes:FILE)";
+    return "bad value for --circuit: '" + value +
+           "' (open, wire, rc:TAU_MS, lowpass2:F0_HZ,Q, highpass2:F0_HZ,Q, bandpass2:F0_HZ,Q, notch2:F0_HZ,Q, "
+           "tf:B;A, a cascade of these joined by '+', or codes:FILE)";
   }
   return {};
 }
@@ -288,6 +297,13 @@ const char* helpText() {
          "  --circuit open        channel 1 reads a fixed voltage (default)\n"
          "  --circuit wire        channel 1 reads DAC output B directly\n"
          "  --circuit rc:TAU_MS   first-order low-pass from output B, time constant TAU_MS ms\n"
+         "  --circuit lowpass2:F0_HZ,Q   second-order low-pass, w0 = 2 pi F0_HZ: w0^2 / (s^2 + s w0/Q + w0^2)\n"
+         "  --circuit highpass2:F0_HZ,Q  second-order high-pass: s^2 / (...)\n"
+         "  --circuit bandpass2:F0_HZ,Q  second-order band-pass, gain 1 at F0_HZ: s w0/Q / (...)\n"
+         "  --circuit notch2:F0_HZ,Q     second-order notch: (s^2 + w0^2) / (...)\n"
+         "  --circuit tf:B;A      transfer function B(s)/A(s), s in 1/s, coefficients highest power\n"
+         "                        first, separated by ',' (tf:1;0.005,1 is rc:5); proper and stable\n"
+         "  --circuit X+Y         a cascade of the circuits above (up to order 16): X drives Y\n"
          "  --circuit codes:FILE  the ADC answers with the codes (0..4095) of FILE in turn, cycling\n"
          "  --open-volts V        voltage of channel 1 with --circuit open (default 0)\n"
          "  --ch2-volts V         voltage of channel 2 (default 0)\n"

@@ -7,6 +7,7 @@
 // sides accept exactly the same options.
 #pragma once
 
+#include "CircuitSpec_internal.h"
 #include "Faults_internal.h"
 #include "Timing_internal.h"
 
@@ -22,11 +23,13 @@ inline constexpr const char* kOptionsVariable = "BOARDSIM_OPTIONS";
 inline constexpr double kMinSpeed = 1e-3;
 inline constexpr double kMaxSpeed = 1e6;
 
-enum class CircuitKind { Open, Wire, Rc, Codes };
+// Linear: the sections of Options::sections in cascade (rc: alone stays Rc).
+enum class CircuitKind { Open, Wire, Rc, Linear, Codes };
 
 struct Options {
   CircuitKind circuit = CircuitKind::Open;
   double tauMs = 0.0;                 // rc: time constant in ms, > 0
+  std::vector<CircuitSection> sections;  // Linear: the cascade, input first
   std::vector<std::uint16_t> codes;   // codes: its codes (0..4095), at least one
   double openVolts = 0.0;             // ADC channel 1 with --circuit open, volts
   double ch2Volts = 0.0;              // ADC channel 2 in every circuit, volts

@@ -290,16 +290,19 @@ private:
       meaning.add("frame", command.started ? "incomplete" : "no-start");
       return;
     }
-    const bool followsDac = options.circuit == CircuitKind::Wire || options.circuit == CircuitKind::Rc;
+    const bool followsDac = options.circuit == CircuitKind::Wire || options.circuit == CircuitKind::Rc ||
+                            options.circuit == CircuitKind::Linear;
     // The mutex is released while waiting: other calls may run meanwhile.
     if (followsDac && !clock.waitForWriters(ctx.call.lock, changed, ctx.thread, time)) meaning.add("wait", "timeout");
     std::uint16_t code = 0;
     double volts = 0.0;
+    double circuitOut = 0.0;
     if (circuit.answersCodes()) {
       code = circuit.nextCode();
       volts = code * kAdcReferenceVolts / kAdcCodes;
     } else {
       const double ch1 = circuit.channel1(time);
+      circuitOut = ch1;
       const double ch2 = circuit.channel2();
       if (command.single) {
         volts = command.odd ? ch2 : ch1;
@@ -312,6 +315,7 @@ private:
     meaning.addDecimal("channel", static_cast<unsigned>(command.channel()));
     meaning.add("mode", command.single ? "single" : "diff");
     meaning.addVolts("volts_in", volts);
+    if (followsDac) meaning.addVolts("circuit_out", circuitOut);
     meaning.addDecimal("code", code);
     report.conversion(time);
   }

@@ -1,8 +1,13 @@
-// The rc circuit's response to steps of DAC output B, against the first-order
-// low-pass formula, sampled on the virtual clock (--no-wait).
+// The circuits' responses to steps of DAC output B, against their closed forms,
+// sampled on the virtual clock (--no-wait); and the circuits refused.
 #include "SpiRequests.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdio>
+#include <functional>
+#include <numbers>
 
 namespace {
 
@@ -54,6 +59,183 @@ TEST_P(RcCircuit, StepResponseFollowsTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(TimeConstants, RcCircuit, ::testing::Values(RcCase{1.0}, RcCase{5.0}, RcCase{20.0}));
 
+// Second-order sections, tf: and cascades. Output B steps to kFirstVolts at t = 0
+// and to kSecondVolts at kSecondStepMicros; conversions at uneven instants, some
+// of them at the very time of the second step. The circuit's output then is
+// kFirstVolts s(t) + (kSecondVolts - kFirstVolts) s(t - t2), s the unit step response.
+using StepResponse = std::function<double(double t)>;  // t in s, 0 before t = 0
+
+struct LinearCase {
+  const char* name;
+  std::string circuit;
+  StepResponse step;
+};
+void PrintTo(const LinearCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr double kFirstVolts = 4000 * kDacStep;   // 2.0 V
+constexpr double kSecondVolts = 1000 * kDacStep;  // 0.5 V
+const std::vector<std::uint8_t> kBFirst = {0xBF, 0xA0};
+const std::vector<std::uint8_t> kBSecond = {0xB3, 0xE8};
+constexpr unsigned kSecondStepMicros = 23417;
+// Pauses between conversions, us: the second step falls after the seventh.
+const std::vector<unsigned> kPausesMicros = {37, 211, 1009, 2503, 4999, 7333, 7325, 0, 1, 613, 3889, 12007, 20011, 50023};
+
+double omega(double f0) { return 2.0 * std::numbers::pi * f0; }
+
+// The unit step response of w^2 / (s^2 + (w/Q) s + w^2), for each kind of damping.
+double lowpassStep(double f0, double q, double t) {
+  if (t < 0.0) return 0.0;
+  const double w = omega(f0);
+  const double z = 1.0 / (2.0 * q);
+  if (z < 1.0) {
+    const double wd = w * std::sqrt(1.0 - z * z);
+    return 1.0 - std::exp(-z * w * t) * (std::cos(wd * t) + z * w / wd * std::sin(wd * t));
+  }
+  if (z == 1.0) return 1.0 - (1.0 + w * t) * std::exp(-w * t);
+  const double r = w * std::sqrt(z * z - 1.0);
+  const double p1 = z * w - r;
+  const double p2 = z * w + r;
+  return 1.0 - (p2 * std::exp(-p1 * t) - p1 * std::exp(-p2 * t)) / (p2 - p1);
+}
+
+// s^2 / (...): the step response is the impulse response of s / (...).
+double highpassStep(double f0, double q, double t) {
+  if (t < 0.0) return 0.0;
+  const double w = omega(f0);
+  const double z = 1.0 / (2.0 * q);
+  const double wd = w * std::sqrt(1.0 - z * z);
+  return std::exp(-z * w * t) * (std::cos(wd * t) - z * w / wd * std::sin(wd * t));
+}
+
+// (w/Q) s / (...), underdamped.
+double bandpassStep(double f0, double q, double t) {
+  if (t < 0.0) return 0.0;
+  const double w = omega(f0);
+  const double z = 1.0 / (2.0 * q);
+  const double wd = w * std::sqrt(1.0 - z * z);
+  return w / q / wd * std::exp(-z * w * t) * std::sin(wd * t);
+}
+
+// The step response of B(s) / (a0 prod (s - p_i)) with distinct poles, from its
+// residues: D + sum r_i (e^{p_i t} - 1) / p_i.
+double stepFromPoles(const std::vector<double>& num, double a0, const std::vector<std::complex<double>>& poles, double t) {
+  if (t < 0.0) return 0.0;
+  double y = num.size() == poles.size() + 1 ? num.front() / a0 : 0.0;
+  std::complex<double> sum = 0.0;
+  for (std::size_t i = 0; i < poles.size(); ++i) {
+    std::complex<double> n = 0.0;
+    for (const double b : num) n = n * poles[i] + b;
+    std::complex<double> d = a0;
+    for (std::size_t j = 0; j < poles.size(); ++j) {
+      if (j != i) d *= poles[i] - poles[j];
+    }
+    sum += n / d * (std::exp(poles[i] * t) - 1.0) / poles[i];
+  }
+  return y + sum.real();
+}
+
+std::vector<std::complex<double>> secondOrderPoles(double f0, double q) {
+  const double w = omega(f0);
+  const double z = 1.0 / (2.0 * q);
+  const double wd = w * std::sqrt(1.0 - z * z);
+  return {{-z * w, wd}, {-z * w, -wd}};
+}
+
+// Butterworth poles of order n at f0, and the denominator's coefficients as text.
+std::vector<std::complex<double>> butterworthPoles(int n, double f0) {
+  std::vector<std::complex<double>> poles;
+  for (int k = 0; k < n; ++k) {
+    poles.push_back(std::polar(omega(f0), std::numbers::pi * (2.0 * k + n + 1) / (2.0 * n)));
+  }
+  return poles;
+}
+std::string coefficientsOf(const std::vector<std::complex<double>>& poles) {
+  std::vector<std::complex<double>> c = {1.0};
+  for (const auto& p : poles) {
+    c.push_back(0.0);
+    for (std::size_t i = c.size() - 1; i > 0; --i) c[i] -= p * c[i - 1];
+  }
+  std::string text;
+  for (const auto& v : c) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.17g", v.real());
+    text += (text.empty() ? "" : ",") + std::string(buffer);
+  }
+  return text;
+}
+
+std::vector<LinearCase> linearCases() {
+  const auto butter4 = butterworthPoles(4, 30.0);
+  const double w4 = std::pow(omega(30.0), 4.0);
+  std::vector<std::complex<double>> cascade = secondOrderPoles(50.0, 0.707);
+  cascade.push_back(-1.0 / 0.003);
+  const double wc = omega(50.0) * omega(50.0) / 0.003;
+  std::vector<std::complex<double>> zeroPoles = {-1.0 / 0.0011, -1.0 / 0.004};
+  return {
+      {"lowpass2_resonant", "lowpass2:20,5", [](double t) { return lowpassStep(20, 5, t); }},
+      {"lowpass2_butterworth", "lowpass2:100,0.7071", [](double t) { return lowpassStep(100, 0.7071, t); }},
+      {"lowpass2_critical", "lowpass2:80,0.5", [](double t) { return lowpassStep(80, 0.5, t); }},
+      {"lowpass2_overdamped", "lowpass2:60,0.3", [](double t) { return lowpassStep(60, 0.3, t); }},
+      {"highpass2", "highpass2:40,2", [](double t) { return highpassStep(40, 2, t); }},
+      {"bandpass2", "bandpass2:70,1.5", [](double t) { return bandpassStep(70, 1.5, t); }},
+      {"notch2", "notch2:55,0.8", [](double t) { return t < 0.0 ? 0.0 : 1.0 - bandpassStep(55, 0.8, t); }},
+      {"tf_first_order", "tf:1;0.005,1", [](double t) { return t < 0.0 ? 0.0 : 1.0 - std::exp(-t / 0.005); }},
+      {"tf_with_zero", "tf:0.0022,1.5;4.4e-6,0.0051,1",
+       [zeroPoles](double t) { return stepFromPoles({0.0022, 1.5}, 4.4e-6, zeroPoles, t); }},
+      {"tf_butterworth4", "tf:" + std::to_string(w4) + ";" + coefficientsOf(butter4),
+       [butter4, w4](double t) { return stepFromPoles({w4}, 1.0, butter4, t); }},
+      {"cascade_lowpass2_rc", "lowpass2:50,0.707+rc:3",
+       [cascade, wc](double t) { return stepFromPoles({wc}, 1.0, cascade, t); }},
+      {"cascade_gain", "tf:3;2+rc:1.5+tf:1e+0;1",
+       [](double t) { return t < 0.0 ? 0.0 : 1.5 * (1.0 - std::exp(-t / 0.0015)); }},
+  };
+}
+
+class LinearCircuit : public Fixture, public ::testing::WithParamInterface<LinearCase> {};
+
+TEST_P(LinearCircuit, StepResponseAtUnevenInstantsFollowsTheClosedForm) {
+  const LinearCase& c = GetParam();
+  configure("--no-wait --circuit " + c.circuit);
+  const int dac = openNode(kDacNode);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(dac, 0);
+  ASSERT_GE(adc, 0);
+  ASSERT_EQ(transfer(dac, kBFirst, false).result, 2);  // at t = 0
+  std::vector<double> times;
+  unsigned now = 0;
+  bool stepped = false;
+  for (const unsigned pause : kPausesMicros) {
+    if (!stepped && now >= kSecondStepMicros) {
+      ASSERT_EQ(now, kSecondStepMicros);
+      ASSERT_EQ(transfer(dac, kBSecond, false).result, 2);
+      stepped = true;
+    }
+    ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+    times.push_back(now * 1e-6);
+    ::usleep(pause);
+    now += pause;
+  }
+  ASSERT_TRUE(stepped);
+  const double t2 = kSecondStepMicros * 1e-6;
+  std::size_t i = 0;
+  for (const auto& e : transfers()) {
+    if (e.get("node") != "spidev0.0") continue;
+    ASSERT_LT(i, times.size());
+    const double t = times[i];
+    const double expected = kFirstVolts * c.step(t) + (kSecondVolts - kFirstVolts) * c.step(t - t2);
+    EXPECT_NEAR(std::stod(e.get("circuit_out")), expected, 2e-6) << "t " << t;
+    EXPECT_EQ(e.get("volts_in"), e.get("circuit_out")) << "t " << t;
+    // The converter clips what lies outside its range.
+    const double ideal = std::clamp(std::floor(expected / kAdcStep), 0.0, 4095.0);
+    EXPECT_NEAR(static_cast<double>(*e.number("code")), ideal, 1.0) << "t " << t;
+    ++i;
+  }
+  EXPECT_EQ(i, times.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, LinearCircuit, ::testing::ValuesIn(linearCases()),
+                         [](const ::testing::TestParamInfo<LinearCase>& info) { return std::string(info.param.name); });
+
 class Circuits : public Fixture {};
 
 TEST_F(Circuits, OpenCircuitIgnoresTheDac) {
@@ -78,9 +260,69 @@ TEST_F(Circuits, ConfigureStartsTheCircuitAndOutputsAnew) {
   EXPECT_EQ(((r.rx[1] & 0x0F) << 8) | r.rx[2], 0);
 }
 
+// Each bad circuit: refused with one line that names what is wrong.
+struct BadCircuit {
+  const char* value;
+  const char* says;
+};
+const BadCircuit kBadCircuits[] = {
+    {"lowpass2:abc,1", "lowpass2:F0_HZ,Q: 'abc' is not a number"},
+    {"lowpass2:100", "lowpass2:F0_HZ,Q needs two numbers"},
+    {"highpass2:100,1,2", "highpass2:F0_HZ,Q needs two numbers"},
+    {"bandpass2:,1", "bandpass2:F0_HZ,Q has an empty entry"},
+    {"notch2:", "notch2:F0_HZ,Q is empty"},
+    {"lowpass2:0,1", "needs F0_HZ above 0 Hz"},
+    {"lowpass2:-5,1", "needs F0_HZ above 0 Hz"},
+    {"highpass2:50,0", "needs Q above 0"},
+    {"notch2:50,-0.7", "needs Q above 0"},
+    {"lowpass2:nan,1", "'nan' is not a number"},
+    {"lowpass2:1e400,1", "'1e400' is not a number"},
+    {"tf:1,2", "separated by one ';'"},
+    {"tf:1;2;3", "separated by one ';'"},
+    {"tf:;1,1", "the numerator is empty"},
+    {"tf:1;", "the denominator is empty"},
+    {"tf:1;1,,1", "the denominator has an empty entry"},
+    {"tf:1;1,x", "the denominator: 'x' is not a number"},
+    {"tf:1,2,3;1,1", "improper: the numerator's degree 2 is above the denominator's 1"},
+    {"tf:1;0,1,1", "the denominator's leading coefficient is 0"},
+    {"tf:0,1;1,1", "the numerator's leading coefficient is 0"},
+    {"tf:1;1,-1", "unstable"},
+    {"tf:1;1,0", "unstable"},
+    {"tf:1;1,0,1", "unstable"},
+    {"tf:1;-1,-2,-1", ""},  // the same polynomial as (s + 1)^2 times -1: stable
+    {"tf:1;1,1,2,3", "unstable"},
+    {"tf:1;1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1", "degree 17 is above 16"},
+    {"lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+lowpass2:1,1+rc:1",
+     "the cascade's order 17 is above 16"},
+    {"lowpass2:100,0.7+", "element 2 of the cascade is empty"},
+    {"+rc:1", "element 1 of the cascade is empty"},
+    {"rc:1++rc:2", "element 2 of the cascade is empty"},
+    {"rc:1+rc:0", "element 2 of the cascade 'rc:0': rc:TAU_MS needs a time constant above 0 ms"},
+    {"rc:1+wire", "element 2 of the cascade 'wire': unknown element"},
+    {"lowpass3:10,1", "open, wire, rc:TAU_MS, lowpass2:F0_HZ,Q"},
+};
+
+TEST_F(Circuits, BadLinearCircuitsAreRefusedWithWhatIsWrong) {
+  for (const BadCircuit& c : kBadCircuits) {
+    const std::string option = std::string("--circuit ") + c.value;
+    ::testing::internal::CaptureStderr();
+    const int result = boardsim_configure(option.c_str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (*c.says == '\0') {
+      EXPECT_EQ(result, 0) << c.value << ": " << err;
+      continue;
+    }
+    EXPECT_EQ(result, -1) << c.value;
+    EXPECT_EQ(err.rfind(std::string("boardsim: bad value for --circuit: '") + c.value + "' (", 0), 0U) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.value << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 TEST_F(Circuits, BadCircuitsAreRefusedAndTheOldOneStays) {
   configure("--no-wait --open-volts 1.65");
   for (const char* bad : {"--circuit rc:", "--circuit rc:abc", "--circuit rc:0", "--circuit rc:-2",
+                          "--circuit tf:1;1,-1", "--circuit lowpass2:0,1", "--circuit rc:1+",
                           "--circuit codes:", "--circuit codes:/nonexistent/codes.txt", "--circuit short",
                           "--open-volts x", "--speed 0", "--noise -1", "--no-wait --speed 2", "--bogus"}) {
     EXPECT_EQ(boardsim_configure(bad), -1) << bad;

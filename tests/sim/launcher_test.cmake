@@ -33,6 +33,14 @@ set(cases
   "--circuit rc:-5=>bad value for --circuit: 'rc:-5'"
   "--circuit rc:5ms=>bad value for --circuit: 'rc:5ms'"
   "--circuit square=>bad value for --circuit: 'square'"
+  "--circuit lowpass2:0,1=>bad value for --circuit: 'lowpass2:0,1' (lowpass2:F0_HZ,Q needs F0_HZ above 0 Hz)"
+  "--circuit notch2:50,0=>needs Q above 0"
+  "--circuit highpass2:x,1=>'x' is not a number"
+  "--circuit tf:1<semi>1,-1=>tf:B<semi>A is unstable"
+  "--circuit tf:1,0,0<semi>1,1=>tf:B<semi>A is improper"
+  "--circuit tf:1<semi>0,1=>the denominator's leading coefficient is 0"
+  "--circuit tf:1,1=>separated by one '<semi>'"
+  "--circuit lowpass2:10,1+=>element 2 of the cascade is empty"
   "--circuit codes:=>bad value for --circuit: 'codes:'"
   "--circuit codes:${WORK}/missing.txt=>cannot read codes file '${WORK}/missing.txt'"
   "--circuit codes:${WORK}=>cannot read codes file '${WORK}'"
@@ -82,11 +90,14 @@ foreach(case IN LISTS cases)
     set(withProgram FALSE)
     string(REGEX REPLACE " !$" "" words "${words}")
   endif()
+  # "<semi>" stands for ';', which a CMake list cannot hold.
+  string(REPLACE "<semi>" ";" expected "${expected}")
   separate_arguments(options UNIX_COMMAND "${words}")
   set(command ${EMULATOR} "${BOARDSIM}" ${options})
   if(withProgram)
     list(APPEND command -- ${program})
   endif()
+  string(REPLACE "<semi>" "\\;" command "${command}")
   file(REMOVE "${marker}")
   # Run in an empty directory: a refused command leaves nothing behind (no log file).
   file(REMOVE_RECURSE "${WORK}/cwd")
@@ -228,7 +239,8 @@ execute_process(COMMAND ${EMULATOR} "${BOARDSIM}" --help RESULT_VARIABLE status 
 if(NOT status EQUAL 0 OR NOT err STREQUAL "")
   fail("--help: status ${status}, stderr '${err}'")
 endif()
-foreach(word --circuit "open" "wire" "rc:TAU_MS" "codes:FILE" --open-volts --ch2-volts --noise --seed --speed
+foreach(word --circuit "open" "wire" "rc:TAU_MS" "lowpass2:F0_HZ,Q" "highpass2:F0_HZ,Q" "bandpass2:F0_HZ,Q"
+             "notch2:F0_HZ,Q" "tf:B" "codes:FILE" --open-volts --ch2-volts --noise --seed --speed
              --no-wait --fail adc-open adc-speed adc-mode adc-transfer@N dac-open dac-speed dac-mode dac-transfer@N
              --log --report --help BOARDSIM_LIBRARY BOARDSIM_EMULATOR)
   string(FIND "${out}" "${word}" at)
