@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench) and prints their ratios:
 #   - the transform's summation against a floor of the same sin and cos calls;
+#   - the cost of a simulated conversion with each kind of circuit;
 #   - the pacing of measure on the simulated board (real time) against a bare usleep loop.
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py
@@ -25,7 +26,7 @@ fi
 echo "== building the benchmarks in $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
   -DMEASURE_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor measure boardsim boardsim_preload >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor bench_circuit measure boardsim boardsim_preload >/dev/null
 
 work=$(mktemp -d /tmp/measure-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +37,11 @@ echo "== transform: sumDFT against its sin/cos floor ($(nproc) cores)"
   --benchmark_min_time="$min_time" --benchmark_out=dft.json --benchmark_out_format=json >/dev/null 2>bench_dft.log \
   || { cat bench_dft.log >&2; exit 1; }
 /usr/bin/python3 "$root/bench/dft_ratio.py" dft.json
+
+echo "== one simulated conversion with each kind of circuit (virtual clock; medians)"
+"$build/bench/bench_circuit" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only=true >circuit.txt 2>bench_circuit.log || { cat bench_circuit.log >&2; exit 1; }
+grep -E '^(Benchmark|BM_)' circuit.txt | grep -vE '_(mean|stddev|cv) '
 
 echo "== pacing on the simulated board (real time) against a bare usleep loop"
 /usr/bin/python3 "$root/bench/pacing.py" "$build" "$@"
