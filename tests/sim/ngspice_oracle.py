@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""ngspice as the judge of the simulated board's linear circuits.
+
+Usage: ngspice_oracle.py [EMULATOR WORDS...] BOARDSIM MEASURE
+
+For each netlist (an RC low-pass, a series RLC low-pass with Q = 5, a unity-gain Sallen-Key
+low-pass around an ideal amplifier) `measure` runs under `boardsim --no-wait --log` with the
+circuit's transfer function as `--circuit tf:B;A`, playing a chirp through the resonance.
+The DAC writes of that run become a PWL source of the netlist, ngspice's transient analysis
+(`ngspice -b`) computes the output, and at every conversion instant it must agree with what
+the board answered:
+
+- the circuit's output before quantisation (`circuit_out`) within kOutputBound;
+- the code within one step of the converter: the code of ngspice's voltage, give or take one
+  where that voltage lies within kOutputBound of a step's edge.
+
+kOutputBound = 50 uV, 1/16 of the ADC step: ngspice is run with reltol 1e-7 and at most a
+10 us step, and its output is interpolated linearly to the conversion instants, an error of
+about h^2/8 |y''| = 1e-10 s^2 x 4e4 V/s^2 (the largest curvature here) = 4 uV; its PWL source
+ramps over 1 ns where the board's DAC steps, a shift of the output by at most 1 ns x |y'|,
+below 1 uV. The log's six decimals add 0.5 uV.
+
+Exits 77 with the reason when ngspice is not installed (ctest counts it as skipped).
+"""
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+PREFIX, BOARDSIM, MEASURE = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
+SKIP = 77
+ADC_STEP = 3.3 / 4096
+OUTPUT_BOUND = 50e-6
+RAMP_S = 1e-9
+
+# Each netlist's body between the source "vin in 0" and the output node "out", with its
+# transfer function's coefficients (highest power first) computed from the same values.
+R_RC, C_RC = 1e3, 5e-6
+R_RLC, L_RLC, C_RLC = 25.1327412, 1.0, 63.3257e-6   # f0 = 20 Hz, Q = 5
+R1_SK, R2_SK, C1_SK, C2_SK = 10e3, 10e3, 1.5e-6, 0.75e-6  # f0 = 15 Hz, Q = 0.707
+NETLISTS = [
+    ("rc", f"r1 in out {R_RC}\nc1 out 0 {C_RC}\n", [1.0], [R_RC * C_RC, 1.0]),
+    ("rlc_q5", f"r1 in a {R_RLC}\nl1 a b {L_RLC}\nc1 b 0 {C_RLC}\nvsense b out 0\n",
+     [1.0], [L_RLC * C_RLC, R_RLC * C_RLC, 1.0]),
+    ("sallen_key", f"r1 in a {R1_SK}\nr2 a b {R2_SK}\nc1 a out {C1_SK}\nc2 b 0 {C2_SK}\n"
+                   "e1 out 0 b 0 1\n",
+     [1.0], [R1_SK * R2_SK * C1_SK * C2_SK, C2_SK * (R1_SK + R2_SK), 1.0]),
+]
+
+failures = []
+
+
+def chirp(count, f_from, f_to, offset, amplitude, hold_s):
+    """A linear chirp held for hold_s per value."""
+    t = np.arange(count) * hold_s
+    span = count * hold_s
+    phase = 2 * np.pi * (f_from * t + (f_to - f_from) * t * t / (2 * span))
+    return offset + amplitude * np.sin(phase)
+
+
+def tf_option(num, den):
+    return "tf:" + ",".join(repr(c) for c in num) + ";" + ",".join(repr(c) for c in den)
+
+
+def run_board(work, circuit, values):
+    with open(os.path.join(work, "sig.txt"), "w") as f:
+        f.write("".join(f"{v:.6f}\n" for v in values))
+    log = os.path.join(work, "calls.log")
+    command = [*PREFIX, BOARDSIM, "--no-wait", "--circuit", circuit, "--log", log, "--", MEASURE]
+    done = subprocess.run(command, input="1000\n100\n1\nA\nsig.txt\n", cwd=work, capture_output=True, text=True,
+                          timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"measure under boardsim: status {done.returncode}: {done.stderr}")
+    writes, conversions = [], []
+    with open(log) as f:
+        for line in f:
+            fields = dict(token.split("=", 1) for token in line.split() if "=" in token)
+            if fields.get("call") != "ioctl" or not fields.get("req", "").startswith("SPI_IOC_MESSAGE"):
+                continue
+            if fields.get("node") == "spidev0.1" and fields.get("output") == "B":
+                writes.append((float(fields["t"]), float(fields["volts"])))
+            elif fields.get("node") == "spidev0.0" and "circuit_out" in fields:
+                conversions.append((float(fields["t"]), float(fields["circuit_out"]), int(fields["code"])))
+    return writes, conversions
+
+
+def pwl(writes, end):
+    """The DAC's held output as PWL points: 0 V until the first write, a 1 ns ramp at each."""
+    points = [(0.0, 0.0)]
+    last = 0.0
+    for t, v in writes:
+        if t > points[-1][0]:
+            points.append((t, last))
+        points.append((t + RAMP_S, v))
+        last = v
+    points.append((end, last))
+    return " ".join(f"{t:.9f} {v:.6f}" for t, v in points)
+
+
+def run_ngspice(work, name, body, writes, end):
+    netlist = os.path.join(work, f"{name}.cir")
+    data = os.path.join(work, f"{name}.data")
+    with open(netlist, "w") as f:
+        f.write(f"* {name}\n")
+        f.write(f"vin in 0 pwl({pwl(writes, end)})\n")
+        f.write(body)
+        f.write(".options reltol=1e-7 abstol=1e-15 vntol=1e-9 chgtol=1e-18\n")
+        f.write(".control\n")
+        f.write(f"tran 10u {end:.6f} 0 10u uic\n")
+        f.write(f"wrdata {data} v(out)\n")
+        f.write("quit\n.endc\n.end\n")
+    done = subprocess.run(["ngspice", "-b", netlist], cwd=work, capture_output=True, text=True, timeout=300)
+    if done.returncode != 0 or not os.path.exists(data):
+        raise RuntimeError(f"ngspice on {name}: status {done.returncode}: {done.stdout[-2000:]} {done.stderr[-2000:]}")
+    table = np.loadtxt(data)
+    return table[:, 0], table[:, 1]
+
+
+def code_of(volts):
+    return min(max(math.floor(volts / ADC_STEP), 0), 4095)
+
+
+def compare(name, conversions, times, volts):
+    worst = 0.0
+    for t, out, code in conversions:
+        expected = float(np.interp(t, times, volts))
+        worst = max(worst, abs(out - expected))
+        if abs(out - expected) > OUTPUT_BOUND:
+            failures.append(f"{name}: t {t:.6f}: circuit_out {out:.6f}, ngspice {expected:.6f}")
+        allowed = {code_of(expected)}
+        allowed |= {code_of(expected - OUTPUT_BOUND), code_of(expected + OUTPUT_BOUND)}
+        if code not in allowed:
+            failures.append(f"{name}: t {t:.6f}: code {code}, ngspice's voltage {expected:.6f} gives {sorted(allowed)}")
+    return worst
+
+
+def main():
+    if shutil.which("ngspice") is None:
+        print("ngspice is not installed (scripts/install-deps.sh installs it): the comparison is skipped")
+        return SKIP
+    # 1000 values held 1 ms each, 100 conversions 10 ms apart: a chirp from 2 to 45 Hz around
+    # 1.65 V, small enough that the RLC's resonance (x5) stays inside the converter's range.
+    values = chirp(1000, 2.0, 45.0, 1.65, 0.25, 1e-3)
+    for name, body, num, den in NETLISTS:
+        work = tempfile.mkdtemp(prefix=f"ngspice-{name}-")
+        try:
+            writes, conversions = run_board(work, tf_option(num, den), values)
+            if len(writes) != len(values) or len(conversions) != 100:
+                failures.append(f"{name}: {len(writes)} DAC writes and {len(conversions)} conversions in the log")
+                continue
+            end = max(writes[-1][0], conversions[-1][0]) + 0.01
+            times, volts = run_ngspice(work, name, body, writes, end)
+            worst = compare(name, conversions, times, volts)
+            swing = max(c[1] for c in conversions) - min(c[1] for c in conversions)
+            if swing < 0.2:
+                failures.append(f"{name}: the output swings by {swing:.3f} V only: the run did not excite it")
+            print(f"{name}: {len(conversions)} conversions, worst |circuit_out - ngspice| {worst * 1e6:.2f} uV, "
+                  f"output swing {swing:.3f} V")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
