@@ -30,10 +30,12 @@ Parsed parseList(const std::string& text, const std::string& what) {
       p.error = what + " has an empty entry";
       return p;
     }
+    // Plain decimals only (no blanks, hex, inf or nan), as the tools read them too.
+    const bool decimal = item.find_first_not_of("0123456789+-.eE") == std::string::npos;
     errno = 0;
     char* end = nullptr;
-    const double v = std::strtod(item.c_str(), &end);
-    if (end == item.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+    const double v = decimal ? std::strtod(item.c_str(), &end) : 0.0;
+    if (!decimal || end == item.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
       p.error = what + ": '" + item + "' is not a number";
       return p;
     }

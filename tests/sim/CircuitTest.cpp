@@ -277,6 +277,8 @@ const BadCircuit kBadCircuits[] = {
     {"notch2:50,-0.7", "needs Q above 0"},
     {"lowpass2:nan,1", "'nan' is not a number"},
     {"lowpass2:1e400,1", "'1e400' is not a number"},
+    {"lowpass2:0x10,1", "'0x10' is not a number"},
+    {"tf:1;inf,1", "'inf' is not a number"},
     {"tf:1,2", "separated by one ';'"},
     {"tf:1;2;3", "separated by one ';'"},
     {"tf:;1,1", "the numerator is empty"},
