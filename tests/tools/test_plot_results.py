@@ -383,6 +383,114 @@ class BodeTest(PlotTest):
 
 
 
+def second_order(f0, q, numerator):
+    """H(j 2 pi f) of numerator(x, q) / (1 - x^2 + j x / Q), x = f / f0, written out."""
+    def h(f):
+        x = numpy.asarray(f, dtype=float) / f0
+        return numerator(x, q) / (1 - x * x + 1j * x / q)
+    return h
+
+
+class ModelTest(PlotTest):
+    """--model: the circuit's exact response in the table beside the estimate, and the
+    difference; the same refusals as the simulated board's."""
+
+    CASES = [
+        # (--model, H(j 2 pi f) written out independently)
+        ("rc:5", lambda f: 1 / (1 + 2j * numpy.pi * f * 0.005)),
+        ("lowpass2:20,5", second_order(20, 5, lambda x, q: 1.0)),
+        ("highpass2:7,0.6", second_order(7, 0.6, lambda x, q: -x * x)),
+        ("bandpass2:10,2", second_order(10, 2, lambda x, q: 1j * x / q)),
+        ("notch2:12,0.8", second_order(12, 0.8, lambda x, q: 1 - x * x)),
+        ("tf:2;0.01,1", lambda f: 2 / (1 + 2j * numpy.pi * f * 0.01)),
+        ("lowpass2:20,5+rc:5", lambda f: second_order(20, 5, lambda x, q: 1.0)(f) / (1 + 2j * numpy.pi * f * 0.005)),
+        ("tf:0.002,1;1e-5,0.011,1", lambda f: (1 + 2j * numpy.pi * f * 0.002)
+         / ((1 + 2j * numpy.pi * f * 0.01) * (1 + 2j * numpy.pi * f * 0.001))),
+        ("wire", lambda f: numpy.ones_like(f)),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        # A divider by 2 sampled as in BodeTest: the estimate is 0.5 at 0 degrees at each tone.
+        made = run_tool("make-signal", "multitone", "--cycles", "3,10,31,60,90", "--amplitude", "0.3", "--count",
+                        "1000", self.dir / "signal.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.loadtxt(self.dir / "signal.txt")
+        record = 0.5 * board.dac_volts(values)[::4]
+        write_measurements(self.dir / "measurements_2.txt", [record])
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
+
+    def test_model_columns_and_differences(self):
+        for model, exact in self.CASES:
+            with self.subTest(model=model):
+                result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt",
+                                   "--model", model)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"bode.png: model {model}: ", result.stdout)
+                (header,) = [line for line in (self.dir / "bode.txt").read_text().splitlines()
+                             if line.startswith("# bin ")]
+                self.assertTrue(header.endswith(" trusted model_gain_db model_phase_deg diff_gain_db diff_phase_deg"))
+                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
+                self.assertEqual(frequency[1:].tolist(), [3, 10, 31, 60, 90])
+                h = exact(frequency[1:])
+                numpy.testing.assert_allclose(table[1:, 9], 20 * numpy.log10(numpy.abs(h)), atol=1e-4)
+                wrapped = (table[1:, 10] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180
+                numpy.testing.assert_allclose(wrapped, 0, atol=1e-3)
+                numpy.testing.assert_allclose(table[:, 11], gain_db - table[:, 9], atol=2e-4)
+                # Where the model is 0 (at DC, for a high-pass) there is no phase to compare.
+                some = numpy.abs(exact(frequency)) > 0
+                wrapped = (table[some, 12] - (phase[some] - table[some, 10]) + 180) % 360 - 180
+                numpy.testing.assert_allclose(wrapped, 0, atol=2e-3)
+                self.assertTrue(numpy.all(numpy.abs(table[some, 12]) <= 180))
+                self.assertTrue(numpy.all(numpy.isnan(table[~some, 12])))
+
+    def test_model_phase_follows_the_estimate(self):
+        # The model's phase is unwrapped along frequency and put on the estimate's branch:
+        # for the fourth-order low-pass it runs on below -180 degrees without a jump.
+        result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt",
+                           "--model", "lowpass2:8,0.7+lowpass2:8,1.3")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        self.assertTrue(numpy.all(numpy.diff(table[1:, 10]) < 0), table[:, 10])
+        self.assertLess(table[-1, 10], -300)
+
+    def test_without_model_the_table_is_as_before(self):
+        result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 9)
+        self.assertNotIn("model", result.stdout)
+
+    def test_bad_models_are_refused(self):
+        cases = [
+            # (--model, what the message names)
+            ("lowpass2:0,1", "(lowpass2:F0_HZ,Q needs F0_HZ above 0 Hz)"),
+            ("lowpass2:20,-1", "(lowpass2:F0_HZ,Q needs Q above 0)"),
+            ("notch2:abc,1", "'abc' is not a number"),
+            ("tf:1;1,-1", "tf:B;A is unstable"),
+            ("tf:1,0,0;1,1", "tf:B;A is improper: the numerator's degree 2 is above the denominator's 1"),
+            ("tf:1;0,1", "the denominator's leading coefficient is 0"),
+            ("tf:1", "separated by one ';'"),
+            ("rc:5+", "element 2 of the cascade is empty"),
+            ("rc:1+open", "element 2 of the cascade 'open': unknown element"),
+            ("square", "(wire, rc:TAU_MS, lowpass2:F0_HZ,Q"),
+            ("open", "(wire, rc:TAU_MS, lowpass2:F0_HZ,Q"),
+        ]
+        for model, named in cases:
+            with self.subTest(model=model):
+                (self.dir / "bode.png").unlink(missing_ok=True)
+                result = self.plot("--period", "1000", "--signal", "signal.txt", "--model", model)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                first = result.stderr.splitlines()[0]
+                self.assertTrue(first.startswith(f"plot-results: bad value for --model: '{model}' ("), first)
+                self.assertIn(named, first)
+                self.assertEqual(result.stderr.count("\n"), 2, result.stderr)  # and the hint
+                self.assertEqual(self.pngs(), [])
+        result = self.plot("--period", "1000", "--model", "rc:5")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--model needs --signal or --trace", result.stderr)
+
+
 class TraceTest(PlotTest):
     """--trace: the estimate at the true instants against |1 / (1 + j 2 pi f tau)|,
     on measurements whose threads drift as on a Pi (each pause late by 84 us plus
