@@ -24,7 +24,6 @@ Exits 77 with the reason when ngspice is not installed (ctest counts it as skipp
 """
 import math
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -32,25 +31,14 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netlists import NETLISTS, available, run, tf_option  # noqa: E402
+
 PREFIX, BOARDSIM, MEASURE = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
 SKIP = 77
 ADC_STEP = 3.3 / 4096
 OUTPUT_BOUND = 50e-6
 RAMP_S = 1e-9
-
-# Each netlist's body between the source "vin in 0" and the output node "out", with its
-# transfer function's coefficients (highest power first) computed from the same values.
-R_RC, C_RC = 1e3, 5e-6
-R_RLC, L_RLC, C_RLC = 25.1327412, 1.0, 63.3257e-6   # f0 = 20 Hz, Q = 5
-R1_SK, R2_SK, C1_SK, C2_SK = 10e3, 10e3, 1.5e-6, 0.75e-6  # f0 = 15 Hz, Q = 0.707
-NETLISTS = [
-    ("rc", f"r1 in out {R_RC}\nc1 out 0 {C_RC}\n", [1.0], [R_RC * C_RC, 1.0]),
-    ("rlc_q5", f"r1 in a {R_RLC}\nl1 a b {L_RLC}\nc1 b 0 {C_RLC}\nvsense b out 0\n",
-     [1.0], [L_RLC * C_RLC, R_RLC * C_RLC, 1.0]),
-    ("sallen_key", f"r1 in a {R1_SK}\nr2 a b {R2_SK}\nc1 a out {C1_SK}\nc2 b 0 {C2_SK}\n"
-                   "e1 out 0 b 0 1\n",
-     [1.0], [R1_SK * R2_SK * C1_SK * C2_SK, C2_SK * (R1_SK + R2_SK), 1.0]),
-]
 
 failures = []
 
@@ -61,10 +49,6 @@ def chirp(count, f_from, f_to, offset, amplitude, hold_s):
     span = count * hold_s
     phase = 2 * np.pi * (f_from * t + (f_to - f_from) * t * t / (2 * span))
     return offset + amplitude * np.sin(phase)
-
-
-def tf_option(num, den):
-    return "tf:" + ",".join(repr(c) for c in num) + ";" + ",".join(repr(c) for c in den)
 
 
 def run_board(work, circuit, values):
@@ -102,21 +86,16 @@ def pwl(writes, end):
     return " ".join(f"{t:.9f} {v:.6f}" for t, v in points)
 
 
-def run_ngspice(work, name, body, writes, end):
-    netlist = os.path.join(work, f"{name}.cir")
+def transient(work, name, body, writes, end):
     data = os.path.join(work, f"{name}.data")
-    with open(netlist, "w") as f:
-        f.write(f"* {name}\n")
-        f.write(f"vin in 0 pwl({pwl(writes, end)})\n")
-        f.write(body)
-        f.write(".options reltol=1e-7 abstol=1e-15 vntol=1e-9 chgtol=1e-18\n")
-        f.write(".control\n")
-        f.write(f"tran 10u {end:.6f} 0 10u uic\n")
-        f.write(f"wrdata {data} v(out)\n")
-        f.write("quit\n.endc\n.end\n")
-    done = subprocess.run(["ngspice", "-b", netlist], cwd=work, capture_output=True, text=True, timeout=300)
-    if done.returncode != 0 or not os.path.exists(data):
-        raise RuntimeError(f"ngspice on {name}: status {done.returncode}: {done.stdout[-2000:]} {done.stderr[-2000:]}")
+    run(work, name, f"* {name}\n"
+                    f"vin in 0 pwl({pwl(writes, end)})\n"
+                    f"{body}"
+                    ".options reltol=1e-7 abstol=1e-15 vntol=1e-9 chgtol=1e-18\n"
+                    ".control\n"
+                    f"tran 10u {end:.6f} 0 10u uic\n"
+                    f"wrdata {data} v(out)\n"
+                    "quit\n.endc\n.end\n")
     table = np.loadtxt(data)
     return table[:, 0], table[:, 1]
 
@@ -140,7 +119,7 @@ def compare(name, conversions, times, volts):
 
 
 def main():
-    if shutil.which("ngspice") is None:
+    if not available():
         print("ngspice is not installed (scripts/install-deps.sh installs it): the comparison is skipped")
         return SKIP
     # 1000 values held 1 ms each, 100 conversions 10 ms apart: a chirp from 2 to 45 Hz around
@@ -154,7 +133,7 @@ def main():
                 failures.append(f"{name}: {len(writes)} DAC writes and {len(conversions)} conversions in the log")
                 continue
             end = max(writes[-1][0], conversions[-1][0]) + 0.01
-            times, volts = run_ngspice(work, name, body, writes, end)
+            times, volts = transient(work, name, body, writes, end)
             worst = compare(name, conversions, times, volts)
             swing = max(c[1] for c in conversions) - min(c[1] for c in conversions)
             if swing < 0.2:

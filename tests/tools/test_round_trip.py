@@ -13,7 +13,12 @@ import unittest
 
 import numpy
 
-from tooltest import TempDirTest, png_size, run_tool
+from tooltest import SOURCE_DIR, TempDirTest, png_size, run_tool
+from measuretools import circuit as circuits
+from measuretools.cli import ToolError
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import netlists  # noqa: E402
 
 PROGRAMS = argparse.Namespace()
 
@@ -120,6 +125,69 @@ class TraceTest(RoundTripTest):
         self.assertLess(numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[band].max(), 0.3)
         self.assertLess(numpy.abs(self.phase() - numpy.degrees(numpy.angle(expected)))[band].max(), 3.0)
         self.assertLess(numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[frequency <= 100].max(), 1.0)
+
+
+class ModelTest(RoundTripTest):
+    """--model: the same circuits as the board's, and their response against ngspice's .ac."""
+
+    CIRCUITS = [
+        "wire", "rc:5", "lowpass2:20,5", "highpass2:7,0.6", "bandpass2:1e+1,2", "notch2:12,0.8",
+        "tf:1;0.005,1", "tf:1;-1,-2,-1", "lowpass2:100,0.707+rc:2", "tf:3;2+rc:1.5+tf:1e+0;1",
+        "rc:", "rc:0", "rc:-1", "rc:5ms", "lowpass2:0,1", "lowpass2:20", "lowpass2:20,0", "highpass2:x,1",
+        "bandpass2:,1", "notch2:", "lowpass2:0x10,1", "lowpass2:1e400,1", "tf:1;inf,1", "tf:1;nan,1",
+        "tf:1,2", "tf:1;2;3", "tf:;1", "tf:1;", "tf:1;1,,1", "tf:1,0,0;1,1", "tf:1;0,1", "tf:0,1;1,1",
+        "tf:1;1,-1", "tf:1;1,0", "tf:1;1,0,1", "tf:1;1,1,2,3", "tf:1;" + ",".join(["1"] * 18),
+        "+rc:1", "rc:1+", "rc:1++rc:2", "rc:1+wire", "rc:1+open", "square",
+        "+".join(["lowpass2:1,1"] * 8 + ["rc:1"]),
+    ]
+    # Unknown names: each tool lists what it takes (the board also open and codes:FILE).
+    NAMED_APART = {"square"}
+    BOARD_PREFIX = "boardsim: bad value for --circuit: "
+    MODEL_PREFIX = "bad value for --model: "
+
+    def test_model_accepts_and_refuses_as_the_board_does(self):
+        for text in self.CIRCUITS:
+            with self.subTest(circuit=text):
+                board = subprocess.run([*PROGRAMS.emulator, PROGRAMS.boardsim, "--circuit", text, "--help"],
+                                       capture_output=True, text=True, timeout=60)
+                try:
+                    circuits.parse(text)
+                    refusal = None
+                except ToolError as error:
+                    refusal = str(error)
+                if board.returncode == 0:
+                    self.assertIsNone(refusal)
+                    continue
+                self.assertEqual(board.returncode, 2, board.stderr)
+                self.assertIsNotNone(refusal, board.stderr)
+                self.assertTrue(board.stderr.startswith(self.BOARD_PREFIX), board.stderr)
+                self.assertTrue(refusal.startswith(self.MODEL_PREFIX), refusal)
+                if text in self.NAMED_APART:
+                    self.assertTrue(refusal.startswith(f"{self.MODEL_PREFIX}'{text}' ("), refusal)
+                else:
+                    self.assertEqual(refusal[len(self.MODEL_PREFIX):],
+                                     board.stderr[len(self.BOARD_PREFIX):].rstrip("\n"))
+
+    def test_model_against_ngspice_ac(self):
+        """At every plotted frequency, --model's gain and phase against ngspice's .ac of the same
+        netlist: a linear solve at each frequency, exact but for rounding, so the bound is the
+        table's own rounding (4 decimals of dB, 3 of a degree)."""
+        if not netlists.available():
+            self.skipTest("ngspice is not installed (scripts/install-deps.sh installs it)")
+        for name, body, num, den in netlists.NETLISTS:
+            with self.subTest(netlist=name):
+                model = netlists.tf_option(num, den)
+                self.measure(model, 1000, 100, 1,
+                             ["chirp", "--frequency", "2,45", "--offset", "1.65", "--amplitude", "0.25",
+                              "--count", "1000", "--period", "1000"], plot_args=["--model", model])
+                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                plotted = table[:, 1] > 0
+                frequency = table[plotted, 1]
+                self.assertGreater(len(frequency), 20)
+                spice = netlists.ac_response(str(self.dir), name, body, frequency)
+                numpy.testing.assert_allclose(table[plotted, 9], 20 * numpy.log10(numpy.abs(spice)), atol=2e-4)
+                wrapped = (table[plotted, 10] - numpy.degrees(numpy.angle(spice)) + 180) % 360 - 180
+                numpy.testing.assert_allclose(wrapped, 0, atol=2e-3)
 
 
 def main():
