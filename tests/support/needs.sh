@@ -10,7 +10,7 @@
 #
 # usage: needs.sh PACKAGE... -- COMMAND [ARGS...]
 #   PACKAGE: python3-numpy python3-matplotlib python3-spidev python3-scipy
-#            file valgrind man-db spi-tools xxd
+#            file valgrind man-db spi-tools xxd ngspice
 set -u
 usage() { echo "usage: needs.sh PACKAGE... -- COMMAND [ARGS...]" >&2; exit 2; }
 
@@ -24,7 +24,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     python3-matplotlib) module=matplotlib ;;
     python3-spidev) module=spidev ;;
     python3-scipy) module=scipy ;;
-    file|valgrind|xxd) module=""; program=$package ;;
+    file|valgrind|xxd|ngspice) module=""; program=$package ;;
     man-db) module=""; program=man ;;
     spi-tools) module=""; program=spi-config ;;
     *) echo "needs.sh: no check known for package '$package'" >&2; exit 2 ;;

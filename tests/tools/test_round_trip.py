@@ -6,6 +6,7 @@ COMMAND, quoted for the shell, starts the board's launcher in a cross build.
 """
 
 import argparse
+import os
 import shlex
 import subprocess
 import sys
@@ -173,7 +174,10 @@ class ModelTest(RoundTripTest):
         netlist: a linear solve at each frequency, exact but for rounding, so the bound is the
         table's own rounding (4 decimals of dB, 3 of a degree)."""
         if not netlists.available():
-            self.skipTest("ngspice is not installed (scripts/install-deps.sh installs it)")
+            reason = "ngspice is not installed (scripts/install-deps.sh installs it)"
+            if os.environ.get("MEASURE_NO_SKIP") == "1":
+                self.fail(f"MEASURE_NO_SKIP=1: {reason}")
+            self.skipTest(reason)
         for name, body, num, den in netlists.NETLISTS:
             with self.subTest(netlist=name):
                 model = netlists.tf_option(num, den)
