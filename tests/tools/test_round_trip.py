@@ -7,6 +7,7 @@ COMMAND, quoted for the shell, starts the board's launcher in a cross build.
 
 import argparse
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -34,9 +35,11 @@ def read_spectrum(path):
 
 class RoundTripTest(TempDirTest):
     def measure(self, circuit, period, samples, runs, signal_args, board_args=(), plot_args=()):
-        """Make the signal, run one whole measurement on the board, plot it."""
-        made = run_tool("make-signal", *signal_args, self.dir / "signal.txt")
-        self.assertEqual(made.returncode, 0, made.stderr)
+        """Make the signal (signal_args None: signal.txt is there), run one whole measurement on
+        the board, plot it."""
+        if signal_args is not None:
+            made = run_tool("make-signal", *signal_args, self.dir / "signal.txt")
+            self.assertEqual(made.returncode, 0, made.stderr)
         answers = f"{period}\n{samples}\n{runs}\nA\nsignal.txt\n"
         command = [*PROGRAMS.emulator, PROGRAMS.boardsim, "--no-wait", "--circuit", circuit, *board_args, "--",
                    PROGRAMS.measure]
@@ -192,6 +195,105 @@ class ModelTest(RoundTripTest):
                 numpy.testing.assert_allclose(table[plotted, 9], 20 * numpy.log10(numpy.abs(spice)), atol=2e-4)
                 wrapped = (table[plotted, 10] - numpy.degrees(numpy.angle(spice)) + 180) % 360 - 180
                 numpy.testing.assert_allclose(wrapped, 0, atol=2e-3)
+
+
+class ResonanceTest(RoundTripTest):
+    """A resonant low-pass, lowpass2:20,5 (a peak of +14 dB at 20 Hz), measured as a lab would,
+    on the virtual clock with and without the Pi's timing: within 0.5 dB and 5 degrees of
+    --model at every trusted point up to a tenth of the sampling rate."""
+
+    MODEL = "lowpass2:20,5"
+    GAIN_DB, PHASE_DEG = 0.5, 5.0
+    MID_VOLTS = 1.65
+
+    def chirp(self):
+        """The chirp of 1 .. 60 Hz as a burst around the mid-range level: the peak's gain of 5
+        swings the output around it (a burst from 0 V would be clipped at 0 V). 100 ms of the
+        level before it, as the previous run's generator writes for up to 90 ms into the next
+        run with the Pi's timing, and 480 ms after it, six times the decay 2Q / w0 = 80 ms: from
+        the second run on the circuit is at rest at the level at both ends of each record. The
+        first run starts it from 0 V; the tool leaves that run out."""
+        made = run_tool("make-signal", "chirp", "--frequency", "1,60", "--offset", str(self.MID_VOLTS),
+                        "--amplitude", "0.4", "--count", "420", "--period", "1000", self.dir / "burst.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        level = f"{self.MID_VOLTS:.6f}\n"
+        burst = (self.dir / "burst.txt").read_text()
+        (self.dir / "signal.txt").write_text(level * 100 + burst + level * 480)
+        return 1000, 250, 4
+
+    def steps(self, frequencies, settle, cycles):
+        """A stepped sine, each tone settling for at least three decays (240 ms): a few tones
+        per record, so the band is covered by several measurements."""
+        def make():
+            made = run_tool("make-signal", "steps", "--frequency", frequencies, "--settle", str(settle),
+                            "--tone-cycles", str(cycles), "--offset", str(self.MID_VOLTS), "--amplitude", "0.3",
+                            "--period", "1535", "--samples", "256", self.dir / "signal.txt")
+            self.assertEqual(made.returncode, 0, made.stderr)
+            return 1535, 256, 2
+        return make
+
+    def test_estimate_against_the_model(self):
+        excitations = {
+            "chirp": self.chirp,
+            "steps 4, 8 Hz": self.steps("4,8", 2, 1),
+            "steps 12, 16 Hz": self.steps("12,16", 4, 2),
+            "steps 18, 20, 22 Hz": self.steps("18,20,22", 6, 1),
+        }
+        cases = [
+            # (excitation, --timing, with the trace)
+            ("chirp", "none", True),
+            ("chirp", "pi", True),
+            ("steps 4, 8 Hz", "none", False),
+            ("steps 4, 8 Hz", "pi", True),
+            ("steps 12, 16 Hz", "none", False),
+            ("steps 12, 16 Hz", "pi", True),
+            ("steps 18, 20, 22 Hz", "none", False),
+            ("steps 18, 20, 22 Hz", "none", True),
+            ("steps 18, 20, 22 Hz", "pi", True),
+        ]
+        for excitation, timing, traced in cases:
+            with self.subTest(excitation=excitation, timing=timing, trace=traced):
+                period, samples, runs = excitations[excitation]()
+                told = self.measure(self.MODEL, period, samples, runs, None,
+                                    ["--timing", timing, "--log", "trace.log"],
+                                    ["--model", self.MODEL, *(["--trace", "trace.log"] if traced else [])])
+                if timing == "pi":
+                    # The cost model took effect: the generator falls behind the sampler.
+                    self.assertRegex(told, r"the generator runs [1-9][0-9.]* % slower than the sampler")
+                if excitation == "chirp":
+                    self.assertIn("run 1 left out", told)
+                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                frequency, trusted = table[:, 1], table[:, 8] == 1
+                band = (frequency > 0) & (frequency <= 1000.0 / (period // samples) / 10)
+                tones = excitation.startswith("steps")
+                if tones:
+                    # Every tone in the band is trusted: settled, fitted, the runs agreeing.
+                    self.assertTrue(numpy.all(trusted[band]), table[band])
+                    self.assertGreaterEqual(numpy.count_nonzero(band), 2)
+                else:
+                    self.assertGreaterEqual(numpy.count_nonzero(band & trusted), 20)
+                    # The band holds the peak, and the estimate found it.
+                    self.assertGreater(table[band & trusted, 3].max(), 13.5)
+                checked = band & trusted
+                gain_error, phase_error = numpy.abs(table[checked, 11]), numpy.abs(table[checked, 12])
+                self.assertLess(gain_error.max(), self.GAIN_DB, table[checked])
+                self.assertLess(phase_error.max(), self.PHASE_DEG, table[checked])
+                # The console tells the same largest differences.
+                told_db, told_deg = re.search(rf"model {re.escape(self.MODEL)}: up to fs/10 the trusted points "
+                                              r"lie within ([0-9.]+) dB and ([0-9.]+) deg", told).groups()
+                self.assertAlmostEqual(float(told_db), gain_error.max(), delta=1e-3)
+                self.assertAlmostEqual(float(told_deg), phase_error.max(), delta=1e-2)
+
+    def test_nominal_estimate_does_not_vouch_for_the_pi_timing(self):
+        """Without the trace the stepped sine's tones are looked for in their nominal windows;
+        with the Pi's timing they are not there (the windows' halves differ), and the tool trusts
+        no point."""
+        period, samples, runs = self.steps("18,20,22", 6, 1)()
+        told = self.measure(self.MODEL, period, samples, runs, None, ["--timing", "pi"], ["--model", self.MODEL])
+        self.assertIn("NOT settled", told)
+        self.assertIn(f"model {self.MODEL}: no trusted point up to fs/10 to compare", told)
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        self.assertFalse(numpy.any(table[:, 8] == 1))
 
 
 def main():
