@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Runs a build's test suite as on a machine without the optional Debian packages
-(the Pi's build line reduced to build-essential, cmake, libgtest-dev and scdoc), and
+(the Pi's build line reduced to build-essential, cmake, libgtest-dev, scdoc and libeigen3-dev), and
 checks that it passes, that exactly the tests that declare one of those packages are
 skipped, and that each of them says which package it lacks.
 
@@ -28,6 +28,7 @@ HIDDEN = {
     "file": ("program", ["file"]),
     "valgrind": ("program", ["valgrind"]),
     "man-db": ("program", ["man"]),
+    "ngspice": ("program", ["ngspice"]),
 }
 
 
