@@ -10,7 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user dpkg-dev
   clang libclang-rt-dev valgrind
   spi-tools ngspice libeigen3-dev python3-scipy stress-ng xxd
-  lintian scdoc help2man man-db
+  lintian scdoc man-db
 )
 
 missing=()
