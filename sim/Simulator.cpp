@@ -118,14 +118,14 @@ public:
   // time on the wire (with a cost model).
   void ioctl(unsigned long request, void* arg, Outcome& o, CallContext& call) override {
     ThreadState& thread = enter(o);
-    RequestContext ctx{faults, report, *this, clock.now(thread), thread, call, o};
+    RequestContext ctx{faults, report, *this, exchangeTime(thread, o), thread, call, o};
     spidev.ioctl(o.node, request, arg, ctx);
     if (clock.model().active()) clock.spend(thread, o.wireNs);
   }
 
   void transfer(bool reading, void* buffer, std::size_t len, Outcome& o, CallContext& call) override {
     ThreadState& thread = enter(o);
-    RequestContext ctx{faults, report, *this, clock.now(thread), thread, call, o};
+    RequestContext ctx{faults, report, *this, exchangeTime(thread, o), thread, call, o};
     spidev.halfDuplex(o.node, reading, buffer, len, ctx);
     if (clock.model().active()) clock.spend(thread, o.wireNs);
   }
@@ -238,6 +238,13 @@ public:
     o.thread = t.id;
     clock.spend(t, clock.model().callCost);
     return t;
+  }
+  // When a request's exchange happens: on the virtual clock after the call's fixed cost;
+  // in real and scaled time at the logged start itself, so that the log tells the instant
+  // the circuit was sampled at (a second reading of the host's clock comes later, by the
+  // host's time between them times --speed; the cost is owed to the next pause there).
+  Nanos exchangeTime(const ThreadState& t, const Outcome& o) const {
+    return clock.virtualTime() ? clock.now(t) : o.time;
   }
   ThreadState& enter() {
     ThreadState& t = *clock.current(tlsStarting);

@@ -1,5 +1,6 @@
 // The circuits' responses to steps of DAC output B, against their closed forms,
-// sampled on the virtual clock (--no-wait); and the circuits refused.
+// sampled on the virtual clock (--no-wait) and in the other time modes; and the
+// circuits refused.
 #include "SpiRequests.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <numbers>
+#include <tuple>
 
 namespace {
 
@@ -235,6 +237,87 @@ TEST_P(LinearCircuit, StepResponseAtUnevenInstantsFollowsTheClosedForm) {
 
 INSTANTIATE_TEST_SUITE_P(Sections, LinearCircuit, ::testing::ValuesIn(linearCases()),
                          [](const ::testing::TestParamInfo<LinearCase>& info) { return std::string(info.param.name); });
+
+// The same steps in the other time modes, where the instants are the Pi's or the
+// host's: the expected output comes from the logged times of both writes and each
+// conversion. The log keeps whole microseconds (truncated), so each true instant lies
+// within 1 us after its logged one, and the output lies between the closed form's
+// values at the corners of those intervals. The call cost is set to 0: the exchange
+// then happens at the call's logged start (with a cost it comes that much later).
+struct TimeMode {
+  const char* name;
+  const char* options;
+  bool uneven;  // the cost model moves the instants off the nominal pauses
+};
+const TimeMode kTimeModes[] = {
+    {"pi_virtual", "--no-wait --timing pi --call-cost 0", true},
+    {"scaled", "--speed 20", false},
+    {"pi_scaled", "--speed 20 --timing pi --call-cost 0", true},
+};
+
+class LinearCircuitTimeModes : public Fixture,
+                               public ::testing::WithParamInterface<std::tuple<LinearCase, TimeMode>> {};
+
+TEST_P(LinearCircuitTimeModes, StepResponseAtTheLoggedInstantsFollowsTheClosedForm) {
+  const auto& [c, mode] = GetParam();
+  configure(std::string(mode.options) + " --circuit " + c.circuit);
+  const int dac = openNode(kDacNode);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(dac, 0);
+  ASSERT_GE(adc, 0);
+  ASSERT_EQ(transfer(dac, kBFirst, false).result, 2);
+  constexpr std::size_t kSecondStepBefore = 7;  // after the first seven pauses, as above
+  for (std::size_t i = 0; i < kPausesMicros.size(); ++i) {
+    if (i == kSecondStepBefore) {
+      ASSERT_EQ(transfer(dac, kBSecond, false).result, 2);
+    }
+    ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+    ::usleep(kPausesMicros[i]);
+  }
+  std::vector<double> writes;
+  std::vector<simlog::Entry> conversions;
+  for (const auto& e : transfers()) {
+    if (e.get("node") == "spidev0.1") writes.push_back(std::stod(e.get("t")));
+    if (e.get("node") == "spidev0.0") conversions.push_back(e);
+  }
+  ASSERT_EQ(writes.size(), 2U);
+  ASSERT_EQ(conversions.size(), kPausesMicros.size());
+  constexpr double kResolution = 1e-6;
+  bool offNominal = false;
+  double nominal = std::stod(conversions.front().get("t"));
+  for (std::size_t i = 0; i < conversions.size(); ++i) {
+    const double t = std::stod(conversions[i].get("t"));
+    if (std::abs(t - nominal) > 2 * kResolution) offNominal = true;
+    nominal += kPausesMicros[i] * 1e-6;
+    double low = INFINITY;
+    double high = -INFINITY;
+    for (const double dc : {0.0, kResolution}) {
+      for (const double d1 : {0.0, kResolution}) {
+        for (const double d2 : {0.0, kResolution}) {
+          const double y = kFirstVolts * c.step(t + dc - writes[0] - d1) +
+                           (kSecondVolts - kFirstVolts) * c.step(t + dc - writes[1] - d2);
+          low = std::min(low, y);
+          high = std::max(high, y);
+        }
+      }
+    }
+    const double out = std::stod(conversions[i].get("circuit_out"));
+    EXPECT_GE(out, low - 2e-6) << "t " << t;
+    EXPECT_LE(out, high + 2e-6) << "t " << t;
+    // The code of that output (the log's six decimals of it may cross a step's edge).
+    const double ideal = std::clamp(std::floor(out / kAdcStep), 0.0, 4095.0);
+    EXPECT_NEAR(static_cast<double>(*conversions[i].number("code")), ideal, 1.0) << "t " << t;
+  }
+  if (mode.uneven) {
+    EXPECT_TRUE(offNominal) << "the cost model left every instant at its nominal time";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, LinearCircuitTimeModes,
+                         ::testing::Combine(::testing::ValuesIn(linearCases()), ::testing::ValuesIn(kTimeModes)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 class Circuits : public Fixture {};
 
