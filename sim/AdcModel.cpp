@@ -63,6 +63,14 @@ void encodeAdcReply(const AdcCommand& command, std::uint16_t code, std::uint8_t*
   }
 }
 
+bool decodeAdcReply(const AdcCommand& command, const std::uint8_t* rx, std::size_t len, std::uint16_t& code) {
+  const std::size_t nullBit = command.startBit + kConfigBits + 1;
+  if (!command.complete || nullBit + kCodeBits >= len * 8) return false;
+  code = 0;
+  for (std::size_t k = 1; k <= kCodeBits; ++k) code = static_cast<std::uint16_t>((code << 1) | (bitAt(rx, nullBit + k) ? 1U : 0U));
+  return true;
+}
+
 void AdcQuantiser::configure(double noiseLsb, std::uint64_t seed) {
   noiseLsb_ = noiseLsb;
   random_.seed(seed);

@@ -38,6 +38,10 @@ AdcCommand decodeAdcCommand(const std::uint8_t* tx, std::size_t len);
 // incomplete command every bit is 1 (output not driven).
 void encodeAdcReply(const AdcCommand& command, std::uint16_t code, std::uint8_t* rx, std::size_t len);
 
+// The code in a converter's answer `rx` to `command` (bits 11..0 after the null
+// bit): false when the period was too short to hold them.
+bool decodeAdcReply(const AdcCommand& command, const std::uint8_t* rx, std::size_t len, std::uint16_t& code);
+
 // Quantises an input voltage as the converter does: code k for inputs from
 // k x 3.3/4096 V up to the next step, clipped to 0..4095; noise (standard deviation
 // in LSB, from a seeded generator) is added before the quantisation.

@@ -2,6 +2,8 @@
 
 #include "Timespec_internal.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -102,6 +104,35 @@ int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg) {
   const RealCalls& r = real();
   if (entry == IoctlEntry::IoctlTime64 && r.ioctl_time64 != nullptr) return r.ioctl_time64(fd, request, arg);
   return r.ioctl(fd, request, arg);
+}
+
+int realSleep(const SleepRequest& request, std::int64_t& remaining) {
+  const RealCalls& r = real();
+  remaining = 0;
+  if (std::strcmp(request.call, "usleep") == 0) {
+    return r.usleep(static_cast<unsigned>(request.micros)) == 0 ? 0 : errno;
+  }
+  if (std::strcmp(request.call, "sleep") == 0) {
+    const unsigned left = r.sleep(static_cast<unsigned>(request.ns / kNanosPerSecond));
+    remaining = static_cast<std::int64_t>(left) * kNanosPerSecond;
+    return left == 0 ? 0 : kInterrupted;
+  }
+  const bool plain = std::strcmp(request.call, "nanosleep") == 0;
+  const int clock = request.clock == ProgramClock::Realtime ? kClockRealtime : kClockMonotonic;
+  const int flags = request.absolute ? kTimerAbstime : 0;
+  int result = 0;
+  if (plain ? r.nanosleep64 != nullptr : r.clock_nanosleep64 != nullptr) {
+    const auto t = nanosTimespec<Timespec64>(request.ns);
+    Timespec64 left{};
+    result = plain ? (r.nanosleep64(&t, &left) == 0 ? 0 : errno) : r.clock_nanosleep64(clock, flags, &t, &left);
+    if (result == kInterrupted && !request.absolute) remaining = timespecNanos(left);
+  } else {
+    const auto t = nanosTimespec<PlainTimespec>(request.ns);
+    PlainTimespec left{};
+    result = plain ? (r.nanosleep(&t, &left) == 0 ? 0 : errno) : r.clock_nanosleep(clock, flags, &t, &left);
+    if (result == kInterrupted && !request.absolute) remaining = timespecNanos(left);
+  }
+  return result;
 }
 
 }  // namespace boardsim

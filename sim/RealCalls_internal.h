@@ -8,6 +8,8 @@
 // are in Timespec_internal.h, since <time.h> would rename the functions; the callers then fall back to the plain form.
 #pragma once
 
+#include "SleepRequest_internal.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <type_traits>
@@ -70,6 +72,11 @@ int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg);
 // such a time (0, or EINTR when a signal cut it short).
 std::int64_t hostNanos(bool realtime = false);
 int hostSleepUntil(std::int64_t monotonicNanos);
+
+// Makes the program's sleep `request` unchanged with the C library's entry point for
+// it (the 64-bit-time one where there is one): 0, or the errno (EINTR when a signal
+// cut it short, with `remaining` set to the ns not slept of a relative sleep).
+int realSleep(const SleepRequest& request, std::int64_t& remaining);
 
 // The mode argument of an open call when its flags ask for one, else 0; `args` is
 // null for the __open_2 forms, which have none.

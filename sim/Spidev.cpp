@@ -265,6 +265,37 @@ void logRecordRest(Fields& request, const spi_ioc_transfer& r) {
   request.addDecimal("pad", r.pad);
 }
 
+}  // namespace
+
+bool spidevSetting(unsigned long request, std::size_t& argumentSize, bool& writes) {
+  argumentSize = 0;
+  writes = false;
+  const auto code = static_cast<unsigned>(request);
+  if (static_cast<unsigned long>(code) != request) return false;
+  const SettingRequest* r = settingRequest(code);
+  if (r == nullptr) return false;
+  argumentSize = r->size;
+  writes = r->write;
+  return true;
+}
+
+std::string spidevRequestName(unsigned long request, std::size_t& argumentSize, bool& writes) {
+  const auto code = static_cast<unsigned>(request);
+  if (spidevSetting(request, argumentSize, writes)) return settingRequest(code)->name;
+  if (static_cast<unsigned long>(code) != request || _IOC_TYPE(code) != SPI_IOC_MAGIC) return "unknown";
+  if (_IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) || _IOC_DIR(code) != _IOC_WRITE) return "unknown";
+  const unsigned size = _IOC_SIZE(code);
+  if (size % sizeof(spi_ioc_transfer) != 0) return "SPI_IOC_MESSAGE(bad-size)";
+  return "SPI_IOC_MESSAGE(" + std::to_string(size / sizeof(spi_ioc_transfer)) + ")";
+}
+
+void logTransferRecord(Fields& request, const spi_ioc_transfer& record) {
+  logRecord(request, record);
+  logRecordRest(request, record);
+}
+
+namespace {
+
 // As spidev_message: the sizes, then the transmit data into the bounce buffer
 // (without a transmit buffer the controller sends zeros: tx[i] stays empty).
 int gatherTransmit(const std::vector<spi_ioc_transfer>& xfers, std::vector<std::vector<std::uint8_t>>& tx,

@@ -27,11 +27,24 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+struct spi_ioc_transfer;  // <linux/spi/spidev.h>
 
 namespace boardsim {
 
 struct RequestContext;
+
+// What the log calls ioctl `request` on a node ("SPI_IOC_WR_MODE",
+// "SPI_IOC_MESSAGE(1)", "unknown"...); for a request that reads or writes one
+// setting also the size of its argument in bytes (else 0) and whether it writes it.
+std::string spidevRequestName(unsigned long request, std::size_t& argumentSize, bool& writes);
+// The same size and direction for a request that reads or writes one setting (true),
+// without allocating: the tracer asks on the paced path.
+bool spidevSetting(unsigned long request, std::size_t& argumentSize, bool& writes);
+// The fields of one transfer record, in the log's order, without its data.
+void logTransferRecord(Fields& request, const spi_ioc_transfer& record);
 
 // A setting of a node that a request reads or writes.
 enum class NodeSetting { Mode, Mode32, LsbFirst, BitsPerWord, SpeedHz };

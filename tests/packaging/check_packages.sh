@@ -8,7 +8,8 @@
 # versions the programs import), the files it holds, the ELF kind and hardening of the
 # programs, the manual pages (check_man_pages.sh); then it unpacks each measure package
 # with the tools into a temporary root and runs that root's measure under that root's
-# boardsim (the armhf one under qemu-arm), with nothing from the build tree. Then
+# boardsim (the armhf one under qemu-arm), with nothing from the build tree, and again
+# with that root's boardtrace stacked below the simulator. Then
 # lintian (check_lintian.sh) and apt (check_installable.sh) on all three.
 #
 # usage: check_packages.sh DIR        exit status 0 when every check passes
@@ -33,22 +34,16 @@ measure_files=(
   usr/bin/measure
   usr/bin/boardsim
   usr/lib/measure/libboardsim.so
+  usr/bin/boardtrace
+  usr/lib/measure/libboardtrace.so
   usr/share/doc/measure/README.md
   usr/share/doc/measure/copyright
   usr/share/doc/measure/changelog.Debian.gz
   usr/share/lintian/overrides/measure
   usr/share/man/man1/measure.1.gz
   usr/share/man/man1/boardsim.1.gz
-)
-# The tracer of a real board's calls, with its library and page, in a tree that builds it.
-tracer_files=(
-  usr/bin/boardtrace
-  usr/lib/measure/libboardtrace.so
   usr/share/man/man1/boardtrace.1.gz
 )
-if grep -q '^add_executable(boardtrace ' "$source_dir/sim/CMakeLists.txt"; then
-  measure_files+=("${tracer_files[@]}")
-fi
 tools_files=(
   usr/bin/make-signal
   usr/bin/plot-results
@@ -213,6 +208,19 @@ check_run() {  # ARCH ROOT
   for node in spidev0.0 spidev0.1; do
     transfers=$(grep -c "node=$node call=ioctl .*req=SPI_IOC_MESSAGE(1) " "$run/sim.log" 2>/dev/null)
     [ "${transfers:-0}" -ge 100 ] && pass "$arch: $transfers transfers on $node" || fail "$arch: $transfers transfers on $node"
+  done
+  # The package's tracer, stacked below its simulator, finds its library and records them.
+  (cd "$run" && printf '10\n100\n1\nA\nsignal.txt\n' |
+    env -u BOARDSIM_LIBRARY -u BOARDTRACE_LIBRARY -u LD_PRELOAD BOARDSIM_EMULATOR="${emulator[$arch]}" \
+      "${prefix[@]}" "$root/usr/bin/boardsim" --no-wait --circuit wire -- \
+      "$root/usr/bin/boardtrace" --log "$run/trace.log" -- "$root/usr/bin/measure" >"$run/out" 2>"$run/err")
+  status=$?
+  [ "$status" -eq 0 ] && pass "$arch: measure ran under boardtrace, status 0" ||
+    { fail "$arch: measure under boardtrace ended with status $status"; cat "$run/err" >&2; }
+  for node in spidev0.0 spidev0.1; do
+    transfers=$(grep -c "node=$node call=ioctl .*req=SPI_IOC_MESSAGE(1) .*before_ns=" "$run/trace.log" 2>/dev/null)
+    [ "${transfers:-0}" -ge 100 ] && pass "$arch: $transfers transfers on $node traced" ||
+      fail "$arch: $transfers transfers on $node traced"
   done
 }
 
