@@ -2,9 +2,11 @@
 # Builds the benchmarks in Release (build/bench) and prints their ratios:
 #   - the transform's summation against a floor of the same sin and cos calls;
 #   - the cost of a simulated conversion with each kind of circuit;
-#   - the pacing of measure on the simulated board (real time) against a bare usleep loop.
+#   - the pacing of measure on the simulated board (real time) against a bare usleep loop;
+#   - what the tracer (boardtrace) adds per call and to the sampler's spacing.
 #
-#   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py
+#   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
+#                                                     also to bench/trace_cost.py
 #   scripts/bench.sh --smoke    warnings as errors, one short run of each: that they build and run
 #
 # Everything runs in a scratch directory that is removed at the end. See BENCHMARKS.md.
@@ -20,13 +22,23 @@ if [ "${1:-}" = "--smoke" ]; then
   build="$root/build/bench-smoke"
   set -- --runs 1
 fi
+trace_args=()
+[ "$werror" = ON ] && trace_args+=(--calls 1000)
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --runs) trace_args+=(--runs "${args[i + 1]:-}") ;;
+    --runs=*) trace_args+=("${args[i]}") ;;
+  esac
+done
 
 # Needs CMake, a C++20 compiler and libbenchmark-dev (scripts/install-deps.sh installs them on a
 # PC; on a Raspberry Pi install them with apt-get, see BENCHMARKS.md).
 echo "== building the benchmarks in $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
   -DMEASURE_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor bench_circuit measure boardsim boardsim_preload >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor bench_circuit bench_trace_calls measure \
+  boardsim boardsim_preload boardtrace boardtrace_preload >/dev/null
 
 work=$(mktemp -d /tmp/measure-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -45,3 +57,6 @@ grep -E '^(Benchmark|BM_)' circuit.txt | grep -vE '_(mean|stddev|cv) '
 
 echo "== pacing on the simulated board (real time) against a bare usleep loop"
 /usr/bin/python3 "$root/bench/pacing.py" "$build" "$@"
+
+echo "== the tracer: what boardtrace adds per call and to the spacing (simulated board)"
+/usr/bin/python3 "$root/bench/trace_cost.py" "$build" "${trace_args[@]}"
