@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""measure under the Pi's cost model in virtual time: it drifts as on a Pi, the same on every run.
+
+Usage: timing_pi_test.py BOARDSIM MEASURE
+
+The demo's measurement (period 1000 ms, 250 samples, 3 runs, a file of 1000 values) under
+`boardsim --no-wait --timing pi --report`:
+- the report's mean spacings are the nominal pauses lengthened by the preset's figures: a
+  conversion by the call cost, its 24 bits at 1.1 MHz and the mean wake-up latency, a DAC
+  write by the call cost, its 16 bits at 20 MHz and the same latency;
+- the same seed gives the same log and report, another seed another log;
+- with --stall, the log marks the stalled pauses (stall=1, late by at least the stall) and
+  the report counts as many.
+"""
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+BOARDSIM, MEASURE = sys.argv[1:3]
+PERIOD_MS, SAMPLES, RUNS, VALUES = 1000, 250, 3, 1000
+ANSWERS = f"{PERIOD_MS}\n{SAMPLES}\n{RUNS}\nA\nsignal.txt\n"
+# The preset's figures (README, "Time as on a Pi"), in us.
+CALL_COST = 12.0
+LATENCY_FIXED, LATENCY_RANDOM_MEAN = 60.0, 15.0
+ADC_WIRE = 24 / 1.1          # 24 bits at 1.1 MHz
+DAC_WIRE = 16 / 20.0         # 16 bits at 20 MHz
+# Five standard deviations of the mean of the exponential part over the run's pauses.
+def tolerance(count):
+    return 5 * LATENCY_RANDOM_MEAN / math.sqrt(count)
+
+
+SPACING = re.compile(r"^boardsim: (ADC conversions|DAC writes): (\d+), spacing us mean ([0-9.]+) ", re.M)
+STALLS = re.compile(r"^boardsim: modelled pauses: (\d+), .* stalls (\d+)$", re.M)
+
+failures = []
+
+
+def run(work, *options):
+    log = os.path.join(work, "calls.log")
+    done = subprocess.run([BOARDSIM, "--circuit", "rc:5", "--no-wait", "--report", "--log", log, *options, "--",
+                           MEASURE], input=ANSWERS, cwd=work, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        failures.append(f"{options}: measure ended with {done.returncode}: {done.stderr.strip()}")
+    with open(log) as f:
+        lines = f.read().splitlines()
+    return done.stderr, lines
+
+
+def per_thread(lines):
+    """Each thread's lines in their order, without the buffers' addresses (which the
+    system places anew on every start); the threads' lines interleave as the host ran them."""
+    threads = {}
+    for line in lines:
+        tokens = [t for t in line.split() if not t.startswith(("tx_buf=", "rx_buf="))]
+        threads.setdefault(tokens[1], []).append(" ".join(tokens))
+    return threads
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="timing-pi-") as work:
+        with open(os.path.join(work, "signal.txt"), "w") as f:
+            f.write("".join(f"{1.5 + 1.2 * math.sin(2 * math.pi * k / VALUES):.6f}\n" for k in range(VALUES)))
+
+        report, log = run(work, "--timing", "pi", "--seed", "5")
+        spacings = {events: (int(count), float(mean)) for events, count, mean in SPACING.findall(report)}
+        expected = {
+            "ADC conversions": (SAMPLES * RUNS, PERIOD_MS * 1000 / SAMPLES + CALL_COST + ADC_WIRE),
+            "DAC writes": (VALUES * RUNS, PERIOD_MS * 1000 / VALUES + CALL_COST + DAC_WIRE),
+        }
+        for events, (count, nominal_and_call) in expected.items():
+            want = nominal_and_call + LATENCY_FIXED + LATENCY_RANDOM_MEAN
+            got_count, got = spacings.get(events, (0, float("nan")))
+            if got_count != count or not abs(got - want) <= tolerance(count):
+                failures.append(f"{events}: {got_count} with mean spacing {got} us, expected {count} "
+                                f"at {want:.1f} +- {tolerance(count):.1f} us")
+
+        again_report, again = run(work, "--timing", "pi", "--seed", "5")
+        if per_thread(again) != per_thread(log) or again_report != report:
+            failures.append("the same seed gave another run")
+        _, other = run(work, "--timing", "pi", "--seed", "6")
+        if per_thread(other) == per_thread(log):
+            failures.append("another seed gave the same log")
+
+        report, log = run(work, "--timing", "pi", "--seed", "5", "--stall", "5@2")
+        stalled = [line for line in log if " stall=1" in line]
+        counted = STALLS.search(report)
+        if not stalled or counted is None or int(counted.group(2)) != len(stalled):
+            failures.append(f"{len(stalled)} stalled pauses in the log, the report says "
+                            f"{counted.group(2) if counted else 'nothing'}")
+        late = [int(re.search(r" late_ns=(\d+)", line).group(1)) for line in stalled]
+        if any(ns < 5_000_000 for ns in late):
+            failures.append(f"stalled pauses less than 5 ms late: {[ns for ns in late if ns < 5_000_000]}")
+
+    for f in failures:
+        print(f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
