@@ -26,6 +26,7 @@
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ namespace {
 
 constexpr const char* kTraceVariable = "BOARDTRACE_LOG";
 constexpr int kWriterPeriodMs = 20;
+constexpr int kWriterNice = 19;
 // The data a record keeps: a message's bytes beyond this are left out (data=cut).
 constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) - 8 * kTransferRecordBytes;
 constexpr std::size_t kMaxRecords = 8;
@@ -275,6 +277,9 @@ Tracer& tracer() {
 
 void* writerLoop(void*) {
   Tracer& t = tracer();
+  // The lowest priority of a normal thread: a paced thread that wakes takes the processor
+  // from the writer at once, and the writer's own wake-ups do not push a paced thread aside.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
   while (!t.stop.load()) {
     // poll() rather than a sleep: no layer below (the simulated board) takes it as a
     // pause of the program's.
