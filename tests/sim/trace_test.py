@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """boardtrace stacked over the simulated board, and its usage.
 
-Usage: trace_test.py BOARDSIM BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER
+Usage: trace_test.py GROUP [LAUNCHER PREFIX...] -- BOARDSIM BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER
+
+GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev".
+The LAUNCHER PREFIX (an emulator with BOARDSIM_EMULATOR set, for a cross build) goes in front
+of every start of boardsim and boardtrace.
 
 Stacked (`boardsim OPTIONS -- boardtrace -- CLIENT`) the tracer's next open, ioctl,
 close and sleeps are the simulator's, so the trace must hold exactly the calls of the
@@ -19,7 +23,10 @@ import subprocess
 import sys
 import tempfile
 
-BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER = sys.argv[1:6]
+GROUP = sys.argv[1]
+SPLIT = sys.argv.index("--")
+PREFIX = sys.argv[2:SPLIT]
+BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER = sys.argv[SPLIT + 1:SPLIT + 6]
 SPEED = 10
 # The keys that must agree between the simulator's log and the trace: of the calls on
 # the nodes, and of the pauses (which the simulator logs with a cost model only).
@@ -36,26 +43,46 @@ PYTHON = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__fil
           "10", "2500", "25", "1000"]
 PYTHON_PAUSES = 10 + 25
 
-Case = collections.namedtuple("Case", "name options client input pauses timed status", defaults=(0,))
+Case = collections.namedtuple("Case", "group name options client input pauses timed status", defaults=(0,))
+RC, WIRE = ["--circuit", "rc:5"], ["--circuit", "wire"]
+NO_WAIT, SPEEDED, PI = ["--no-wait"], ["--speed", str(SPEED)], ["--timing", "pi"]
 # The pauses a client makes, whether the times are compared (real time: --speed), its
 # exit status (measure ends with 1 after failed conversions).
 CASES = tuple(Case(*c) for c in (
-    ("measure --no-wait", ["--circuit", "rc:5", "--no-wait"], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, False),
-    ("measure --speed", ["--circuit", "rc:5", "--speed", str(SPEED)], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
+    ("programs", "measure --no-wait", RC + NO_WAIT, [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, False),
+    ("programs", "measure --speed", RC + SPEEDED, [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
     # With a cost model the simulator logs the pauses too: they must agree as well.
-    ("measure --timing pi", ["--circuit", "rc:5", "--no-wait", "--timing", "pi", "--seed", "3"], [MEASURE],
+    ("programs", "measure --timing pi", RC + NO_WAIT + PI + ["--seed", "3"], [MEASURE], MEASURE_INPUT,
+     MEASURE_PAUSES, False),
+    ("programs", "measure --timing pi --speed", RC + SPEEDED + PI, [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
+    # Failed transfers: the same records, result and errno.
+    ("programs", "measure, failing conversions", RC + NO_WAIT + ["--fail", "adc-transfer@40"], [MEASURE],
+     MEASURE_INPUT, MEASURE_PAUSES, False, 1),
+    # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
+    ("programs", "clock_nanosleep TIMER_ABSTIME --speed", WIRE + SPEEDED + PI,
+     [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
+    ("python3-spidev", "python3-spidev time.sleep", WIRE + NO_WAIT + PI, PYTHON, "", PYTHON_PAUSES, False),
+    ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
+))
+# The pauses a client makes, whether the times are compared (real time: --speed), its
+# exit status (measure ends with 1 after failed conversions).
+CASES = tuple(Case(*c) for c in (
+    ("programs", "measure --no-wait", ["--circuit", "rc:5", "--no-wait"], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, False),
+    ("programs", "measure --speed", ["--circuit", "rc:5", "--speed", str(SPEED)], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
+    # With a cost model the simulator logs the pauses too: they must agree as well.
+    ("programs", "measure --timing pi", ["--circuit", "rc:5", "--no-wait", "--timing", "pi", "--seed", "3"], [MEASURE],
      MEASURE_INPUT, MEASURE_PAUSES, False),
-    ("measure --timing pi --speed", ["--circuit", "rc:5", "--speed", str(SPEED), "--timing", "pi"], [MEASURE],
+    ("programs", "measure --timing pi --speed", ["--circuit", "rc:5", "--speed", str(SPEED), "--timing", "pi"], [MEASURE],
      MEASURE_INPUT, MEASURE_PAUSES, True),
     # Failed transfers: the same records, result and errno.
-    ("measure, failing conversions", ["--circuit", "rc:5", "--no-wait", "--fail", "adc-transfer@40"], [MEASURE],
+    ("programs", "measure, failing conversions", ["--circuit", "rc:5", "--no-wait", "--fail", "adc-transfer@40"], [MEASURE],
      MEASURE_INPUT, MEASURE_PAUSES, False, 1),
-    ("python3-spidev time.sleep", ["--circuit", "wire", "--no-wait", "--timing", "pi"], PYTHON, "", PYTHON_PAUSES,
+    ("python3-spidev", "python3-spidev time.sleep", ["--circuit", "wire", "--no-wait", "--timing", "pi"], PYTHON, "", PYTHON_PAUSES,
      False),
-    ("python3-spidev time.sleep --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"], PYTHON, "",
+    ("python3-spidev", "python3-spidev time.sleep --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"], PYTHON, "",
      PYTHON_PAUSES, True),
     # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
-    ("clock_nanosleep TIMER_ABSTIME --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"],
+    ("programs", "clock_nanosleep TIMER_ABSTIME --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"],
      [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
 ))
 
@@ -83,7 +110,7 @@ def run_under(work, options, client, given):
     with open(os.path.join(work, "signal.txt"), "w") as f:
         f.write("".join(f"{0.5 + (k % 5) * 0.5}\n" for k in range(60)))
     sim_log, trace = os.path.join(work, "sim.log"), os.path.join(work, "trace.log")
-    command = [BOARDSIM, "--log", sim_log, *options, "--", BOARDTRACE, "--log", trace, "--", *client]
+    command = [*PREFIX, BOARDSIM, "--log", sim_log, *options, "--", BOARDTRACE, "--log", trace, "--", *client]
     done = subprocess.run(command, input=given, cwd=work, capture_output=True, text=True, timeout=120)
     return done.returncode, done.stderr, parse(sim_log), parse(trace)
 
@@ -129,7 +156,7 @@ def check_times(name, sim, trace):
 
 
 def main():
-    for case in CASES:
+    for case in (c for c in CASES if c.group == GROUP):
         with tempfile.TemporaryDirectory(prefix="trace-test-") as work:
             status, errors, sim, trace = run_under(work, case.options, case.client, case.input)
             if status != case.status:
@@ -141,10 +168,12 @@ def main():
             if case.timed:
                 check_times(case.name, sim, trace)
 
+    if GROUP != "programs":
+        return report()
     with tempfile.TemporaryDirectory(prefix="trace-usage-") as work:
         marker = os.path.join(work, "started")
         # PROGRAM's status passes through, the default trace lands in the working directory.
-        done = subprocess.run([BOARDTRACE, "--", EXIT_WITH, "3", marker], cwd=work, capture_output=True, text=True)
+        done = subprocess.run([*PREFIX, BOARDTRACE, "--", EXIT_WITH, "3", marker], cwd=work, capture_output=True, text=True)
         if done.returncode != 3 or not os.path.exists(marker):
             fail(f"status {done.returncode} passed through (expected 3), started {os.path.exists(marker)}")
         if not os.path.exists(os.path.join(work, "boardtrace-trace.log")):
@@ -158,19 +187,23 @@ def main():
             (["--log", work], "cannot open trace file"),
         )
         for options, message in bad:
-            done = subprocess.run([BOARDTRACE, *options, "--", EXIT_WITH, "0", marker], cwd=work,
+            done = subprocess.run([*PREFIX, BOARDTRACE, *options, "--", EXIT_WITH, "0", marker], cwd=work,
                                   capture_output=True, text=True)
             lines = done.stderr.splitlines()
             if done.returncode != 2 or len(lines) != 1 or not lines[0].startswith("boardtrace: ") \
                     or message not in lines[0] or os.path.exists(marker):
                 fail(f"{options}: status {done.returncode}, stderr {done.stderr!r}, started {os.path.exists(marker)}")
-        done = subprocess.run([BOARDTRACE], cwd=work, capture_output=True, text=True)
+        done = subprocess.run([*PREFIX, BOARDTRACE], cwd=work, capture_output=True, text=True)
         if done.returncode != 2 or "no PROGRAM given" not in done.stderr:
             fail(f"no PROGRAM: status {done.returncode}, stderr {done.stderr!r}")
-        done = subprocess.run([BOARDTRACE, "--help"], cwd=work, capture_output=True, text=True)
+        done = subprocess.run([*PREFIX, BOARDTRACE, "--help"], cwd=work, capture_output=True, text=True)
         if done.returncode != 0 or "--log FILE" not in done.stdout:
             fail(f"--help: status {done.returncode}")
 
+    return report()
+
+
+def report():
     for f in failures:
         print(f, file=sys.stderr)
     return 1 if failures else 0
