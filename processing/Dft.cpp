@@ -64,7 +64,9 @@ void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<do
   for (std::int32_t i = 0; i < n; ++i) {
     file << "Re " << spectrum[i].real() << " Im " << spectrum[i].imag() << '\n' << std::flush;
   }
+  // A line that did not reach the file leaves the stream failed, and so does a failed close.
   file.close();
+  if (file.fail()) console::reportFailure("Zapis do souboru ", kSpectrumFileName, " se nezdaril.");
 }
 
 }  // namespace processing

@@ -26,7 +26,9 @@ void sumDFT(const std::vector<double>& averaged, std::vector<std::complex<double
 // the time of the summation ("cas vypoctu: <ms> milisekund", "to je: <s> sekund"), measured on
 // the monotonic clock, then writes "mer_2_dft.txt" ("Re <re> Im <im>" per bin, six significant
 // digits). When the file cannot be opened it reports
-// "Nelze otevrit soubor mer_2_dft.txt pro zapis."; spectrum keeps the bins.
+// "Nelze otevrit soubor mer_2_dft.txt pro zapis.", when a line cannot be written or the file
+// cannot be closed "Zapis do souboru mer_2_dft.txt se nezdaril." after the close; spectrum keeps
+// the bins.
 void computeDFT(const std::vector<double>& averaged, std::vector<std::complex<double>>& spectrum);
 
 }  // namespace processing

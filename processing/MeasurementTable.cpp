@@ -37,7 +37,10 @@ void ProcessMeasuredData(std::int32_t sampleCount, std::int32_t measurementCount
   std::ofstream file(kTableFileName);
   if (file.is_open()) {
     writeTable(file, sampleCount, measurementCount, measurements);
+    // A line that did not reach the file (a full disk, say) leaves the stream failed, and so
+    // does a close that fails; the average is still taken.
     file.close();
+    if (file.fail()) console::reportFailure("Zapis do souboru ", kTableFileName, " se nezdaril.");
   } else {
     // The average is still taken, so that the spectrum is that of the measurement.
     console::reportFailure("Nelze otevrit soubor ", kTableFileName, " pro zapis.");

@@ -11,7 +11,9 @@ namespace processing {
 // averaged[j] and divides by measurementCount, for j < sampleCount.
 // Expects measurementCount records of at least sampleCount values and averaged holding
 // sampleCount zeros. When the file cannot be opened it reports
-// "Nelze otevrit soubor measurements_2.txt pro zapis." and still averages.
+// "Nelze otevrit soubor measurements_2.txt pro zapis.", when a line cannot be written or the
+// file cannot be closed (a full disk) "Zapis do souboru measurements_2.txt se nezdaril." after
+// the close; it averages in every case.
 void ProcessMeasuredData(std::int32_t sampleCount, std::int32_t measurementCount,
                          const std::vector<std::vector<double>>& measurements, std::vector<double>& averaged);
 

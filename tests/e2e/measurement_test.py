@@ -16,6 +16,7 @@ each thread's lines are compared in their own order, and all of them as whole li
 import os
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -306,6 +307,51 @@ class Failures(Measurement):
         self.assertRegex(done.stderr, r"^Chyba: .+\n$")
         self.assertTrue(done.stdout.endswith("Mereni 1\n"), f"stdout {done.stdout!r}")
         self.assertEqual(os.listdir(self.work), ["sig.txt"], "no result file")
+
+
+def as_root_in_own_mounts(test):
+    """Skips `test` unless it can mount file systems in a mount namespace of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        test.skipTest("needs root and unshare for a private mount")
+
+
+class ResultFiles(Measurement):
+    """A result file that opens but cannot be written is reported, after its close."""
+
+    def check_write_failure(self, done, names):
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertLines(done.stderr, [f"Zapis do souboru {name} se nezdaril.\n" for name in names] + [FAILED_LINE])
+        self.assertNotIn(OK_LINE, done.stdout)
+        self.assertRegex(done.stdout, r"to je: \d+ sekund\n\Z", "the transform is still reported")
+
+    def test_a_link_to_dev_full(self):
+        for name in ("measurements_2.txt", "mer_2_dft.txt"):
+            with self.subTest(name):
+                for old in ("measurements_2.txt", "mer_2_dft.txt"):
+                    if os.path.lexists(self.path(old)):
+                        os.remove(self.path(old))
+                os.symlink("/dev/full", self.path(name))
+                done = self.measure("1000 100 2 N\n", ["--circuit", "open", "--open-volts", "1.65"])
+                self.check_write_failure(done, [name])
+                if name == "mer_2_dft.txt":
+                    self.assertEqual(self.table(), [[1.65, 1.65]] * 100, "the table is written whole")
+                else:
+                    self.assertSpectrumOf([1.65] * 100)  # the average is still taken
+
+    def test_a_full_file_system(self):
+        as_root_in_own_mounts(self)
+        # An 8 kB tmpfs holds a part of the table only, and nothing of the spectrum; the results
+        # are copied out before the private mount goes away with its namespace.
+        script = ('mount -t tmpfs -o size=8k tmpfs "$0" && cd "$0" && "$@"; status=$?; '
+                  'cp measurements_2.txt mer_2_dft.txt "$0.out/" 2>/dev/null; exit $status')
+        full = self.path("full")
+        os.mkdir(full)
+        os.mkdir(full + ".out")
+        done = self.measure("1000 256 10 N\n", ["--circuit", "open", "--open-volts", "1.65"],
+                            launcher=["unshare", "--mount", "sh", "-c", script, full])
+        self.check_write_failure(done, ["measurements_2.txt", "mer_2_dft.txt"])
+        with open(os.path.join(full + ".out", "measurements_2.txt")) as f:
+            self.assertLess(f.read().count("\n"), 256, "a part of the table only")
 
 
 if __name__ == "__main__":

@@ -8,17 +8,17 @@ AdcFaults.test_adc_open_excitation_3_runs, -v, -k PATTERN). After it: in a cross
 emulator's command line, which starts the launcher, then the launcher and the program.
 
 Cells, one test each, grouped by what fails: each fault of the simulator, and no fault, with and
-without excitation, with one run and with several; and each result file blocked by a directory
-of its name. For every cell the program must end by itself, with the messages and exit status
-the program gives for that failure (worked out below from what the fault does, not written down
-per cell), every run's generator must have been joined (its "generate end" or its error line,
-never an abort), the measurement table must hold every conversion the simulator logged (a
-failed one as 0.000000), the spectrum must be the DFT of the true average of those
-conversions, the DAC must have been given the signal file's values in order, and the
-simulator's report must show no descriptor left open. The console is compared line by line:
-within a run the sampler's and the generator's lines may come in either order, so each
-thread's lines are compared in their own order, and the run's lines must be whole lines of the
-two threads and nothing else.
+without excitation, with one run and with several; each result file blocked by a directory of
+its name, and each a link to /dev/full, which opens but takes no line, as a full disk. For every
+cell the program must end by itself, with the messages and exit status the program gives for
+that failure (worked out below from what the fault does, not written down per cell), every
+run's generator must have been joined (its "generate end" or its error line, never an abort),
+the measurement table must hold every conversion the simulator logged (a failed one as
+0.000000), the spectrum must be the DFT of the true average of those conversions, the DAC must
+have been given the signal file's values in order, and the simulator's report must show no
+descriptor left open. The console is compared line by line: within a run the sampler's and the
+generator's lines may come in either order, so each thread's lines are compared in their own
+order, and the run's lines must be whole lines of the two threads and nothing else.
 
 The group Memcheck is the leak-and-error check, run with --memcheck: a few cells that take the
 program's different ways out, each with `measure` under valgrind's memcheck, which must report
@@ -75,6 +75,7 @@ DAC_OPEN_LINE = "Nelze otevrit DAC /dev/spidev0.1\n"
 DAC_TRANSFER_LINE = "Chyba generatoru: error setting the dac raw value\n"
 ADC_FAILED_LINE = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 BLOCKED_LINE = "Nelze otevrit soubor {} pro zapis.\n"
+WRITE_FAILED_LINE = "Zapis do souboru {} se nezdaril.\n"
 START_LINE = "start programu:\n"
 PROMPT_LINE = ("Zadejte periodu signalu (v ms): Zadejte pocet vzorku (100-256): "
                "Zadejte pocet mereni (1-10): Chcete vstup generovat? (A/N): ")
@@ -87,7 +88,9 @@ DFT_LINES = [re.compile(r"dft\n"), re.compile(r"cas vypoctu: \d+ milisekund\n"),
 GENERATOR_ERRORS = (DAC_OPEN_LINE, DAC_TRANSFER_LINE)
 
 
-Cell = collections.namedtuple("Cell", "fault excitation runs blocked")
+# blocked: a result file that cannot be opened (a directory of its name); full: one that opens
+# but takes no line (a link to /dev/full, as a full disk).
+Cell = collections.namedtuple("Cell", "fault excitation runs blocked full", defaults=(None,))
 
 
 def test_name(cell):
@@ -95,6 +98,8 @@ def test_name(cell):
     parts = [cell.fault or "no_fault", "excitation" if cell.excitation else "no_excitation", f"{cell.runs}_runs"]
     if cell.blocked:
         parts.append(f"{cell.blocked}_blocked")
+    if cell.full:
+        parts.append(f"{cell.full}_full")
     return "test_" + re.sub(r"[^0-9a-zA-Z]+", "_", "_".join(parts)).strip("_")
 
 
@@ -103,11 +108,14 @@ FAULTS = [None, "adc-open", "adc-speed", "adc-mode", "adc-transfer@50", "adc-tra
           "dac-open", "dac-speed", "dac-mode", "dac-transfer@8", "dac-transfer@20", "dac-transfer@21"]
 MATRIX = [Cell(f, e, r, None) for f, e, r in itertools.product(FAULTS, (False, True), (1, SEVERAL_RUNS))]
 MATRIX += [Cell(None, e, r, b) for b, e, r in itertools.product((TABLE, SPECTRUM), (False, True), (1, SEVERAL_RUNS))]
+MATRIX += [Cell(None, e, r, None, f)
+           for f, e, r in itertools.product((TABLE, SPECTRUM), (False, True), (1, SEVERAL_RUNS))]
 
 # Under memcheck: the clean end, the generator's exception, a device that does not open, a
-# failed conversion and a result file that cannot be written.
+# failed conversion, a result file that cannot be opened and one that takes no line.
 MEMCHECK = [Cell(None, True, 2, None), Cell("dac-transfer@21", True, 2, None), Cell("adc-open", True, 2, None),
-            Cell("dac-open", True, 1, None), Cell("adc-transfer@50", False, 1, None), Cell(None, True, 1, TABLE)]
+            Cell("dac-open", True, 1, None), Cell("adc-transfer@50", False, 1, None), Cell(None, True, 1, TABLE),
+            Cell(None, False, 1, None, SPECTRUM)]
 
 
 def transfer_limit(fault, node):
@@ -157,6 +165,8 @@ def expected_console(cell):
                 generator_out.append(GENERATE_END_LINE)
         runs.append((sampler, generator, generator_out))
     after = [BLOCKED_LINE.format(cell.blocked)] if cell.blocked else []
+    if cell.full:
+        after.append(WRITE_FAILED_LINE.format(cell.full))
     failed = after or any(sampler or generator for sampler, generator, _ in runs)
     return runs, after, (1 if failed else 0)
 
@@ -280,6 +290,8 @@ def run_cell(cell):
             f.write("".join(f"{v:.2f}\n" for v in SIGNAL))
         if cell.blocked:
             os.mkdir(os.path.join(work, cell.blocked))
+        if cell.full:
+            os.symlink("/dev/full", os.path.join(work, cell.full))
         log = os.path.join(work, "board.log")
         options = ["--no-wait", "--report", "--log", log]
         options += ["--circuit", "wire"] if cell.excitation else ["--circuit", "open", "--open-volts", str(OPEN_VOLTS)]
@@ -340,13 +352,15 @@ def run_cell(cell):
             problems.append(f"conversions refused: {failed[:3]}...")
         # samples[(r - 1) * SAMPLES + i] is sample i + 1 of run r; the table has a line per sample.
         by_sample = np.array(samples).reshape(cell.runs, SAMPLES).T
-        if cell.blocked != TABLE:
+        if cell.full == TABLE:
+            pass  # nothing to read back; the average is still taken, as the spectrum shows
+        elif cell.blocked != TABLE:
             rows = read_table(os.path.join(work, TABLE), cell.runs, problems)
             if len(rows) != SAMPLES or np.any(np.abs(np.array(rows) - by_sample) > 5.1e-7):
                 problems.append("the table does not hold the conversions of the log")
         elif os.listdir(os.path.join(work, TABLE)):
             problems.append("something was written into the blocked table")
-        if cell.blocked != SPECTRUM:
+        if SPECTRUM not in (cell.blocked, cell.full):
             bins = read_spectrum(os.path.join(work, SPECTRUM), problems)
             reference = np.fft.fft(by_sample.mean(axis=1))
             tolerance = 5e-7 * SAMPLES + 1e-5 * np.abs(reference) + 1e-4
@@ -402,13 +416,15 @@ def not_under_valgrind(test):
         test.skipTest("a matrix cell, not a memcheck cell")
 
 
-add_group("NoFault", [c for c in MATRIX if c.fault is None and not c.blocked], "A board without a fault.",
-          not_under_valgrind)
+add_group("NoFault", [c for c in MATRIX if c.fault is None and not c.blocked and not c.full],
+          "A board without a fault.", not_under_valgrind)
 add_group("AdcFaults", [c for c in MATRIX if (c.fault or "").startswith("adc-")], "Each fault of the ADC node.",
           not_under_valgrind)
 add_group("DacFaults", [c for c in MATRIX if (c.fault or "").startswith("dac-")], "Each fault of the DAC node.",
           not_under_valgrind)
 add_group("BlockedFiles", [c for c in MATRIX if c.blocked], "Each result file blocked by a directory.",
+          not_under_valgrind)
+add_group("UnwritableFiles", [c for c in MATRIX if c.full], "Each result file a link to /dev/full.",
           not_under_valgrind)
 add_group("Memcheck", MEMCHECK, "Cells under valgrind's memcheck.", needs_valgrind)
 

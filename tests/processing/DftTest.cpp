@@ -162,6 +162,17 @@ TEST_F(Dft, FileThatCannotBeOpenedIsReportedAfterTheTransform) {
   EXPECT_EQ(spectrum[0], std::complex<double>(10.0, 0.0));
 }
 
+TEST_F(Dft, FileThatCannotBeWrittenIsReportedAfterItIsClosed) {
+  std::filesystem::create_symlink("/dev/full", "mer_2_dft.txt");
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  Spectrum spectrum(4);
+  processing::computeDFT(x, spectrum);
+  EXPECT_EQ(err_.str(), "Zapis do souboru mer_2_dft.txt se nezdaril.\n");
+  EXPECT_TRUE(console::failureReported());
+  EXPECT_TRUE(std::regex_match(out_.str(), std::regex("dft\ncas vypoctu: [0-9]+ milisekund\nto je: [0-9]+ sekund\n")));
+  EXPECT_EQ(spectrum[0], std::complex<double>(10.0, 0.0));
+}
+
 struct ElapsedCase {
   std::int64_t nanoseconds;
   std::int64_t milliseconds;

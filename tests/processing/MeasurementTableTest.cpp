@@ -139,4 +139,21 @@ TEST_F(MeasurementTable, FileThatCannotBeOpenedIsReportedAndTheRunsAreStillAvera
   EXPECT_TRUE(std::filesystem::is_directory("measurements_2.txt"));
 }
 
+// /dev/full takes the open and refuses every write, as a full disk does: the lines cannot reach
+// the file, and the failure is said once, after the close.
+TEST_F(MeasurementTable, FileThatCannotBeWrittenIsReportedAndTheRunsAreStillAveraged) {
+  std::filesystem::create_symlink("/dev/full", "measurements_2.txt");
+  for (const int samples : {1, 100}) {
+    SCOPED_TRACE(samples);
+    err_.str("");
+    console::resetFailureReport();
+    const Runs runs = makeRuns(samples, 2);
+    std::vector<double> averaged(samples, 0.0);
+    processing::ProcessMeasuredData(samples, 2, runs, averaged);
+    EXPECT_EQ(err_.str(), "Zapis do souboru measurements_2.txt se nezdaril.\n");
+    EXPECT_TRUE(console::failureReported());
+    for (int i = 0; i < samples; ++i) ASSERT_EQ(averaged[i], (runs[0][i] + runs[1][i]) / 2.0) << i;
+  }
+}
+
 }  // namespace
