@@ -1,5 +1,7 @@
 #include "control/ParameterDialogue.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -31,6 +33,19 @@ bool canOpenForReading(const std::string& name) {
   if (!file.is_open()) return false;
   file.close();
   return true;
+}
+
+// Why `name` cannot serve as the signal file, or an empty string when it can. The generator opens
+// the file again in every run, so only a regular file (or a link to one) plays the same in each:
+// a FIFO or a pipe would play once, or block. Its kind is looked up before it is opened, so that
+// a FIFO is never opened here (an open would wait for a writer, or use up the one it has).
+std::string problemWithSignalFile(const std::string& name) {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return "Soubor " + name + " neni obycejny soubor";
+  }
+  if (!canOpenForReading(name)) return "Soubor " + name + " nelze otevrit";
+  return std::string();
 }
 
 // Asks `prompt` until `problemWith(answer)` gives no message: each message goes to std::cerr as
@@ -99,9 +114,7 @@ void getParameters(std::int32_t& periodMs, std::int32_t& sampleCount, std::int32
     signalFileName.clear();
     return;
   }
-  signalFileName = askUntilValid<std::string>(kFilePrompt, [](const std::string& name) {
-    return canOpenForReading(name) ? std::string() : "Soubor " + name + " nelze otevrit";
-  });
+  signalFileName = askUntilValid<std::string>(kFilePrompt, problemWithSignalFile);
 }
 
 }  // namespace control

@@ -31,9 +31,10 @@ extern template char validateInput<char>(const std::string& prompt);
 extern template std::string validateInput<std::string>(const std::string& prompt);
 
 // Asks for the period (ms, any integer), the samples per run (100..256), the runs (1..10),
-// whether to play a signal (A/N) and, if so, the name of a signal file that opens for reading;
-// repeats each question until its answer is valid. signalFileName is emptied when no signal is
-// played. Throws EndOfInput (parameters then partly set) when the input ends.
+// whether to play a signal (A/N) and, if so, the name of a signal file that opens for reading
+// and is a regular file (or a link to one; any other kind gets "Soubor NAME neni obycejny
+// soubor" and is never opened); repeats each question until its answer is valid.
+// signalFileName is emptied when no signal is played. Throws EndOfInput (parameters then partly set) when the input ends.
 void getParameters(std::int32_t& periodMs, std::int32_t& sampleCount, std::int32_t& measurementCount,
                    std::string& signalFileName, bool& generateInput);
 

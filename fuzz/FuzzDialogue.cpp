@@ -1,18 +1,20 @@
 // The parameter dialogue fed arbitrary bytes as standard input.
 //
 // Whatever the bytes, getParameters either returns parameters that hold their ranges (samples
-// 100..256, runs 1..10; a signal file name that opens for reading when a signal is played, an
-// empty one otherwise) or throws control::EndOfInput, and then only because the input has ended:
+// 100..256, runs 1..10; the name of a regular file that opens for reading when a signal is
+// played, an empty one otherwise) or throws control::EndOfInput, and then only because the input has ended:
 // nothing but whitespace was left. Any other exception, a crash or a hang is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 
 #include "control/ParameterDialogue.h"
 
@@ -82,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sampleCount < 100 || sampleCount > 256) finding("sample count out of 100..256");
   if (measurementCount < 1 || measurementCount > 10) finding("run count out of 1..10");
   if (generateInput) {
+    // Its kind first: opening a FIFO here would wait for a writer.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(signalFileName, error)) finding("signal file is not a regular file");
     std::ifstream file(signalFileName);
     if (!file.is_open()) finding("signal file name does not open for reading");
   } else if (!signalFileName.empty()) {

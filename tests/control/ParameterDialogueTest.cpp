@@ -200,4 +200,41 @@ TEST_F(Dialogue, FileThatExistsButCannotBeReadIsRejected) {
   EXPECT_EQ(fileName, "sig.txt");
 }
 
+// The generator opens the signal file again in every run, so only a regular file (or a link to
+// one) will do; any other kind is named and the question comes again. A pipe's reading end,
+// named through /dev/fd, would otherwise be accepted and then play in the first run only.
+TEST_F(Dialogue, SignalFileMustBeARegularFile) {
+  std::filesystem::create_directory("folder");
+  std::filesystem::create_symlink("sig.txt", "link.txt");
+  std::filesystem::create_symlink("folder", "folder-link");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string pipeName = "/dev/fd/" + std::to_string(ends[0]);
+  struct Case {
+    std::string name;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"folder", "Soubor folder neni obycejny soubor\n"},
+      {"folder-link", "Soubor folder-link neni obycejny soubor\n"},
+      {"/dev/null", "Soubor /dev/null neni obycejny soubor\n"},
+      {pipeName, "Soubor " + pipeName + " neni obycejny soubor\n"},
+      {"missing.txt", "Soubor missing.txt nelze otevrit\n"},
+      {"link.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed("1 100 1 A " + c.name + " sig.txt\n");
+    out_.str("");
+    err_.str("");
+    std::cin.clear();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(out_.str(), P + S + R + G + F + (c.err.empty() ? "" : F));
+    EXPECT_EQ(fileName, c.err.empty() ? c.name : "sig.txt");
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 }  // namespace

@@ -79,12 +79,12 @@ class Measurement(unittest.TestCase):
         with open(self.path(name), "w") as f:
             f.write(text)
 
-    def measure(self, answers, options=(), limits=None, launcher=()):
+    def measure(self, answers, options=(), limits=None, launcher=(), timeout=120):
         """Runs one measurement in the working directory; returns the finished process.
         `launcher` words come before everything else (a command that starts the rest)."""
         command = [*launcher, *PREFIX, BOARDSIM, "--no-wait", *options, "--", MEASURE]
-        return subprocess.run(command, input=answers, cwd=self.work, capture_output=True, text=True, timeout=120,
-                              preexec_fn=limits)
+        return subprocess.run(command, input=answers, cwd=self.work, capture_output=True, text=True,
+                              timeout=timeout, preexec_fn=limits)
 
     # Console text.
 
@@ -352,6 +352,25 @@ class ResultFiles(Measurement):
         self.check_write_failure(done, ["measurements_2.txt", "mer_2_dft.txt"])
         with open(os.path.join(full + ".out", "measurements_2.txt")) as f:
             self.assertLess(f.read().count("\n"), 256, "a part of the table only")
+
+
+class SignalFile(Measurement):
+    """The signal file is read again in every run: only a regular file will do."""
+
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        self.write("sig.txt", "1.0\n")
+        os.mkfifo(self.path("sig.fifo"))
+        done = self.measure("1000 100 1 A sig.fifo sig.txt\n", ["--circuit", "wire"], timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "Soubor sig.fifo neni obycejny soubor\n")
+        self.assertTrue(done.stdout.startswith(START_LINE + PROMPT_LINE + FILE_PROMPT + FILE_PROMPT + "Mereni 1\n"))
+
+    def test_standard_input_as_a_pipe_is_refused(self):
+        self.write("sig.txt", "1.0\n")
+        done = self.measure("1000 100 2 A /dev/stdin sig.txt\n", ["--circuit", "wire", "--report"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stderr.startswith("Soubor /dev/stdin neni obycejny soubor\nboardsim: "), done.stderr)
+        self.assertIn("boardsim: DAC writes: 2\n", done.stderr, "sig.txt played in both runs")
 
 
 if __name__ == "__main__":
