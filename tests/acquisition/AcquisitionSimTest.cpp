@@ -21,6 +21,7 @@
 #include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
+#include "acquisition/SignalRuns.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ class Acquisition : public Fixture {
     Fixture::SetUp();
     enterDirectory();
     console::resetFailureReport();
+    acquisition::resetSignalRuns();
     captureStreams();
   }
   std::vector<simlog::Entry> transfers() { return simlog::select(calls(), "req", "SPI_IOC_MESSAGE(1)"); }
@@ -267,6 +269,7 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
     SCOPED_TRACE(c.what);
     configure(std::string("--no-wait ") + c.options);
     console::resetFailureReport();
+    acquisition::resetSignalRuns();  // each case is run 1 of its own measurement
     out_.str("");
     err_.str("");
     writeFile("sig.txt", c.text);
@@ -290,6 +293,49 @@ TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenEndsNormallyOnAnEmptyFile) {
   EXPECT_EQ(out_.str(), "generate interval: 1\ngenerate end\n");
   EXPECT_EQ(err_.str(), "Nelze otevrit DAC /dev/spidev0.1\n");
   EXPECT_TRUE(console::failureReported());
+}
+
+// The runs of one measurement, the file rewritten before each: a run that reads another number
+// of values than run 1 says so after its playing; a run whose file does not open says only that.
+TEST_F(Acquisition, GeneratorSaysWhenTheFileChangedAfterTheFirstRun) {
+  struct Run {
+    const char* text;  // nullptr: the file is removed
+    std::string err;
+  };
+  const std::string changed = "Soubor sig.txt: v mereni ";
+  const std::vector<Run> runs = {
+      {"1 2 3\n", ""},
+      {"1 2 3\n", ""},
+      {"1\n", changed + "3 prehrano 1 hodnot, v mereni 1 3.\n"},
+      {"", changed + "4 prehrano 0 hodnot, v mereni 1 3.\n"},
+      {nullptr, "Nelze otevrit soubor sig.txt pro cteni.\n"},
+      {"1 2 3 0.5\n", changed + "6 prehrano 4 hodnot, v mereni 1 3.\n"},
+      {"1 2 x\n", "Soubor sig.txt: neplatna hodnota na pozici 3, prehravani ukonceno.\n" + changed +
+                       "7 prehrano 2 hodnot, v mereni 1 3.\n"},
+      {"3.3 1 1\n", "Chyba generatoru: set_dac_voltage voltage out of range\n"},
+      {"1 2 3\n", ""},
+  };
+  configure("--no-wait");
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE("run " + std::to_string(r + 1));
+    err_.str("");
+    if (runs[r].text) {
+      writeFile("sig.txt", runs[r].text);
+    } else {
+      std::filesystem::remove("sig.txt");
+    }
+    acquisition::generateAndWriteSignal("sig.txt", 1000);
+    EXPECT_EQ(err_.str(), runs[r].err);
+  }
+
+  // Without a file in run 1 there is nothing to compare with.
+  acquisition::resetSignalRuns();
+  std::filesystem::remove("sig.txt");
+  err_.str("");
+  acquisition::generateAndWriteSignal("sig.txt", 1000);
+  writeFile("sig.txt", "1\n");
+  acquisition::generateAndWriteSignal("sig.txt", 1000);
+  EXPECT_EQ(err_.str(), "Nelze otevrit soubor sig.txt pro cteni.\n");
 }
 
 TEST_F(Acquisition, GeneratorWithoutItsFileTouchesNoDevice) {

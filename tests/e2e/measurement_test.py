@@ -355,7 +355,8 @@ class ResultFiles(Measurement):
 
 
 class SignalFile(Measurement):
-    """The signal file is read again in every run: only a regular file will do."""
+    """The signal file is read again in every run: only a regular file will do, and a change
+    after run 1 is reported."""
 
     def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
         self.write("sig.txt", "1.0\n")
@@ -371,6 +372,26 @@ class SignalFile(Measurement):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stderr.startswith("Soubor /dev/stdin neni obycejny soubor\nboardsim: "), done.stderr)
         self.assertIn("boardsim: DAC writes: 2\n", done.stderr, "sig.txt played in both runs")
+
+    def test_a_file_shortened_after_the_first_run(self):
+        # Run 1 plays 10 values in 10 ms and samples for a second; when its generator has ended,
+        # the file is cut to 3 values, so run 2 plays fewer.
+        self.write("sig.txt", "1.0\n" * 10)
+        command = [*PREFIX, BOARDSIM, "--circuit", "wire", "--", MEASURE]
+        with subprocess.Popen(command, cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as process:
+            process.stdin.write("1000 100 2 A sig.txt\n")
+            process.stdin.close()
+            out = []
+            for line in process.stdout:
+                out.append(line)
+                if line == "generate end\n" and out.count(line) == 1:
+                    self.write("sig.txt", "1.0\n2.0\n3.0\n")
+            err = process.stderr.read()
+            status = process.wait(timeout=60)
+        self.assertEqual(status, 1, err)
+        self.assertLines(err, ["Soubor sig.txt: v mereni 2 prehrano 3 hodnot, v mereni 1 10.\n", FAILED_LINE])
+        self.assertEqual(out.count("generate end\n"), 2)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "console/FailureReport.h"
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
+#include "acquisition/SignalRuns.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ TEST_P(ThreadedRuns, EveryRunKeepsEverySampleAndPlaysTheWholeFile) {
   }
   configure("--no-wait --circuit wire " + c.faults);
   console::resetFailureReport();
+  acquisition::resetSignalRuns();
 
   std::vector<std::vector<double>> records(static_cast<std::size_t>(c.runs));
   for (auto& record : records) {
@@ -122,6 +124,7 @@ TEST_F(TwoThreadsPrinting, LinesNeverMixInsideALine) {
   std::ofstream(signalFile) << "1.0\n2.0\nkonec\n";
   configure("--no-wait --circuit wire --fail adc-transfer@1");
   console::resetFailureReport();
+  acquisition::resetSignalRuns();
   SlowLineCapture capture;
   auto* oldOut = std::cout.rdbuf(&capture);
   auto* oldErr = std::cerr.rdbuf(&capture);
