@@ -13,6 +13,7 @@
 #include "acquisition/Sampler.h"
 #include "acquisition/SignalGenerator.h"
 #include "control/ParameterDialogue.h"
+#include "control/StandardDescriptors.h"
 #include "processing/Dft.h"
 #include "processing/MeasurementTable.h"
 
@@ -60,6 +61,7 @@ int runMeasurement() {
 }  // namespace
 
 int main() {
+  control::openClosedStandardDescriptors();
   try {
     return runMeasurement();
   } catch (const control::EndOfInput&) {

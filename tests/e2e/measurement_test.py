@@ -394,5 +394,31 @@ class SignalFile(Measurement):
         self.assertEqual(out.count("generate end\n"), 2)
 
 
+class Descriptors(Measurement):
+    """Started with a standard descriptor closed, the program does not hand it to a node. The
+    board here is /dev of a private mount: the nodes are plain files, which take the open and
+    refuse the SPI requests as the kernel refuses them on a file that is not a node."""
+
+    def run_with_node_files(self, nodes, close_stderr):
+        as_root_in_own_mounts(self)
+        if PREFIX:
+            self.skipTest("the emulator opens files of its own before the program's first")
+        script = ('mount -t tmpfs -o size=64k tmpfs /dev && mknod -m 666 /dev/null c 1 3 && '
+                  'for node in $NODES; do : > "/dev/$node"; done && '
+                  + ('"$@" 2>&-' if close_stderr else '"$@"') +
+                  '; status=$?; for node in $NODES; do cp "/dev/$node" "$0/$node.after"; done; exit $status')
+        env = dict(os.environ, NODES=" ".join(nodes))
+        return subprocess.run(["unshare", "--mount", "sh", "-c", script, self.work, MEASURE], input="0 100 1 N\n",
+                              cwd=self.work, capture_output=True, text=True, timeout=60, env=env)
+
+    def test_closed_standard_error_does_not_go_to_the_adc_node(self):
+        done = self.run_with_node_files(["spidev0.0", "spidev0.1"], close_stderr=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertLines(done.stdout, [START_LINE, PROMPT_LINE + "Mereni 1\n", "sample interval: 0\n", *DFT_LINES])
+        with open(self.path("spidev0.0.after")) as f:
+            self.assertEqual(f.read(), "", "nothing written to the ADC node")
+        self.assertEqual(len(self.table()), 100)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS])
