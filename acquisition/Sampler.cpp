@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
+#include <system_error>
 
-#include "console/ConsoleLine.h"
-#include "console/FailureReport.h"
 #include "acquisition/Pacing.h"
 #include "board/AdcDac.h"
+#include "console/ConsoleLine.h"
+#include "console/FailureReport.h"
 
 namespace acquisition {
 namespace {
@@ -19,7 +21,10 @@ constexpr std::uint8_t kSingleEnded = 0;
 
 void readAndSaveADCData(std::int32_t periodMs, std::int32_t sampleCount, std::vector<double>& runRecord) {
   board::AdcDac adcDac;
-  if (adcDac.open_adc() == 0) console::reportFailure("Nelze otevrit ADC /dev/spidev0.0");
+  if (adcDac.open_adc() == 0) {
+    const int reason = errno;  // the failed call's (open_adc returns right after it)
+    console::reportFailure("Nelze otevrit ADC /dev/spidev0.0: ", std::system_category().message(reason));
+  }
 
   const double intervalMs = pacingIntervalMs(periodMs, sampleCount);
   console::writeLine(std::cout, "sample interval: ", intervalMs);

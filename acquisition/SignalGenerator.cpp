@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <locale>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "acquisition/Pacing.h"
@@ -70,7 +72,10 @@ void generateAndWriteSignal(const std::string& signalFileName, std::int32_t peri
   const std::optional<std::size_t> firstRunValues = noteValuesRead(run, signal.values.size());
 
   board::AdcDac adcDac;
-  if (adcDac.open_dac() == 0) console::reportFailure("Nelze otevrit DAC /dev/spidev0.1");
+  if (adcDac.open_dac() == 0) {
+    const int reason = errno;  // the failed call's (open_dac returns right after it)
+    console::reportFailure("Nelze otevrit DAC /dev/spidev0.1: ", std::system_category().message(reason));
+  }
   adcDac.set_dac_gain(kPlayingGain);
 
   const double intervalMs = pacingIntervalMs(periodMs, kMillisecondsPerSecond);

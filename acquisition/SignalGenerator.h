@@ -13,7 +13,8 @@ namespace acquisition {
 // the DAC node. Each call is a run of the measurement (beginSignalRun). Error lines on
 // std::cerr, each marking the run as failed:
 //  - the file does not open: "Nelze otevrit soubor NAME pro cteni.", nothing else happens;
-//  - the DAC node does not open: "Nelze otevrit DAC /dev/spidev0.1", playing goes on;
+//  - the DAC node does not open: "Nelze otevrit DAC /dev/spidev0.1: <reason>" (the C library's
+//    text for the errno of the call that failed), playing goes on;
 //  - text that is not a value: "Soubor NAME: neplatna hodnota na pozici N, prehravani ukonceno."
 //    (N counted from 1), then the normal end;
 //  - the driver throws (value out of range, failed transfer): "Chyba generatoru: " and its

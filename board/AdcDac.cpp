@@ -46,7 +46,8 @@ constexpr int kFailed = -1;
 
 __u64 bufferAddress(const void* p) { return static_cast<__u64>(reinterpret_cast<std::uintptr_t>(p)); }
 
-// Opens a node and writes clock, then mode; the descriptor is stored before it is tested.
+// Opens a node and writes clock, then mode; the descriptor is stored before it is tested. A
+// failure returns at once, so errno stays that of the failed call for the caller's message.
 int openNode(const char* path, int& fd, const std::uint32_t& speedHz, const std::uint8_t& mode) {
   fd = ::open(path, O_RDWR);
   if (fd < 0) return 0;

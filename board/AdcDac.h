@@ -19,6 +19,7 @@ class AdcDac {
   // Opens /dev/spidev0.0 and writes its clock (adc_speed_hz) and then its mode (spi_mode).
   // 1 when all three succeeded, 0 otherwise. adc_fd holds the descriptor, or -1 when the open
   // itself failed; after a failed clock or mode request the node stays open until close_adc.
+  // After a 0, errno is the one the failed call (open, clock or mode) left: nothing runs after it.
   int open_adc();
   // Closes adc_fd; reports nothing, adc_fd keeps the old number.
   void close_adc();
@@ -31,7 +32,8 @@ class AdcDac {
   // Volts that a code of 4096 would stand for; stored unchecked, used from the next conversion.
   void set_adc_refvoltage(double refvoltage);
 
-  // Opens /dev/spidev0.1 exactly as open_adc opens the ADC node (clock dac_speed_hz).
+  // Opens /dev/spidev0.1 exactly as open_adc opens the ADC node (clock dac_speed_hz), errno
+  // after a 0 included.
   int open_dac();
   void close_dac();
   // 1: bound 2.048 V; 2: bound 3.3 V. Any other value changes nothing. Sends nothing.

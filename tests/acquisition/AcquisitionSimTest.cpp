@@ -104,10 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
   struct Case {
     const char* fault;
-    bool nodeOpen;  // conversions reach the node
+    bool nodeOpen;       // conversions reach the node
+    const char* reason;  // the C library's text for the failed call's errno
   };
   const std::string noConversion = "Prevod ADC se nezdaril u 100 z 100 vzorku, zapsano jako 0 V.\n";
-  for (const Case c : {Case{"adc-open", false}, Case{"adc-speed", true}, Case{"adc-mode", true}}) {
+  for (const Case c : {Case{"adc-open", false, "No such file or directory"}, Case{"adc-speed", true, "Invalid argument"},
+                       Case{"adc-mode", true, "Invalid argument"}}) {
     SCOPED_TRACE(c.fault);
     configure("--no-wait " + codes({3000}) + " --fail " + c.fault);
     console::resetFailureReport();
@@ -116,7 +118,8 @@ TEST_F(Acquisition, SamplerReportsAnAdcThatDoesNotOpenAndStillSamples) {
     std::vector<double> record;
     acquisition::readAndSaveADCData(1000, 100, record);
     // Without the node every conversion fails, and that is said too, after the open's line.
-    EXPECT_EQ(err_.str(), "Nelze otevrit ADC /dev/spidev0.0\n" + (c.nodeOpen ? "" : noConversion));
+    EXPECT_EQ(err_.str(),
+              "Nelze otevrit ADC /dev/spidev0.0: " + std::string(c.reason) + "\n" + (c.nodeOpen ? "" : noConversion));
     EXPECT_EQ(out_.str(), "sample interval: 10\n");
     EXPECT_TRUE(console::failureReported());
     ASSERT_EQ(record.size(), 100U);
@@ -263,7 +266,8 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
       {"negative value", "", "-0.1\n", 0, "Chyba generatoru: set_dac_voltage voltage out of range\n"},
       {"failed transfer", "--fail dac-transfer@2", "1 2 3\n", 2, "Chyba generatoru: error setting the dac raw value\n"},
       {"DAC does not open", "--fail dac-open", "1\n", 0,
-       "Nelze otevrit DAC /dev/spidev0.1\nChyba generatoru: error setting the dac raw value\n"},
+       "Nelze otevrit DAC /dev/spidev0.1: No such file or directory\n"
+       "Chyba generatoru: error setting the dac raw value\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,13 +290,24 @@ TEST_F(Acquisition, GeneratorStopsAtADriverError) {
   }
 }
 
-TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenEndsNormallyOnAnEmptyFile) {
-  configure("--no-wait --fail dac-open");
-  writeFile("sig.txt", "\n");
-  acquisition::generateAndWriteSignal("sig.txt", 1000);
-  EXPECT_EQ(out_.str(), "generate interval: 1\ngenerate end\n");
-  EXPECT_EQ(err_.str(), "Nelze otevrit DAC /dev/spidev0.1\n");
-  EXPECT_TRUE(console::failureReported());
+TEST_F(Acquisition, GeneratorWithADacThatDoesNotOpenSaysWhyAndEndsNormallyOnAnEmptyFile) {
+  struct Case {
+    const char* fault;
+    const char* reason;  // the C library's text for the failed call's errno
+  };
+  for (const Case c : {Case{"dac-open", "No such file or directory"}, Case{"dac-speed", "Invalid argument"},
+                       Case{"dac-mode", "Invalid argument"}}) {
+    SCOPED_TRACE(c.fault);
+    configure(std::string("--no-wait --fail ") + c.fault);
+    console::resetFailureReport();
+    out_.str("");
+    err_.str("");
+    writeFile("sig.txt", "\n");
+    acquisition::generateAndWriteSignal("sig.txt", 1000);
+    EXPECT_EQ(out_.str(), "generate interval: 1\ngenerate end\n");
+    EXPECT_EQ(err_.str(), "Nelze otevrit DAC /dev/spidev0.1: " + std::string(c.reason) + "\n");
+    EXPECT_TRUE(console::failureReported());
+  }
 }
 
 // The runs of one measurement, the file rewritten before each: a run that reads another number

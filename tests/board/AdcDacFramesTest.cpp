@@ -2,6 +2,8 @@
 // paths, checked from the simulator's log of every call.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +30,7 @@ struct OpenCase {
   int flag;
   std::vector<std::string> requests;  // "open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"
   bool opened;                        // the descriptor is valid, so close logs a call
+  int error;                          // errno after a failed open: that of the failed call
 };
 
 class Open : public Fixture, public ::testing::WithParamInterface<OpenCase> {};
@@ -36,9 +39,14 @@ TEST_P(Open, SendsClockThenModeAndStopsAtTheFirstFailure) {
   const OpenCase& c = GetParam();
   configure(c.fault.empty() ? "--no-wait" : "--no-wait --fail " + c.fault);
   board::AdcDac d;
+  errno = 0;
   const int flag = c.dac ? d.open_dac() : d.open_adc();
+  const int error = errno;
   const int fd = c.dac ? d.dac_fd : d.adc_fd;
   EXPECT_EQ(flag, c.flag);
+  if (flag == 0) {
+    EXPECT_EQ(error, c.error) << "the caller words the reason from errno";
+  }
   if (c.opened) {
     EXPECT_GE(fd, 0);
   } else {
@@ -84,16 +92,16 @@ TEST_P(Open, SendsClockThenModeAndStopsAtTheFirstFailure) {
 INSTANTIATE_TEST_SUITE_P(
     BothNodes, Open,
     ::testing::Values(
-        OpenCase{"adc", false, "", 1, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"}, true},
-        OpenCase{"adc_open_fails", false, "adc-open", 0, {"open"}, false},
-        OpenCase{"adc_clock_fails", false, "adc-speed", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ"}, true},
+        OpenCase{"adc", false, "", 1, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"}, true, 0},
+        OpenCase{"adc_open_fails", false, "adc-open", 0, {"open"}, false, ENOENT},
+        OpenCase{"adc_clock_fails", false, "adc-speed", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ"}, true, EINVAL},
         OpenCase{"adc_mode_fails", false, "adc-mode", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"},
-                 true},
-        OpenCase{"dac", true, "", 1, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"}, true},
-        OpenCase{"dac_open_fails", true, "dac-open", 0, {"open"}, false},
-        OpenCase{"dac_clock_fails", true, "dac-speed", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ"}, true},
+                 true, EINVAL},
+        OpenCase{"dac", true, "", 1, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"}, true, 0},
+        OpenCase{"dac_open_fails", true, "dac-open", 0, {"open"}, false, ENOENT},
+        OpenCase{"dac_clock_fails", true, "dac-speed", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ"}, true, EINVAL},
         OpenCase{"dac_mode_fails", true, "dac-mode", 0, {"open", "SPI_IOC_WR_MAX_SPEED_HZ", "SPI_IOC_WR_MODE"},
-                 true}),
+                 true, EINVAL}),
     [](const auto& info) { return std::string(info.param.what); });
 
 using AdcFrames = Fixture;

@@ -276,7 +276,8 @@ class Failures(Measurement):
     def test_no_board(self):
         done = self.measure("100 100 2 N\n", ["--fail", "adc-open", "--fail", "dac-open"])
         self.assertEqual(done.returncode, 1)
-        self.assertLines(done.stderr, ["Nelze otevrit ADC /dev/spidev0.0\n", FAILED_CONVERSIONS.format(100, 100)] * 2
+        self.assertLines(done.stderr, ["Nelze otevrit ADC /dev/spidev0.0: No such file or directory\n",
+                                       FAILED_CONVERSIONS.format(100, 100)] * 2
                          + [FAILED_LINE])
         self.assertTrue(all(row == [0.0, 0.0] for row in self.table()), "zeros recorded")
 
@@ -418,6 +419,15 @@ class Descriptors(Measurement):
         with open(self.path("spidev0.0.after")) as f:
             self.assertEqual(f.read(), "", "nothing written to the ADC node")
         self.assertEqual(len(self.table()), 100)
+
+    def test_the_reason_a_node_does_not_open(self):
+        cases = [([], "No such file or directory"), (["spidev0.0"], "Inappropriate ioctl for device")]
+        for nodes, reason in cases:
+            with self.subTest(nodes=nodes):
+                done = self.run_with_node_files(nodes, close_stderr=False)
+                self.assertEqual(done.returncode, 1)
+                self.assertLines(done.stderr, [f"Nelze otevrit ADC /dev/spidev0.0: {reason}\n",
+                                               FAILED_CONVERSIONS.format(100, 100), FAILED_LINE])
 
 
 if __name__ == "__main__":

@@ -70,8 +70,9 @@ TABLE = "measurements_2.txt"
 SPECTRUM = "mer_2_dft.txt"
 OK_LINE = "Vsechno probehlo v poradku :) \n"
 FAILED_LINE = "Mereni skoncilo s chybami.\n"
-ADC_OPEN_LINE = "Nelze otevrit ADC /dev/spidev0.0\n"
-DAC_OPEN_LINE = "Nelze otevrit DAC /dev/spidev0.1\n"
+# A node that does not open: the C library's text for the errno the simulator gives its fault.
+OPEN_REASONS = {"open": "No such file or directory", "speed": "Invalid argument", "mode": "Invalid argument"}
+OPEN_LINE = "Nelze otevrit {} {}: {}\n"
 DAC_TRANSFER_LINE = "Chyba generatoru: error setting the dac raw value\n"
 ADC_FAILED_LINE = "Prevod ADC se nezdaril u {} z {} vzorku, zapsano jako 0 V.\n"
 BLOCKED_LINE = "Nelze otevrit soubor {} pro zapis.\n"
@@ -85,7 +86,8 @@ GENERATOR_START_LINE = "generate interval: 1\n"
 GENERATE_END_LINE = "generate end\n"
 DFT_LINES = [re.compile(r"dft\n"), re.compile(r"cas vypoctu: \d+ milisekund\n"), re.compile(r"to je: \d+ sekund\n")]
 # The generator's error lines; all others on standard error during a run are the sampler's.
-GENERATOR_ERRORS = (DAC_OPEN_LINE, DAC_TRANSFER_LINE)
+def is_generator_error(line):
+    return line.startswith("Nelze otevrit DAC ") or line == DAC_TRANSFER_LINE
 
 
 # blocked: a result file that cannot be opened (a directory of its name); full: one that opens
@@ -152,12 +154,12 @@ def expected_console(cell):
     for run in range(1, cell.runs + 1):
         sampler, generator, generator_out = [], [], []
         if adc_setup_fails:
-            sampler.append(ADC_OPEN_LINE)
+            sampler.append(OPEN_LINE.format("ADC", "/dev/spidev0.0", OPEN_REASONS[cell.fault[4:]]))
         if failed_conversions(cell, run):
             sampler.append(ADC_FAILED_LINE.format(failed_conversions(cell, run), SAMPLES))
         if cell.excitation:
             if dac_setup_fails:
-                generator.append(DAC_OPEN_LINE)
+                generator.append(OPEN_LINE.format("DAC", "/dev/spidev0.1", OPEN_REASONS[cell.fault[4:]]))
             generator_out.append(GENERATOR_START_LINE)
             if cell.fault == "dac-open" or run > played_runs:
                 generator.append(DAC_TRANSFER_LINE)  # a node that never opened fails at the first value
@@ -263,7 +265,7 @@ def check_console(cell, stdout, stderr, problems):
     position = 0
     for run, (sampler, generator, _) in enumerate(runs, start=1):
         block = err[position:position + len(sampler) + len(generator)]
-        check_two_threads(block, sampler, generator, lambda line: line in GENERATOR_ERRORS, f"stderr of run {run}",
+        check_two_threads(block, sampler, generator, is_generator_error, f"stderr of run {run}",
                           problems)
         position += len(sampler) + len(generator)
     tail = after + ([FAILED_LINE] if status == 1 else [])
