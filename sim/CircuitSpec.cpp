@@ -1,8 +1,8 @@
 #include "CircuitSpec_internal.h"
 
-#include <cerrno>
+#include "Numbers_internal.h"
+
 #include <cmath>
-#include <cstdlib>
 #include <numbers>
 
 namespace boardsim {
@@ -32,10 +32,8 @@ Parsed parseList(const std::string& text, const std::string& what) {
     }
     // Plain decimals only (no blanks, hex, inf or nan), as the tools read them too.
     const bool decimal = item.find_first_not_of("0123456789+-.eE") == std::string::npos;
-    errno = 0;
-    char* end = nullptr;
-    const double v = decimal ? std::strtod(item.c_str(), &end) : 0.0;
-    if (!decimal || end == item.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+    double v = 0.0;
+    if (!decimal || !parseNumber(item, v)) {
       p.error = what + ": '" + item + "' is not a number";
       return p;
     }

@@ -1,6 +1,6 @@
 #include "Faults_internal.h"
 
-#include <cstdlib>
+#include "Numbers_internal.h"
 
 namespace boardsim {
 
@@ -22,13 +22,8 @@ std::optional<Fault> parseFault(const std::string& text) {
   } else if (rest == "mode") {
     fault.step = FaultStep::Mode;
   } else if (rest.rfind("transfer@", 0) == 0) {
-    const std::string number = rest.substr(9);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 18) {
-      return std::nullopt;
-    }
     fault.step = FaultStep::Transfer;
-    fault.fromTransfer = std::strtoull(number.c_str(), nullptr, 10);
-    if (fault.fromTransfer == 0) return std::nullopt;
+    if (!parseWhole(rest.substr(9), fault.fromTransfer) || fault.fromTransfer == 0) return std::nullopt;
   } else {
     return std::nullopt;
   }

@@ -1,10 +1,8 @@
 #include "Options_internal.h"
 
 #include "CircuitSpec_internal.h"
+#include "Numbers_internal.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -14,25 +12,6 @@ namespace {
 
 constexpr unsigned kMaxCode = 4095;
 
-bool parseDouble(const std::string& text, double& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
-  out = value;
-  return true;
-}
-
-bool parseUnsigned(const std::string& text, std::uint64_t& out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  out = value;
-  return true;
-}
-
 // Reads the codes of a codes:FILE circuit; an error text when it cannot.
 std::string readCodes(const std::string& path, std::vector<std::uint16_t>& codes) {
   std::ifstream in(path);
@@ -40,7 +19,7 @@ std::string readCodes(const std::string& path, std::vector<std::uint16_t>& codes
   std::string word;
   while (in >> word) {
     std::uint64_t code = 0;
-    if (!parseUnsigned(word, code) || code > kMaxCode) {
+    if (!parseWhole(word, code) || code > kMaxCode) {
       return "bad code '" + word + "' in codes file '" + path + "' (whole numbers 0 to 4095)";
     }
     codes.push_back(static_cast<std::uint16_t>(code));
@@ -68,7 +47,7 @@ std::string parseCircuit(const std::string& value, Options& o) {
     if (sections.size() == 1 && value.rfind("rc:", 0) == 0) {
       // rc: alone keeps its own closed form.
       o.circuit = CircuitKind::Rc;
-      parseDouble(value.substr(3), o.tauMs);
+      parseNumber(value.substr(3), o.tauMs);
     } else {
       o.circuit = CircuitKind::Linear;
       o.sections = std::move(sections);
@@ -118,7 +97,7 @@ void applyTimingOverrides(const TimingOverrides& given, TimingModel& timing) {
 }
 
 std::string volts(const char* name, const std::string& value, double& out) {
-  if (!parseDouble(value, out)) return std::string("bad value for ") + name + ": '" + value + "' (a voltage in volts)";
+  if (!parseNumber(value, out)) return std::string("bad value for ") + name + ": '" + value + "' (a voltage in volts)";
   return {};
 }
 
@@ -137,7 +116,7 @@ constexpr OptionSpec kOptions[] = {
     {"--speed", nullptr, true,
      [](const char*, const std::string& value, ParseResult& r) {
        double v = 0.0;
-       if (!parseDouble(value, v) || !(v >= kMinSpeed && v <= kMaxSpeed)) {
+       if (!parseNumber(value, v) || !(v >= kMinSpeed && v <= kMaxSpeed)) {
          return "bad value for --speed: '" + value + "' (a factor from 0.001 to 1000000)";
        }
        r.options.speed = v;
@@ -146,13 +125,13 @@ constexpr OptionSpec kOptions[] = {
     {"--noise", nullptr, true,
      [](const char*, const std::string& value, ParseResult& r) {
        double v = 0.0;
-       if (!parseDouble(value, v) || v < 0.0) return "bad value for --noise: '" + value + "' (LSB, 0 or more)";
+       if (!parseNumber(value, v) || v < 0.0) return "bad value for --noise: '" + value + "' (LSB, 0 or more)";
        r.options.noiseLsb = v;
        return std::string();
      }},
     {"--seed", nullptr, true,
      [](const char*, const std::string& value, ParseResult& r) {
-       if (!parseUnsigned(value, r.options.seed)) return "bad value for --seed: '" + value + "' (a whole number)";
+       if (!parseWhole(value, r.options.seed)) return "bad value for --seed: '" + value + "' (a whole number)";
        return std::string();
      }},
     {"--fail", nullptr, true,

@@ -1,8 +1,8 @@
 #include "Timing_internal.h"
 
-#include <cerrno>
+#include "Numbers_internal.h"
+
 #include <cmath>
-#include <cstdlib>
 
 namespace boardsim {
 namespace {
@@ -21,16 +21,6 @@ constexpr double kLongestNanos = 3600.0 * kNanosPerSecondD;
 constexpr Nanos kPiCallCost = 12000;
 constexpr Nanos kPiWakeFixed = 60000;
 constexpr Nanos kPiWakeRandomMean = 15000;
-
-bool parseNumber(const std::string& text, double& out) {
-  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
-  out = value;
-  return true;
-}
 
 // A time in `unit` ns per unit, 0 or more and at most an hour.
 bool parseTime(const std::string& text, double unit, Nanos& out) {
