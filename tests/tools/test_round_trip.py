@@ -209,7 +209,7 @@ class ResonanceTest(RoundTripTest):
     def chirp(self):
         """The chirp of 1 .. 60 Hz as a burst around the mid-range level: the peak's gain of 5
         swings the output around it (a burst from 0 V would be clipped at 0 V). 100 ms of the
-        level before it, as the previous run's generator writes for up to 90 ms into the next
+        level before it, as the previous run's generator writes for about 60 ms into the next
         run with the Pi's timing, and 480 ms after it, six times the decay 2Q / w0 = 80 ms: from
         the second run on the circuit is at rest at the level at both ends of each record. The
         first run starts it from 0 V; the tool leaves that run out."""
