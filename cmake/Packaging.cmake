@@ -3,8 +3,8 @@
 #
 #   measure        for the build's architecture: bin/measure, bin/boardsim,
 #                  lib/measure/libboardsim.so (where the launcher looks, relative
-#                  to itself), bin/boardtrace and lib/measure/libboardtrace.so where
-#                  the build has the tracer, their manual pages and the README
+#                  to itself), bin/boardtrace and lib/measure/libboardtrace.so (the
+#                  tracer), their manual pages and the README
 #   measure-tools  Architecture: all: the Python tools make-signal and
 #                  plot-results, what they share, their manual pages
 #
@@ -119,13 +119,8 @@ Raspberry Pi while it plays a signal file on DAC output 2, run after run,
 then writes every sample, the average of the runs and its spectrum.
 .
 The package also holds boardsim, a simulated board that runs the unchanged
-program (or any other spidev client) on a PC.")
-if(TARGET boardtrace)
-  string(APPEND CPACK_DEBIAN_MEASURE_DESCRIPTION "
-.
-boardtrace records the calls a program makes on the real board, with their
-times, in the simulator's log format.")
-endif()
+program (or any other spidev client) on a PC, and boardtrace, which records
+the calls a program makes on the real board, with their times.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME measure-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
