@@ -59,6 +59,68 @@ void addMeaning(Node node, const std::vector<std::uint8_t>& tx, const std::vecto
   meaning.addVolts("volts", command->volts());
 }
 
+bool isSleep(TraceCall call) {
+  return call == TraceCall::Usleep || call == TraceCall::Nanosleep || call == TraceCall::ClockNanosleep ||
+         call == TraceCall::Sleep;
+}
+
+// The bytes a record holds after its transfer records.
+struct RecordData {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+
+// read() and write(): the bytes moved, and what they meant.
+void addMoved(const TraceRecord& r, RecordData data, std::uint32_t speedHz, Outcome& o) {
+  o.request.addDecimal("len", r.request);
+  if (r.dataCut || r.result <= 0) return;
+  const std::vector<std::uint8_t> moved(data.begin, data.end);
+  o.request.addBytes(r.call == TraceCall::Read ? "rx" : "tx", moved.data(), moved.size());
+  if (speedHz != 0) o.meaning.addDecimal("clock_hz", speedHz);
+  const std::vector<std::uint8_t> none(moved.size(), 0);
+  addMeaning(r.node, r.call == TraceCall::Write ? moved : none, moved, r.call == TraceCall::Read, o.meaning);
+}
+
+// SPI_IOC_MESSAGE: every transfer record with its bytes, then what the bytes of all
+// records (one chip-select period for the converters) meant.
+void addMessage(const TraceRecord& r, const std::uint8_t* records, RecordData data, std::uint32_t speedHz,
+                Outcome& o) {
+  std::vector<spi_ioc_transfer> xfers(r.records);
+  std::memcpy(xfers.data(), records, r.records * kTransferRecordBytes);
+  std::vector<std::uint8_t> tx;
+  std::vector<std::uint8_t> rx;
+  const std::uint8_t* at = data.begin;
+  bool received = false;
+  std::vector<std::vector<std::uint8_t>> rxOf(r.records);
+  const bool haveData = !r.dataCut && r.result >= 0;
+  for (std::size_t i = 0; i < xfers.size(); ++i) {
+    logTransferRecord(o.request, xfers[i]);
+    const std::size_t len = xfers[i].len;
+    if (xfers[i].tx_buf != 0 && haveData && at + len <= data.end) {
+      o.request.addBytes("tx", at, len);
+      tx.insert(tx.end(), at, at + len);
+      at += len;
+    } else {
+      tx.insert(tx.end(), len, 0);
+    }
+    if (xfers[i].rx_buf != 0 && haveData && at + len <= data.end) {
+      rxOf[i].assign(at, at + len);
+      rx.insert(rx.end(), at, at + len);
+      received = true;
+      at += len;
+    } else {
+      rx.insert(rx.end(), len, 0);
+    }
+  }
+  for (const auto& bytesIn : rxOf) {
+    if (!bytesIn.empty()) o.request.addBytes("rx", bytesIn.data(), bytesIn.size());
+  }
+  if (!haveData) return;
+  const std::uint32_t speed = xfers[0].speed_hz != 0 ? xfers[0].speed_hz : speedHz;
+  if (speed != 0) o.meaning.addDecimal("clock_hz", speed);
+  addMeaning(r.node, tx, rx, received, o.meaning);
+}
+
 }  // namespace
 
 void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::string& out) {
@@ -69,18 +131,16 @@ void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::strin
   if (len != expected) return;
   const std::uint8_t* records = bytes + sizeof r;
   const std::uint8_t* data = records + r.records * kTransferRecordBytes;
-  const std::uint8_t* dataEnd = data + r.dataBytes;
+  const RecordData recordData{data, data + r.dataBytes};
 
   Outcome o(true, callName(r.call));
   o.node = r.node;
   o.time = r.before;
   o.thread = r.thread;
-  const bool sleeps = r.call == TraceCall::Usleep || r.call == TraceCall::Nanosleep ||
-                      r.call == TraceCall::ClockNanosleep || r.call == TraceCall::Sleep;
-  o.fd = r.call == TraceCall::Open || sleeps ? -1 : r.fd;
+  o.fd = r.call == TraceCall::Open || isSleep(r.call) ? -1 : r.fd;
   o.result = static_cast<long>(r.result);
   o.error = r.error;
-  const int n = static_cast<int>(r.node);
+  std::uint32_t& speedHz = speedHz_[static_cast<int>(r.node)];
   switch (r.call) {
     case TraceCall::Open:
       o.request.add("path", r.node == Node::Adc ? kAdcPath : kDacPath);
@@ -100,17 +160,9 @@ void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::strin
       o.request.addSigned("ns", static_cast<std::int64_t>(r.request));
       break;
     case TraceCall::Read:
-    case TraceCall::Write: {
-      o.request.addDecimal("len", r.request);
-      if (!r.dataCut && r.result > 0) {
-        const std::vector<std::uint8_t> moved(data, dataEnd);
-        o.request.addBytes(r.call == TraceCall::Read ? "rx" : "tx", moved.data(), moved.size());
-        if (speedHz_[n] != 0) o.meaning.addDecimal("clock_hz", speedHz_[n]);
-        const std::vector<std::uint8_t> none(moved.size(), 0);
-        addMeaning(r.node, r.call == TraceCall::Write ? moved : none, moved, r.call == TraceCall::Read, o.meaning);
-      }
+    case TraceCall::Write:
+      addMoved(r, recordData, speedHz, o);
       break;
-    }
     case TraceCall::Ioctl: {
       std::size_t argumentSize = 0;
       bool writes = false;
@@ -118,45 +170,9 @@ void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::strin
       o.request.addHex("req_code", r.request);
       if (r.hasValue) {
         o.request.addDecimal("value", r.value);
-        if (writes && r.result >= 0 && static_cast<unsigned>(r.request) == SPI_IOC_WR_MAX_SPEED_HZ) speedHz_[n] = r.value;
+        if (writes && r.result >= 0 && static_cast<unsigned>(r.request) == SPI_IOC_WR_MAX_SPEED_HZ) speedHz = r.value;
       }
-      if (r.records == 0) break;
-      std::vector<spi_ioc_transfer> xfers(r.records);
-      std::memcpy(xfers.data(), records, r.records * kTransferRecordBytes);
-      // The bytes of all records: one chip-select period for the converters.
-      std::vector<std::uint8_t> tx;
-      std::vector<std::uint8_t> rx;
-      const std::uint8_t* at = data;
-      bool received = false;
-      std::vector<std::vector<std::uint8_t>> rxOf(r.records);
-      for (std::size_t i = 0; i < xfers.size(); ++i) {
-        logTransferRecord(o.request, xfers[i]);
-        const std::size_t l = xfers[i].len;
-        const bool haveData = !r.dataCut && r.result >= 0;
-        if (xfers[i].tx_buf != 0 && haveData && at + l <= dataEnd) {
-          o.request.addBytes("tx", at, l);
-          tx.insert(tx.end(), at, at + l);
-          at += l;
-        } else {
-          tx.insert(tx.end(), l, 0);
-        }
-        if (xfers[i].rx_buf != 0 && haveData && at + l <= dataEnd) {
-          rxOf[i].assign(at, at + l);
-          rx.insert(rx.end(), at, at + l);
-          received = true;
-          at += l;
-        } else {
-          rx.insert(rx.end(), l, 0);
-        }
-      }
-      for (const auto& bytesIn : rxOf) {
-        if (!bytesIn.empty()) o.request.addBytes("rx", bytesIn.data(), bytesIn.size());
-      }
-      if (r.result >= 0 && !r.dataCut) {
-        const std::uint32_t speed = xfers[0].speed_hz != 0 ? xfers[0].speed_hz : speedHz_[n];
-        if (speed != 0) o.meaning.addDecimal("clock_hz", speed);
-        addMeaning(r.node, tx, rx, received, o.meaning);
-      }
+      if (r.records != 0) addMessage(r, records, recordData, speedHz, o);
       break;
     }
   }
