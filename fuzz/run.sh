@@ -10,7 +10,7 @@ root=$PWD
 runs=${1:-200000}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${MEASURE_JOBS:-$(nproc)}"
 
 status=0
 for target in dialogue signal_file; do

@@ -13,17 +13,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build="$root/build/bench"
 
-werror=OFF repetitions=7 min_time=0.2
+preset=bench repetitions=7 min_time=0.2
 if [ "${1:-}" = "--smoke" ]; then
   [ $# -eq 1 ] || { echo "bench.sh: --smoke takes no other option" >&2; exit 2; }
-  werror=ON repetitions=1 min_time=0.01
-  build="$root/build/bench-smoke"
+  preset=bench-smoke repetitions=1 min_time=0.01
   set -- --runs 1
 fi
+# The presets' build folders (CMakePresets.json): build/bench, build/bench-smoke.
+build="$root/build/$preset"
 trace_args=()
-[ "$werror" = ON ] && trace_args+=(--calls 1000)
+[ "$preset" = bench-smoke ] && trace_args+=(--calls 1000)
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
@@ -34,10 +34,9 @@ done
 
 # Needs CMake, a C++20 compiler and libbenchmark-dev (scripts/install-deps.sh installs them on a
 # PC; on a Raspberry Pi install them with apt-get, see BENCHMARKS.md).
-echo "== building the benchmarks in $build (Release)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEASURE_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
-  -DMEASURE_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_dft bench_usleep_floor bench_circuit bench_trace_calls measure \
+echo "== building the benchmarks in $build (Release, preset $preset)"
+cmake --preset "$preset" >/dev/null
+cmake --build "$build" -j "${MEASURE_JOBS:-$(nproc)}" --target bench_dft bench_usleep_floor bench_circuit bench_trace_calls measure \
   boardsim boardsim_preload boardtrace boardtrace_preload >/dev/null
 
 work=$(mktemp -d /tmp/measure-bench-XXXXXX)
