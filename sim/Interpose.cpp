@@ -181,7 +181,7 @@ BOARDSIM_EXPORT int clock_nanosleep(int clock, int flags, const PlainTimespec* r
 }
 
 BOARDSIM_EXPORT int clock_gettime(int clock, PlainTimespec* time) {
-  return clockGettimeOf(clock, time, [&] { return real().clock_gettime(clock, time); });
+  return clockGettimeOf(clock, time, [&] { return boardsim::realClockGettime(false, clock, time); });
 }
 
 #if __SIZEOF_LONG__ == 4
@@ -197,7 +197,7 @@ BOARDSIM_EXPORT int __clock_nanosleep_time64(int clock, int flags, const Timespe
 }
 
 BOARDSIM_EXPORT int __clock_gettime64(int clock, Timespec64* time) {
-  return clockGettimeOf(clock, time, [&] { return real().clock_gettime64(clock, time); });
+  return clockGettimeOf(clock, time, [&] { return boardsim::realClockGettime(true, clock, time); });
 }
 #endif
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace boardsim {
 namespace {
@@ -32,18 +36,38 @@ constexpr int kClockMonotonic = 1;  // CLOCK_MONOTONIC
 constexpr int kTimerAbstime = 1;    // TIMER_ABSTIME
 constexpr int kInterrupted = 4;     // EINTR
 
+// Set once the table is complete; a clock read before that makes the system call.
+std::atomic<const RealCalls*> gFilled{nullptr};
+
+// Fills the table at load, before a sanitizer can read the clock under its lock.
+[[gnu::constructor(101)]] void fillAtLoad() { real(); }
+
 }  // namespace
 
+int realClockGettime(bool time64, int clock, void* time) {
+  const RealCalls* r = gFilled.load(std::memory_order_acquire);
+#ifdef SYS_clock_gettime64
+  if (time64) {
+    if (r != nullptr && r->clock_gettime64 != nullptr) return r->clock_gettime64(clock, time);
+    return static_cast<int>(syscall(SYS_clock_gettime64, clock, time));
+  }
+#else
+  (void)time64;
+#endif
+  if (r != nullptr) return r->clock_gettime(clock, time);
+  return static_cast<int>(syscall(SYS_clock_gettime, clock, time));
+}
+
 std::int64_t hostNanos(bool realtime) {
-  const RealCalls& r = real();
   const int clock = realtime ? kClockRealtime : kClockMonotonic;
+  const RealCalls& r = real();
   if (r.clock_gettime64 != nullptr) {
     Timespec64 t{};
-    r.clock_gettime64(clock, &t);
+    realClockGettime(true, clock, &t);
     return timespecNanos(t);
   }
   PlainTimespec t{};
-  r.clock_gettime(clock, &t);
+  realClockGettime(false, clock, &t);
   return timespecNanos(t);
 }
 
@@ -62,6 +86,7 @@ int hostSleepUntil(std::int64_t monotonicNanos) {
 
 const RealCalls& real() {
   static const RealCalls calls = lookUpAll();
+  gFilled.store(&calls, std::memory_order_release);
   return calls;
 }
 

@@ -62,6 +62,12 @@ struct RealCalls {
 // The cached pointers; the first call looks them up (thread-safe).
 const RealCalls& real();
 
+// The C library's clock_gettime (`time64`: its 64-bit-time entry point where the
+// target has one). A sanitizer's allocator reads the clock while it holds its lock,
+// and the lookup allocates, so this never looks up: until the table is filled
+// (at load, by a constructor) it makes the system call itself.
+int realClockGettime(bool time64, int clock, void* time);
+
 // Passes a call that is not emulated on to the C library. `mode` is used only when
 // the flags ask for it (O_CREAT, O_TMPFILE).
 int realOpen(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode);
