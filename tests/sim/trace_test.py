@@ -3,7 +3,9 @@
 
 Usage: trace_test.py GROUP [LAUNCHER PREFIX...] -- BOARDSIM BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER
 
-GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev".
+GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev"
+(Debian's python3-spidev as the client, paced with time.sleep, and forking while it holds
+the ADC: the child's records and the parent's each once).
 The LAUNCHER PREFIX (an emulator with BOARDSIM_EMULATOR set, for a cross build) goes in front
 of every start of boardsim and boardtrace.
 
@@ -61,29 +63,11 @@ CASES = tuple(Case(*c) for c in (
     # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
     ("programs", "clock_nanosleep TIMER_ABSTIME --speed", WIRE + SPEEDED + PI,
      [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
+    # More records than one chunk of the tracer's buffer holds (2 MB of records): none lost.
+    ("programs", "a run longer than a chunk of the buffer", WIRE + NO_WAIT + PI,
+     [PACER, "nanosleep", "12000", "50", "20", "30000"], "", 12000 + 20, False),
     ("python3-spidev", "python3-spidev time.sleep", WIRE + NO_WAIT + PI, PYTHON, "", PYTHON_PAUSES, False),
     ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
-))
-# The pauses a client makes, whether the times are compared (real time: --speed), its
-# exit status (measure ends with 1 after failed conversions).
-CASES = tuple(Case(*c) for c in (
-    ("programs", "measure --no-wait", ["--circuit", "rc:5", "--no-wait"], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, False),
-    ("programs", "measure --speed", ["--circuit", "rc:5", "--speed", str(SPEED)], [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
-    # With a cost model the simulator logs the pauses too: they must agree as well.
-    ("programs", "measure --timing pi", ["--circuit", "rc:5", "--no-wait", "--timing", "pi", "--seed", "3"], [MEASURE],
-     MEASURE_INPUT, MEASURE_PAUSES, False),
-    ("programs", "measure --timing pi --speed", ["--circuit", "rc:5", "--speed", str(SPEED), "--timing", "pi"], [MEASURE],
-     MEASURE_INPUT, MEASURE_PAUSES, True),
-    # Failed transfers: the same records, result and errno.
-    ("programs", "measure, failing conversions", ["--circuit", "rc:5", "--no-wait", "--fail", "adc-transfer@40"], [MEASURE],
-     MEASURE_INPUT, MEASURE_PAUSES, False, 1),
-    ("python3-spidev", "python3-spidev time.sleep", ["--circuit", "wire", "--no-wait", "--timing", "pi"], PYTHON, "", PYTHON_PAUSES,
-     False),
-    ("python3-spidev", "python3-spidev time.sleep --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"], PYTHON, "",
-     PYTHON_PAUSES, True),
-    # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
-    ("programs", "clock_nanosleep TIMER_ABSTIME --speed", ["--circuit", "wire", "--speed", str(SPEED), "--timing", "pi"],
-     [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
 ))
 
 failures = []
@@ -155,6 +139,21 @@ def check_times(name, sim, trace):
         fail(f"{name}: no start of the simulator's clock fits every call (off by {(low - high) / 1000:.1f} us)")
 
 
+def check_fork():
+    """A child of a fork writes its own records, and the parent's only once: every conversion of
+    the log is in the trace exactly once (the two processes' lines interleave as they wrote them)."""
+    client = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "spidev_fork_client.py")]
+    with tempfile.TemporaryDirectory(prefix="trace-fork-") as work:
+        status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client, "")
+        if status != 0:
+            fail(f"fork: the client ended with {status}: {errors.strip()}")
+            return
+        def conversions(entries):
+            return sorted((e["tx"], e.get("rx"), e["result"]) for e in entries if e.get("req") == "SPI_IOC_MESSAGE(1)")
+        if len(conversions(sim)) != 8 or conversions(trace) != conversions(sim):
+            fail(f"fork: {len(conversions(sim))} conversions in the log, {len(conversions(trace))} in the trace")
+
+
 def main():
     for case in (c for c in CASES if c.group == GROUP):
         with tempfile.TemporaryDirectory(prefix="trace-test-") as work:
@@ -168,6 +167,8 @@ def main():
             if case.timed:
                 check_times(case.name, sim, trace)
 
+    if GROUP == "python3-spidev":
+        check_fork()
     if GROUP != "programs":
         return report()
     with tempfile.TemporaryDirectory(prefix="trace-usage-") as work:
