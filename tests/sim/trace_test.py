@@ -2,6 +2,7 @@
 """boardtrace stacked over the simulated board, and its usage.
 
 Usage: trace_test.py GROUP [LAUNCHER PREFIX...] -- BOARDSIM BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER
+                     PACED_ALLOCATIONS
 
 GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev"
 (Debian's python3-spidev as the client, paced with time.sleep, and forking while it holds
@@ -28,7 +29,7 @@ import tempfile
 GROUP = sys.argv[1]
 SPLIT = sys.argv.index("--")
 PREFIX = sys.argv[2:SPLIT]
-BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER = sys.argv[SPLIT + 1:SPLIT + 6]
+BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER, ALLOCATIONS = sys.argv[SPLIT + 1:SPLIT + 7]
 SPEED = 10
 # The keys that must agree between the simulator's log and the trace: of the calls on
 # the nodes, and of the pauses (which the simulator logs with a cost model only).
@@ -139,6 +140,22 @@ def check_times(name, sim, trace):
         fail(f"{name}: no start of the simulator's clock fits every call (off by {(low - high) / 1000:.1f} us)")
 
 
+def check_allocations():
+    """The tracer allocates nothing on the paced path: a client's thread makes as many
+    allocations in its paced loop (conversions, DAC writes, pauses) with the tracer as without."""
+    counts = []
+    with tempfile.TemporaryDirectory(prefix="trace-allocations-") as work:
+        for tracer in ([], [BOARDTRACE, "--log", os.path.join(work, "trace.log"), "--"]):
+            done = subprocess.run([*PREFIX, BOARDSIM, *NO_WAIT, "--", *tracer, ALLOCATIONS, "200"], cwd=work,
+                                  capture_output=True, text=True, timeout=120)
+            if done.returncode != 0:
+                fail(f"allocations: the client ended with {done.returncode}: {done.stderr.strip()}")
+                return
+            counts.append(int(done.stdout))
+    if counts[1] != counts[0]:
+        fail(f"allocations: {counts[0]} on the paced path without the tracer, {counts[1]} with it")
+
+
 def check_fork():
     """A child of a fork writes its own records, and the parent's only once: every conversion of
     the log is in the trace exactly once (the two processes' lines interleave as they wrote them)."""
@@ -169,6 +186,8 @@ def main():
 
     if GROUP == "python3-spidev":
         check_fork()
+    elif ALLOCATIONS != "-":  # "-": a sanitizer's build, whose runtime owns malloc
+        check_allocations()
     if GROUP != "programs":
         return report()
     with tempfile.TemporaryDirectory(prefix="trace-usage-") as work:
