@@ -554,6 +554,34 @@ class TraceTest(PlotTest):
                 else:
                     self.assertNotIn("left out", told)
 
+    def test_pauses_in_every_run_and_a_generator_that_outlasts_the_record(self):
+        """At the true instants a pause only takes samples away, and the record need
+        not hold the excitation's end: the bounds up to fs/10 hold, and every run
+        is named."""
+        fs = 1000.0 / (self.PERIOD // self.SAMPLES)
+        cases = [
+            # (timing, what the tool says of each run)
+            (Timing(84e-6, 15e-6, seed=5, stall=[(1, "sampler", 60, 0.02), (2, "sampler", 150, 0.03),
+                                                  (3, "generator", 500, 0.02)]), "disturbed"),
+            # The generator 40 % behind nominal, the sampler 2 %: the chirp ends after the record.
+            (Timing(84e-6, 15e-6, seed=6, generator_fixed=400e-6), None),
+        ]
+        for timing, said in cases:
+            with self.subTest(said=said):
+                trace = self.measure(timing)
+                if said is None:
+                    sample_times, _, write_times, _ = trace[0]
+                    self.assertGreater(write_times[799], sample_times[-1])
+                told, frequency, error_db, error_deg = self.estimate("--trace", "trace.log")
+                band = frequency <= fs / 10
+                self.assertGreater(numpy.count_nonzero(band), 20)
+                self.assertLess(error_db[band].max(), 0.3)
+                self.assertLess(error_deg[band].max(), 3.0)
+                self.assertNotIn("cannot be trusted", told)
+                self.assertNotIn("left out", told)
+                for run in (1, 2, 3):
+                    self.assertEqual(f"run {run} disturbed:" in told, said == "disturbed", told)
+
     def test_nominal_timing_that_held(self):
         self.measure(Timing())
         told, frequency, error_db, _ = self.estimate()

@@ -118,18 +118,23 @@ def first_order_at(write_times, write_volts, sample_times, tau_s, initial=0.0, s
 
 class Timing:
     """Pacing of measure's two threads: each pause lasts its nominal time plus a
-    fixed and an exponentially distributed lateness (s), and optionally one stall."""
+    fixed and an exponentially distributed lateness (s), and optionally stalls;
+    generator_fixed, when given, is the generator's fixed lateness instead."""
 
-    def __init__(self, fixed=0.0, random_mean=0.0, seed=1, stall=None):
+    def __init__(self, fixed=0.0, random_mean=0.0, seed=1, stall=None, generator_fixed=None):
         self.fixed, self.random_mean = fixed, random_mean
+        self.generator_fixed = fixed if generator_fixed is None else generator_fixed
         self.rng = numpy.random.default_rng(seed)
-        self.stall = stall  # (run number, thread name, pause index, seconds)
+        # (run number, thread name, pause index, seconds), or a list of them
+        self.stalls = [] if stall is None else [stall] if isinstance(stall[0], int) else list(stall)
 
     def instants(self, start, count, pause, run, thread):
-        late = self.fixed + (self.rng.exponential(self.random_mean, count) if self.random_mean else 0.0)
+        fixed = self.generator_fixed if thread == "generator" else self.fixed
+        late = fixed + (self.rng.exponential(self.random_mean, count) if self.random_mean else 0.0)
         spacing = pause + late * numpy.ones(count)
-        if self.stall and self.stall[0] == run and self.stall[1] == thread:
-            spacing[self.stall[2]] += self.stall[3]
+        for stalled_run, stalled_thread, index, seconds in self.stalls:
+            if stalled_run == run and stalled_thread == thread:
+                spacing[index] += seconds
         return start + numpy.concatenate([[0.0], numpy.cumsum(spacing[:-1])]), start + spacing.sum()
 
 

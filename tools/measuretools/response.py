@@ -126,7 +126,6 @@ class RunJudgement:
         self.spread_db = 0.0    # worst gain deviation of a kept run from the rest
         self.spread_deg = 0.0   # worst phase deviation of a kept run from the rest
         self.agree = None       # None: a single run, nothing to compare
-        self.sampler_gaps = set()  # runs whose sampler paused beyond its pace
 
     @property
     def kept(self):
@@ -340,20 +339,8 @@ def held_transform(times, levels, initial, window, frequencies):
     return pieces @ values
 
 
-def fourier_fit(u, y, period, harmonics):
-    """Least-squares coefficients c[-K..K] of y(u) ~ sum c_k e^(j 2 pi k u / period)
-    at the instants u (s), K = harmonics; a real fit, returned as complex c[0..K]."""
-    k = numpy.arange(1, harmonics + 1)
-    angle = 2 * numpy.pi * numpy.outer(u, k) / period
-    basis = numpy.hstack([numpy.ones((len(u), 1)), numpy.cos(angle), numpy.sin(angle)])
-    solution, *_ = numpy.linalg.lstsq(basis, y, rcond=None)
-    a, b = solution[1: harmonics + 1], solution[harmonics + 1:]
-    # a cos + b sin = c e^(j..) + conj(c) e^(-j..) with c = (a - j b) / 2.
-    return numpy.concatenate([[solution[0]], (a - 1j * b) / 2])
-
-
-# The fit's harmonics: up to this share of the N/2 a uniform record holds, so
-# that a few missing or uneven samples leave the fit well conditioned.
+# The fitted points' frequencies: up to this share of the N/2 a uniform record
+# holds.
 FITTED_SHARE = 0.9
 
 
@@ -361,14 +348,98 @@ def fitted_harmonics(count):
     return max(1, min((count - 1) // 2, int(FITTED_SHARE * count / 2)))
 
 
-def fourier_transform(coefficients, period, window, frequencies):
-    """integral over [0, window] of the fitted series times e^(-j 2 pi f u)."""
-    k = numpy.arange(len(coefficients))
-    full_k = numpy.concatenate([-k[:0:-1], k])
-    full_c = numpy.concatenate([numpy.conj(coefficients[:0:-1]), coefficients])
-    d = full_k[None, :] / period - numpy.asarray(frequencies, dtype=float)[:, None]
-    kernel = window * numpy.exp(1j * numpy.pi * d * window) * numpy.sinc(d * window)
-    return kernel @ full_c
+# The impulse response fitted at the true instants: piecewise linear, with knots
+# one DAC hold apart for the first FINE_KNOTS, then each span KNOT_GROWTH times the
+# one before but at most WIDEST_SPAN sampler spacings (a resonance rings through
+# its response), up to IMPULSE_SHARE of the record; and a direct term (a wire's
+# response is all direct).
+FINE_KNOTS = 8
+KNOT_GROWTH = 1.25
+WIDEST_SPAN = 2.0
+IMPULSE_SHARE = 0.5
+
+
+def lag_knots(first, widest, length):
+    """The knots (s) of the fitted impulse response: 0, first, 2 first, ... then
+    spans growing up to widest, the last knot at or beyond length (0 alone for a
+    length of 0: a response without memory)."""
+    knots = [0.0]
+    span = first
+    while knots[-1] < length:
+        if len(knots) >= FINE_KNOTS:
+            span = min(span * KNOT_GROWTH, max(widest, first))
+        knots.append(knots[-1] + span)
+    return numpy.array(knots)
+
+
+def _held_integrals(times, levels, at):
+    """At the instants `at`: the held signal (levels[m] from times[m] on, 0 before
+    times[0]), its integral and its second integral from the start."""
+    spans = numpy.diff(times)
+    first = numpy.concatenate([[0.0], numpy.cumsum(levels[:-1] * spans)])
+    second = numpy.concatenate([[0.0], numpy.cumsum(first[:-1] * spans + levels[:-1] * spans ** 2 / 2)])
+    step = numpy.searchsorted(times, at, side="right") - 1
+    before = step < 0
+    step = numpy.maximum(step, 0)
+    since = at - times[step]
+    held = numpy.where(before, 0.0, levels[step])
+    once = numpy.where(before, 0.0, first[step] + levels[step] * since)
+    twice = numpy.where(before, 0.0, second[step] + first[step] * since + levels[step] * since ** 2 / 2)
+    return held, once, twice
+
+
+def impulse_design(u, times, levels, knots):
+    """The least-squares columns at the instants u: an offset, the direct term, and
+    for each knot the held signal convolved with that knot's triangle (a ramp's
+    convolution with a held signal is its second integral, shifted)."""
+    held, once, _ = _held_integrals(times, levels, u)
+    columns = [numpy.ones(len(u)), held]
+    if len(knots) < 2:
+        return numpy.column_stack(columns)
+
+    def twice(lag):
+        return _held_integrals(times, levels, u - lag)[2]
+
+    gap = knots[1] - knots[0]
+    columns.append(once - twice(0.0) / gap + twice(knots[1]) / gap)
+    for k in range(1, len(knots) - 1):
+        left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
+        columns.append(twice(knots[k - 1]) / left - (1 / left + 1 / right) * twice(knots[k])
+                       + twice(knots[k + 1]) / right)
+    return numpy.column_stack(columns)
+
+
+def impulse_frequency_response(coefficients, knots, frequencies):
+    """The fitted response (direct term and triangles) at the frequencies (Hz, > 0)."""
+    omega = 2 * numpy.pi * numpy.asarray(frequencies, dtype=float)
+    if len(knots) < 2:
+        return numpy.full(len(omega), complex(coefficients[1]))
+    turn = numpy.exp(-1j * numpy.outer(omega, knots))
+    gap = knots[1] - knots[0]
+    triangles = [1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap)]
+    for k in range(1, len(knots) - 1):
+        left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
+        triangles.append(-(turn[:, k - 1] / left - (1 / left + 1 / right) * turn[:, k]
+                           + turn[:, k + 1] / right) / omega ** 2)
+    return coefficients[1] + numpy.column_stack(triangles) @ coefficients[2:]
+
+
+def impulse_fit(u, record, times, levels, memory=None):
+    """The impulse response, driven by the held DAC timeline (levels from times on,
+    0 before), that best explains the conversions at their true instants u:
+    (knots, coefficients, the fit at u). Gaps and uneven spacing only change which
+    equations there are, and the record need not hold the excitation's end. The
+    response lasts IMPULSE_SHARE of the record, or memory (s) when given."""
+    hold, sampler = spacing_summary(times), spacing_summary(u)
+    # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
+    # sampler whose instants keep one phase of the DAC's steps cannot tell finer
+    # detail apart.
+    first = max(hold[0] if hold else 0.0, sampler[0] / 2 if sampler else 0.0) or 1e-3
+    widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
+    knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
+    design = impulse_design(u, times, levels, knots)
+    coefficients, *_ = numpy.linalg.lstsq(design, record, rcond=None)
+    return knots, coefficients, design @ coefficients
 
 
 def spacing_summary(times):
@@ -394,8 +465,6 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
             parts.append(f"{name} spacing {1000 * mean:.4g} ms mean (nominal {nominal_ms}), "
                          f"longest {1000 * longest:.4g} ms")
             if longest > GAP_FACTOR * median:
-                if name == "sampler":
-                    judgement.sampler_gaps.add(run.number)
                 judgement.leave_out(run.number, f"the {name} paused {1000 * longest:.4g} ms, "
                                                 f"{longest / median:.1f} x its median spacing "
                                                 f"{1000 * median:.4g} ms")
@@ -411,10 +480,11 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
 def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     """The response at the true instants of the trace.
 
-    Per run: the DAC timeline's exact transform and the conversions' least-
-    squares Fourier fit, both over the run's own window from its first
-    conversion, on the common frequency axis k / T (T the median of the runs'
-    true record lengths); the kept runs combined by H1.
+    Per run: the DAC timeline's exact transform X over the run's own window from
+    its first conversion, and the response H_r of the impulse response fitted to
+    its conversions at their instants, on the common frequency axis k / T (T the
+    median of the runs' true record lengths); the kept runs combined by H1 of X
+    and H_r X, whose coherence is then the runs' agreement.
     """
     count = table.shape[1]
     judgement = RunJudgement(len(trace_runs))
@@ -425,15 +495,18 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         windows.append(u[-1] * count / (count - 1) if count > 1 else 0.0)
     fallback = []
     if not judgement.kept:
-        # Every run was disturbed: a generator's gap is in the exact transform of
-        # its timeline, a sampler's gap leaves the record without samples.
-        fallback = [r for r in range(1, len(trace_runs) + 1) if r not in judgement.sampler_gaps]
-        for run in fallback:
-            del judgement.left_out[run]
+        # Every run was disturbed. At the true instants a gap costs only the samples
+        # it lacks (a generator's gap is in its DAC timeline), so the runs are all
+        # used and judged by their agreement.
+        fallback = sorted(judgement.left_out.items())
+        judgement.left_out.clear()
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
     frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
-    x, y = _trace_transforms(table, trace_runs, windows, frequencies)
+    x, y, residuals = _trace_transforms(table, trace_runs, windows, frequencies)
+    step_mv = 1000 * ADC_STEP_VOLTS
+    timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
+                    for line, residual in zip(timing_lines, residuals)]
     # Excited points: within level_db of the strongest above DC, as for the nominal bins.
     strength = numpy.abs(x).mean(axis=0) / period
     above = strength[1:]
@@ -447,7 +520,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
     response, coherence = combine_h1(x[kept], y[kept])
-    trusted = bool(judgement.kept) and not fallback and judgement.agree is not False
+    trusted = bool(judgement.kept) and judgement.agree is not False
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
                         flag_points(level, coherence, len(kept)), _trace_notes(judgement, fallback), trusted)
@@ -457,34 +530,39 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
 
 
 def _trace_transforms(table, trace_runs, windows, frequencies):
-    """Per run (rows) and frequency: the DAC timeline's exact transform X and the
-    conversions' fitted transform Y, over the run's window from its first conversion."""
-    harmonics = len(frequencies) - 1
+    """Per run (rows) and frequency: the DAC timeline's exact transform X over the
+    run's window from its first conversion, and Y = H_r X with H_r the response
+    fitted to that run's conversions at their instants; and each run's fit residual."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
+    residuals = []
+    above_dc = frequencies > 0
     for index, run in enumerate(trace_runs):
         origin = run.sample_times[0]
         u = run.sample_times - origin
-        window = windows[index]
-        # Offsets are kept: off a run's own grid k / window a constant would leak
-        # into both transforms in the ratio H(0), not H(f).
-        coefficients = fourier_fit(u, table[index], window, harmonics)
-        y[index] = fourier_transform(coefficients, window, window, frequencies)
-        x[index] = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, window,
-                                  frequencies)
-    return x, y
+        writes = run.write_times - origin
+        x[index] = held_transform(writes, run.write_volts, run.initial_volts, windows[index], frequencies)
+        if len(writes) == 0:
+            residuals.append(float("nan"))  # nothing played: X and Y stay 0
+            continue
+        # Levels relative to the DAC's output before the run: the fit's offset holds
+        # the circuit's answer to that.
+        knots, coefficients, fitted = impulse_fit(u, table[index], writes, run.write_volts - run.initial_volts)
+        response = impulse_frequency_response(coefficients, knots, frequencies[above_dc])
+        y[index, above_dc] = response * x[index, above_dc]
+        residuals.append(float(numpy.sqrt(numpy.mean((table[index] - fitted) ** 2))))
+    return x, y, residuals
 
 
 def _trace_notes(judgement, fallback):
     notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
-             "the conversions fitted at their times, runs combined by H1"]
+             "an impulse response fitted to the conversions at their times, runs combined by H1"]
+    for run, reason in fallback:
+        notes.append(f"run {run} disturbed: {reason}")
     if fallback:
-        notes.append(f"every run was disturbed; the estimate uses run(s) {', '.join(map(str, fallback))}, "
-                     "whose sampler kept its pace (the generator's gaps are in the DAC timeline's transform)")
-    if not judgement.kept:
-        notes.append("every run was left out; the estimate uses them all and cannot be trusted")
-    else:
-        notes += describe_runs(judgement)
+        notes.append("every run was disturbed, so all are kept: at the true instants a pause only leaves "
+                     "fewer samples to fit; the runs are judged by their agreement")
+    notes += describe_runs(judgement)
     return notes
 
 
@@ -528,8 +606,24 @@ def trace_timelines(trace_runs):
                      run.write_volts, run.initial_volts) for run in trace_runs]
 
 
-def tone_response(timeline, record, tone, hold_s):
-    """One tone of one run: (frequency, X, Y, residual rms, settling difference, samples)."""
+class RunModel:
+    """A whole run's fitted impulse response (impulse_fit, with its memory limited
+    when given): its fit at every sample instant and its response at any frequency."""
+
+    def __init__(self, timeline, record, memory=None):
+        self.knots, self.coefficients, self.fitted = impulse_fit(
+            timeline.sample_times, record, timeline.write_times, timeline.write_volts - timeline.initial_volts,
+            memory)
+
+    def response(self, frequency):
+        return impulse_frequency_response(self.coefficients, self.knots, [frequency])[0]
+
+
+def tone_response(timeline, record, tone, hold_s, model=None):
+    """One tone of one run: (frequency, X, Y, residual rms, settling difference,
+    unsettled). With the run's model, the sine fit's error that the model shows
+    at these instants (the DAC's steps and their jitter seen by the sampler, a
+    transient) is taken off: Y = fit(record) - (fit(model) - H_model X)."""
     writes = timeline.write_times
     if tone.end > len(writes):
         return None
@@ -544,15 +638,28 @@ def tone_response(timeline, record, tone, hold_s):
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
+    if model is not None:
+        modelled, _ = sine_fit(u, model.fitted[inside], frequency)
+        response -= modelled - model.response(frequency) * x
     # A transient still decaying makes the two halves of the window differ by
     # more than the settled second half's own residual explains: two fits of n
     # samples differ by about 2 sqrt(2/n) of it by chance.
     half = len(u) // 2
-    first, _ = sine_fit(u[:half], y[:half], frequency)
-    second, settled_residual = sine_fit(u[half:], y[half:], frequency)
+
+    def halves(values):
+        return sine_fit(u[:half], values[:half], frequency)[0] - sine_fit(u[half:], values[half:], frequency)[0]
+
+    difference = halves(y)
+    if model is not None:
+        # What a response with no more memory than the settling gave explains of
+        # the halves' difference (the DAC's steps and jitter) is no transient; the
+        # smaller of the two counts, as such a response misses a long tail a little.
+        short = RunModel(timeline, record, start - writes[tone.first])
+        difference = min(difference, difference - halves(short.fitted[inside]), key=abs)
+    settled_residual = sine_fit(u[half:], y[half:], frequency)[1]
     chance = SETTLING_CHANCE * settled_residual * 2 * numpy.sqrt(2 / max(half, 1))
-    settling = abs(first - second) / max(abs(response), FLOOR)
-    unsettled = abs(first - second) > max(SETTLED * abs(response), chance)
+    settling = abs(difference) / max(abs(response), FLOOR)
+    unsettled = abs(difference) > max(SETTLED * abs(response), chance)
     return frequency, x, response, residual, settling, unsettled
 
 
@@ -576,8 +683,12 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
     unsettled = numpy.zeros(shape, dtype=bool)
     for r, (timeline, record) in enumerate(zip(timelines, table)):
+        # At the true instants the run's own fitted response shows what the sine
+        # fits make of the DAC's steps; the nominal instants are not where the
+        # samples were taken.
+        model = RunModel(timeline, record) if trace_runs is not None and len(timeline.write_times) else None
         for i, tone in enumerate(tones):
-            fitted = tone_response(timeline, record, tone, hold_s)
+            fitted = tone_response(timeline, record, tone, hold_s, model)
             if fitted is None:
                 judgement.leave_out(r + 1, f"tone {tone.number} was not recorded whole")
                 continue
