@@ -15,7 +15,7 @@ import unittest
 
 import numpy
 
-from tooltest import SOURCE_DIR, TempDirTest, png_size, run_tool
+from tooltest import SOURCE_DIR, TempDirTest, png_size, png_text, run_tool
 from measuretools import circuit as circuits
 from measuretools.cli import ToolError
 
@@ -131,6 +131,114 @@ class TraceTest(RoundTripTest):
         self.assertLess(numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[frequency <= 100].max(), 1.0)
 
 
+class PiTimingTest(RoundTripTest):
+    """The demo's measurements under the simulator's Pi-like cost model (--timing pi with a
+    seed, so every run repeats exactly): the generator falls about 6 % behind the sampler, as on
+    a Pi, and the estimate at the logged instants must still match the circuit."""
+
+    CHIRP = ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
+             "--count", "800", "--rest", "200", "--period", "1000"]
+    STEPS = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--settle", "1",
+             "--amplitude", "1.5", "--period", "2560", "--samples", "256"]
+
+    def errors(self, tau_ms):
+        """Per point of bode.txt: frequency, |gain error| in dB and |phase error| in degrees."""
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        frequency = table[:, 1]
+        expected = 1 / (1 + 2j * numpy.pi * frequency * tau_ms / 1000)
+        return (frequency, numpy.abs(table[:, 3] - 20 * numpy.log10(numpy.abs(expected))),
+                numpy.abs(table[:, 4] - numpy.degrees(numpy.angle(expected))))
+
+    def replot(self, period, samples, *extra):
+        plotted = run_tool("plot-results", "--period", period, "--samples", samples, "--signal", "signal.txt",
+                           "--bode-table", "bode.txt", *extra, cwd=self.dir)
+        self.assertEqual(plotted.returncode, 0, plotted.stderr)
+        return plotted.stdout
+
+    def test_chirp_through_rc5(self):
+        fs = 250.0
+        cases = [
+            # (seed, stalls, the run named and left out); seeds 7 and 14 stall one pause by 100 ms
+            (1, [], None),
+            (7, ["--stall", "100@0.2"], "run 1 left out: the sampler paused 10"),
+            (14, ["--stall", "100@0.2"], "run 2 left out: the generator paused 10"),
+        ]
+        for seed, stalls, named in cases:
+            with self.subTest(seed=seed, stalls=stalls):
+                board = ["--timing", "pi", "--seed", str(seed), "--noise", "2", "--log", "trace.log", *stalls]
+                told = self.measure("rc:5", 1000, 250, 3, self.CHIRP, board)
+                self.assertEqual((self.dir / "trace.log").read_text().count(" stall=1"), 1 if stalls else 0)
+                # Nominal timing: the model bites, and the tool says so on the console and in the figure.
+                frequency, error_db, _ = self.errors(5)
+                self.assertGreater(error_db[frequency <= fs / 10].max(), 2.0)
+                self.assertIn("this estimate cannot be trusted", told)
+                self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
+
+                told = self.replot(1000, 250, "--trace", "trace.log")
+                frequency, error_db, error_deg = self.errors(5)
+                band = frequency <= fs / 10
+                self.assertGreater(numpy.count_nonzero(band), 20)
+                self.assertLess(error_db[band].max(), 0.3)
+                self.assertLess(error_deg[band].max(), 3.0)
+                self.assertLess(error_db[frequency <= 0.4 * fs].max(), 1.0)
+                self.assertRegex(told, r"the generator runs [1-9][0-9.]* % slower than the sampler")
+                self.assertNotIn("cannot be trusted", told)
+                if named:
+                    self.assertIn(named, told)
+                    self.assertIn(named, png_text(self.dir / "bode.png")["Comment"])
+                    self.assertEqual(told.count(" left out"), 1, told)
+                else:
+                    self.assertNotIn("left out", told)
+
+    def test_stepped_sine(self):
+        for circuit, tau_ms in (("rc:5", 5), ("wire", 0)):
+            for seed in (1, 2, 3):
+                with self.subTest(circuit=circuit, seed=seed):
+                    told = self.measure(circuit, 2560, 256, 3, self.STEPS,
+                                        ["--timing", "pi", "--seed", str(seed), "--noise", "2", "--log", "trace.log"],
+                                        ["--trace", "trace.log"])
+                    _, error_db, error_deg = self.errors(tau_ms)
+                    self.assertEqual(len(error_db), 4)
+                    self.assertLess(error_db.max(), 0.1)
+                    self.assertLess(error_deg.max(), 1.0)
+                    self.assertEqual(len(re.findall(r"ADC steps\), residual [0-9.e+-]+ %, settled", told)), 4, told)
+                    self.assertNotIn("cannot be trusted", told)
+
+
+    def test_bad_input_replaces_no_picture(self):
+        """A trace of another measurement, a trace cut short, a plan that does not match the
+        file: one message naming the file, status 2, and the last good pictures stay as they were."""
+        board = ["--timing", "pi", "--noise", "2", "--log", "trace.log"]
+        self.measure("rc:5", 1000, 250, 3, self.CHIRP, [*board, "--seed", "1"])
+        os.replace(self.dir / "trace.log", self.dir / "other.log")
+        self.measure("rc:5", 1000, 250, 3, self.CHIRP, [*board, "--seed", "2"], ["--trace", "trace.log"])
+        text = (self.dir / "trace.log").read_text()
+        line_end = text.rindex("\n", 0, len(text) // 2) + 1
+        (self.dir / "cut.log").write_text(text[:line_end + 10])
+        (self.dir / "ended.log").write_text(text[:line_end])
+        cases = [
+            # (period, samples, trace, start of the message)
+            (1000, 250, "other.log", "plot-results: other.log does not match measurements_2.txt: run 1 sample "),
+            (1000, 250, "cut.log", "plot-results: cut.log:"),
+            (1000, 250, "ended.log", "plot-results: ended.log: the trace ends while"),
+            (2560, 256, "trace.log", "plot-results: signal.txt.plan does not match signal.txt"),
+        ]
+        for period, samples, trace, message in cases:
+            with self.subTest(trace=trace, message=message):
+                if period == 2560 and not (self.dir / "signal.txt.plan").exists():
+                    self.measure("rc:5", 2560, 256, 3, self.STEPS, [*board, "--seed", "3"], ["--trace", "trace.log"])
+                    plan = self.dir / "signal.txt.plan"
+                    plan.write_text(plan.read_text().replace("tone=2 frequency_hz=", "tone=2 frequency_hz=1", 1))
+                pictures = {name: (self.dir / name).read_bytes() for name in ("runs.png", "spectrum.png", "bode.png")}
+                result = run_tool("plot-results", "--period", period, "--samples", samples, "--signal", "signal.txt",
+                                  "--trace", trace, cwd=self.dir)
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                for name, picture in pictures.items():
+                    self.assertEqual((self.dir / name).read_bytes(), picture, name)
+
+
 class ModelTest(RoundTripTest):
     """--model: the same circuits as the board's, and their response against ngspice's .ac."""
 
@@ -212,7 +320,8 @@ class ResonanceTest(RoundTripTest):
         level before it, as the previous run's generator writes for about 60 ms into the next
         run with the Pi's timing, and 480 ms after it, six times the decay 2Q / w0 = 80 ms: from
         the second run on the circuit is at rest at the level at both ends of each record. The
-        first run starts it from 0 V; the tool leaves that run out."""
+        first run starts it from 0 V: that jump is in the run's DAC timeline, so the impulse
+        response fitted at the true instants explains it and no run is left out."""
         made = run_tool("make-signal", "chirp", "--frequency", "1,60", "--offset", str(self.MID_VOLTS),
                         "--amplitude", "0.4", "--count", "420", "--period", "1000", self.dir / "burst.txt")
         self.assertEqual(made.returncode, 0, made.stderr)
@@ -261,7 +370,8 @@ class ResonanceTest(RoundTripTest):
                     # The cost model took effect: the generator falls behind the sampler.
                     self.assertRegex(told, r"the generator runs [1-9][0-9.]* % slower than the sampler")
                 if excitation == "chirp":
-                    self.assertIn("run 1 left out", told)
+                    self.assertNotIn("left out", told)
+                    self.assertIn("runs 1, 2, 3, 4 agree", told)
                 table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
                 frequency, trusted = table[:, 1], table[:, 8] == 1
                 band = (frequency > 0) & (frequency <= 1000.0 / (period // samples) / 10)
