@@ -6,7 +6,8 @@ Each trial measures the demo's chirp through rc:5 (period 1000 ms, 250 samples,
 estimates the response with plot-results twice: with the timing assumed nominal
 and at the trace's instants (--trace). It prints, per trial, the worst gain and
 phase error against |1 / (1 + j 2 pi f tau)| up to a tenth of the sampling rate
-and the runs the tool left out; then the same under a CPU load on every core
+and the runs the tool named (left out, or disturbed and kept when every run
+was); then the same under a CPU load on every core
 (stress-ng --cpu N), when --stress is given.
 
 Usage: response_real_time.py BUILD_DIR [--trials N] [--stress]
@@ -52,9 +53,9 @@ def trial(build, work):
         told = subprocess.run([str(TOOLS / "plot-results"), "--period", str(PERIOD), "--samples", str(SAMPLES),
                                "--signal", "signal.txt", "--bode-table", "bode.txt", *extra], cwd=work,
                               text=True, check=True, capture_output=True).stdout
-        left_out = re.findall(r"run (\d+) left out", told)
+        named = re.findall(r"run (\d+) (left out|disturbed)", told)
         drift = re.findall(r"generator runs ([0-9.e+-]+) % (slower|faster)", told)
-        figures[name] = (*errors(work / "bode.txt"), left_out, drift, "cannot be trusted" in told)
+        figures[name] = (*errors(work / "bode.txt"), named, drift, "cannot be trusted" in told)
     return figures
 
 
@@ -63,10 +64,11 @@ def report(label, results):
     for number, figures in enumerate(results, start=1):
         nominal, traced = figures["nominal"], figures["trace"]
         drifts = ", ".join(f"{value} % {way}" for value, way in traced[3])
+        named = ", ".join(f"{run} {how}" for run, how in traced[2]) or "no run"
         print(f"  trial {number}: nominal {nominal[0]:.2f} dB {nominal[1]:.1f} deg"
               f"{' (says: cannot be trusted)' if nominal[4] else ''}; "
-              f"--trace {traced[0]:.3f} dB {traced[1]:.2f} deg; left out: {', '.join(traced[2]) or 'none'}; "
-              f"generator against sampler: {drifts}")
+              f"--trace {traced[0]:.3f} dB {traced[1]:.2f} deg{' (says: cannot be trusted)' if traced[4] else ''}; "
+              f"named: {named}; generator against sampler: {drifts}")
     worst = [max(f["trace"][i] for f in results) for i in (0, 1)]
     print(f"  worst with --trace: {worst[0]:.3f} dB, {worst[1]:.2f} deg")
 

@@ -3,7 +3,9 @@
 #   - the transform's summation against a floor of the same sin and cos calls;
 #   - the cost of a simulated conversion with each kind of circuit;
 #   - the pacing of measure on the simulated board (real time) against a bare usleep loop;
-#   - what the tracer (boardtrace) adds per call and to the sampler's spacing.
+#   - what the tracer (boardtrace) adds per call and to the sampler's spacing;
+#   - the response estimate in real time (--speed 1), nominal and at the trace's instants,
+#     idle and under stress-ng on every core (bench/response_real_time.py).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -15,10 +17,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 preset=bench repetitions=7 min_time=0.2
+response=(--trials 5 --stress)
 if [ "${1:-}" = "--smoke" ]; then
   [ $# -eq 1 ] || { echo "bench.sh: --smoke takes no other option" >&2; exit 2; }
   preset=bench-smoke repetitions=1 min_time=0.01
   set -- --runs 1
+  response=(--trials 1)
 fi
 # The presets' build folders (CMakePresets.json): build/bench, build/bench-smoke.
 build="$root/build/$preset"
@@ -59,3 +63,6 @@ echo "== pacing on the simulated board (real time) against a bare usleep loop"
 
 echo "== the tracer: what boardtrace adds per call and to the spacing (simulated board)"
 /usr/bin/python3 "$root/bench/trace_cost.py" "$build" "${trace_args[@]}"
+
+echo "== the response estimate in real time (--speed 1): nominal and at the trace's instants"
+/usr/bin/python3 "$root/bench/response_real_time.py" "$build" "${response[@]}"
