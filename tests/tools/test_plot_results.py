@@ -589,6 +589,11 @@ class TraceTest(PlotTest):
         self.assertIn("fit the nominal pace", told)
         self.assertNotIn("cannot be trusted", told)
         self.assertIn("timing assumed nominal", png_text(self.dir / "bode.png")["Title"])
+        # The trace shows threads that kept their pace: no drift told in rounding's digits.
+        told, _, _, _ = self.estimate("--trace", "trace.log")
+        self.assertEqual(told.count("the generator keeps the sampler's pace (within 0.01 %)"), 3, told)
+        self.assertNotIn("% faster", told)
+        self.assertNotIn("% slower", told)
 
     def test_a_trace_of_another_measurement(self):
         """One message naming both files, status 2, no picture written."""

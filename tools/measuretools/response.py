@@ -320,6 +320,10 @@ def nominal_estimate(runs, values, period_ms, level_db):
 # A pause counts as a gap, and its run as disturbed, beyond this many times the
 # median spacing of its thread.
 GAP_FACTOR = 3.0
+# A drift between the threads' paces below this (relative) is told as none: the
+# trace's microseconds over a run's spacings resolve it far finer, and what is
+# left there is rounding.
+PACE_RESOLUTION = 1e-4
 
 
 def held_transform(times, levels, initial, window, frequencies):
@@ -470,9 +474,12 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
                                                 f"{1000 * median:.4g} ms")
         sampler, generator = spacing_summary(run.sample_times), spacing_summary(run.write_times)
         if sampler and generator and sample_ms > 0 and hold_ms > 0:
-            drift = round((generator[1] / hold_ms) / (sampler[1] / sample_ms) - 1, 5)
-            parts.append(f"the generator runs {100 * abs(drift):.2g} % "
-                         f"{'slower' if drift > 0 else 'faster'} than the sampler against nominal")
+            drift = (generator[1] / hold_ms) / (sampler[1] / sample_ms) - 1
+            if abs(drift) < PACE_RESOLUTION:
+                parts.append(f"the generator keeps the sampler's pace (within {100 * PACE_RESOLUTION:g} %)")
+            else:
+                parts.append(f"the generator runs {100 * abs(drift):.2g} % "
+                             f"{'slower' if drift > 0 else 'faster'} than the sampler against nominal")
         lines.append(f"run {run.number}: " + "; ".join(parts))
     return lines
 
