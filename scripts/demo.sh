@@ -55,11 +55,12 @@ measure_and_plot() {  # PERIOD SAMPLES
 measure_and_plot "$period" "$samples"
 
 # The stepped sine: 2560 ms, 256 samples (a sample every 10 ms, values held
-# 2 ms), four tones from 8 to 25 Hz, five cycles each after one to settle.
+# 2 ms), six tones from 8 to 32 Hz (the circuit's corner is at 31.8 Hz), four
+# cycles each after one to settle: 2088 ms of the 2560 ms record.
 echo "== making a stepped sine"
 mkdir -p steps
 cd steps
-"$root/tools/make-signal" steps --frequency 8,25 --steps 4 --tone-cycles 5 --settle 1 --amplitude 1.5 \
+"$root/tools/make-signal" steps --frequency 8,32 --steps 6 --tone-cycles 4 --settle 1 --amplitude 1.5 \
   --period 2560 --samples 256 signal.txt
 measure_and_plot 2560 256
 echo

@@ -138,7 +138,8 @@ class PiTimingTest(RoundTripTest):
 
     CHIRP = ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
              "--count", "800", "--rest", "200", "--period", "1000"]
-    STEPS = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--settle", "1",
+    # The demo's stepped sine: six tones from 8 to 32 Hz, four cycles each after one to settle.
+    STEPS = ["steps", "--frequency", "8,32", "--steps", "6", "--tone-cycles", "4", "--settle", "1",
              "--amplitude", "1.5", "--period", "2560", "--samples", "256"]
 
     def errors(self, tau_ms):
@@ -198,10 +199,10 @@ class PiTimingTest(RoundTripTest):
                                         ["--timing", "pi", "--seed", str(seed), "--noise", "2", "--log", "trace.log"],
                                         ["--trace", "trace.log"])
                     _, error_db, error_deg = self.errors(tau_ms)
-                    self.assertEqual(len(error_db), 4)
+                    self.assertEqual(len(error_db), 6)
                     self.assertLess(error_db.max(), 0.1)
                     self.assertLess(error_deg.max(), 1.0)
-                    self.assertEqual(len(re.findall(r"ADC steps\), residual [0-9.e+-]+ %, settled", told)), 4, told)
+                    self.assertEqual(len(re.findall(r"ADC steps\), residual [0-9.e+-]+ %, settled", told)), 6, told)
                     self.assertNotIn("cannot be trusted", told)
 
 
