@@ -86,6 +86,7 @@ struct Pending {
 class Tracer final : public Backend {
 public:
   TraceBuffer* buffer = new TraceBuffer;
+  TraceBuffer* parentBuffer = nullptr;  // in the child of a fork: the parent's, kept but not used
   int fd = -1;
   std::atomic<bool> stop{false};
   pthread_t writerThread{};
@@ -172,6 +173,7 @@ public:
   // gone. The child makes a buffer of its own at its first record (the parent's is
   // left as it is: freeing it could meet its lock held), written out at its exit.
   void forked() override {
+    parentBuffer = buffer;
     buffer = nullptr;
     writerRunning = false;
   }

@@ -51,10 +51,14 @@ def run(work, *options):
 
 def per_thread(lines):
     """Each thread's lines in their order, without the buffers' addresses (which the
-    system places anew on every start); the threads' lines interleave as the host ran them."""
+    system places anew on every start) and the descriptors' numbers (which depend on
+    which of the two threads, started unsynchronised, opens its node first on the host);
+    the threads' lines interleave as the host ran them."""
     threads = {}
     for line in lines:
-        tokens = [t for t in line.split() if not t.startswith(("tx_buf=", "rx_buf="))]
+        opened = " call=open " in line
+        tokens = [t for t in line.split() if not t.startswith(("tx_buf=", "rx_buf=", "fd="))
+                  and not (opened and t.startswith("result="))]
         threads.setdefault(tokens[1], []).append(" ".join(tokens))
     return threads
 
