@@ -204,6 +204,10 @@ class PiTimingTest(RoundTripTest):
                     self.assertLess(error_deg.max(), 1.0)
                     self.assertEqual(len(re.findall(r"ADC steps\), residual [0-9.e+-]+ %, settled", told)), 6, told)
                     self.assertNotIn("cannot be trusted", told)
+                    # The nominal windows miss the drifting tones, and the tool says so.
+                    told = self.replot(2560, 256)
+                    self.assertIn("this estimate cannot be trusted", told)
+                    self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
 
 
     def test_bad_input_replaces_no_picture(self):
