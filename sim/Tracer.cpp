@@ -292,8 +292,11 @@ void* writerLoop(void*) {
 }
 
 // The C library's own pthread_create and pthread_join, past every preloaded
-// definition: the writer thread is no thread of the program's.
+// definition: the writer thread is no thread of the program's. In a build with a
+// sanitizer, its interceptor of them (__interceptor_NAME), which must see every thread.
 void* libcSymbol(const char* name) {
+  const std::string intercepted = std::string("__interceptor_") + name;
+  if (void* symbol = dlsym(RTLD_DEFAULT, intercepted.c_str())) return symbol;
   void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
   void* symbol = libc != nullptr ? dlsym(libc, name) : nullptr;
   return symbol != nullptr ? symbol : dlsym(RTLD_NEXT, name);
