@@ -4,7 +4,7 @@
 Usage: ngspice_oracle.py [EMULATOR WORDS...] BOARDSIM MEASURE
 
 For each netlist (an RC low-pass, a series RLC low-pass with Q = 5, a unity-gain Sallen-Key
-low-pass around an ideal amplifier) `measure` runs under `boardsim --no-wait --log` with the
+low-pass around an ideal amplifier) `measure` runs under `boardsim --log` with the
 circuit's transfer function as `--circuit tf:B;A`, playing a chirp through the resonance.
 The DAC writes of that run become a PWL source of the netlist, ngspice's transient analysis
 (`ngspice -b`) computes the output, and at every conversion instant it must agree with what
@@ -20,8 +20,19 @@ about h^2/8 |y''| = 1e-10 s^2 x 4e4 V/s^2 (the largest curvature here) = 4 uV; i
 ramps over 1 ns where the board's DAC steps, a shift of the output by at most 1 ns x |y'|,
 below 1 uV. The log's six decimals add 0.5 uV.
 
+Each netlist is judged in two time modes: the virtual clock alone, where every instant is a
+sum of whole-microsecond pauses and the log's times are exact, and the Pi's timing
+(`--timing pi`, seeded), where wake-up latencies and transfer times make the
+instants uneven and the log truncates them to whole microseconds. There each true instant
+lies up to 1 us after its logged one, and the output at a conversion differs from the output
+at the logged instants by at most 1 us x sum |dV_i| |h(t - t_i)| over the DAC steps dV_i
+before it (h the impulse response, from the poles' residues): that is added to the bound of
+that conversion. (The call's fixed cost comes before the exchange, after the logged time, for
+writes and conversions alike: a common shift, which a time-invariant circuit does not see.)
+
 Exits 77 with the reason when ngspice is not installed (ctest counts it as skipped).
 """
+import itertools
 import math
 import os
 import shutil
@@ -51,11 +62,19 @@ def chirp(count, f_from, f_to, offset, amplitude, hold_s):
     return offset + amplitude * np.sin(phase)
 
 
-def run_board(work, circuit, values):
+# (name, boardsim's time options, whether the log's times are exact)
+TIME_MODES = [
+    ("virtual", ["--no-wait"], True),
+    ("pi", ["--no-wait", "--timing", "pi", "--seed", "3"], False),
+]
+LOG_RESOLUTION_S = 1e-6
+
+
+def run_board(work, circuit, values, time_options):
     with open(os.path.join(work, "sig.txt"), "w") as f:
         f.write("".join(f"{v:.6f}\n" for v in values))
     log = os.path.join(work, "calls.log")
-    command = [*PREFIX, BOARDSIM, "--no-wait", "--circuit", circuit, "--log", log, "--", MEASURE]
+    command = [*PREFIX, BOARDSIM, *time_options, "--circuit", circuit, "--log", log, "--", MEASURE]
     done = subprocess.run(command, input="1000\n100\n1\nA\nsig.txt\n", cwd=work, capture_output=True, text=True,
                           timeout=300)
     if done.returncode != 0:
@@ -100,19 +119,40 @@ def transient(work, name, body, writes, end):
     return table[:, 0], table[:, 1]
 
 
+def impulse_response(num, den):
+    """h(t) of B(s) / A(s), strictly proper with distinct poles: sum of r_i e^(p_i t)."""
+    poles = np.roots(den)
+    residues = np.polyval(num, poles) / np.polyval(np.polyder(den), poles)
+    return lambda t: np.real(np.exp(np.multiply.outer(t, poles)) @ residues)
+
+
+def resolution_bounds(writes, conversions, num, den):
+    """Per conversion, 1 us x sum |dV_i| |h(t - t_i)| over the DAC steps before it."""
+    h = impulse_response(num, den)
+    times = np.array([t for t, _ in writes])
+    steps = np.abs(np.diff([0.0] + [v for _, v in writes]))
+    bounds = []
+    for t, _, _ in conversions:
+        before = times <= t
+        bounds.append(LOG_RESOLUTION_S * float(steps[before] @ np.abs(h(t - times[before]))))
+    return bounds
+
+
 def code_of(volts):
     return min(max(math.floor(volts / ADC_STEP), 0), 4095)
 
 
-def compare(name, conversions, times, volts):
+def compare(name, conversions, times, volts, extra_bounds):
     worst = 0.0
-    for t, out, code in conversions:
+    for (t, out, code), extra in zip(conversions, extra_bounds):
         expected = float(np.interp(t, times, volts))
         worst = max(worst, abs(out - expected))
-        if abs(out - expected) > OUTPUT_BOUND:
-            failures.append(f"{name}: t {t:.6f}: circuit_out {out:.6f}, ngspice {expected:.6f}")
+        bound = OUTPUT_BOUND + extra
+        if abs(out - expected) > bound:
+            failures.append(f"{name}: t {t:.6f}: circuit_out {out:.6f}, ngspice {expected:.6f} "
+                            f"(bound {bound * 1e6:.1f} uV)")
         allowed = {code_of(expected)}
-        allowed |= {code_of(expected - OUTPUT_BOUND), code_of(expected + OUTPUT_BOUND)}
+        allowed |= {code_of(expected - bound), code_of(expected + bound)}
         if code not in allowed:
             failures.append(f"{name}: t {t:.6f}: code {code}, ngspice's voltage {expected:.6f} gives {sorted(allowed)}")
     return worst
@@ -125,21 +165,27 @@ def main():
     # 1000 values held 1 ms each, 100 conversions 10 ms apart: a chirp from 2 to 45 Hz around
     # 1.65 V, small enough that the RLC's resonance (x5) stays inside the converter's range.
     values = chirp(1000, 2.0, 45.0, 1.65, 0.25, 1e-3)
-    for name, body, num, den in NETLISTS:
-        work = tempfile.mkdtemp(prefix=f"ngspice-{name}-")
+    for (name, body, num, den), (mode, time_options, exact) in itertools.product(NETLISTS, TIME_MODES):
+        label = f"{name} ({mode})"
+        work = tempfile.mkdtemp(prefix=f"ngspice-{name}-{mode}-")
         try:
-            writes, conversions = run_board(work, tf_option(num, den), values)
+            writes, conversions = run_board(work, tf_option(num, den), values, time_options)
             if len(writes) != len(values) or len(conversions) != 100:
-                failures.append(f"{name}: {len(writes)} DAC writes and {len(conversions)} conversions in the log")
+                failures.append(f"{label}: {len(writes)} DAC writes and {len(conversions)} conversions in the log")
                 continue
+            spacing = np.diff([t for t, _, _ in conversions])
+            if not exact and np.ptp(spacing) < 10e-6:
+                failures.append(f"{label}: the conversions are evenly spaced: the Pi's timing did not take effect")
             end = max(writes[-1][0], conversions[-1][0]) + 0.01
             times, volts = transient(work, name, body, writes, end)
-            worst = compare(name, conversions, times, volts)
+            extra = [0.0] * len(conversions) if exact else resolution_bounds(writes, conversions, num, den)
+            worst = compare(label, conversions, times, volts, extra)
             swing = max(c[1] for c in conversions) - min(c[1] for c in conversions)
             if swing < 0.2:
-                failures.append(f"{name}: the output swings by {swing:.3f} V only: the run did not excite it")
-            print(f"{name}: {len(conversions)} conversions, worst |circuit_out - ngspice| {worst * 1e6:.2f} uV, "
-                  f"output swing {swing:.3f} V")
+                failures.append(f"{label}: the output swings by {swing:.3f} V only: the run did not excite it")
+            print(f"{label}: {len(conversions)} conversions {1e6 * spacing.min():.1f} .. {1e6 * spacing.max():.1f} us "
+                  f"apart, worst |circuit_out - ngspice| {worst * 1e6:.2f} uV, bound up to "
+                  f"{(OUTPUT_BOUND + max(extra)) * 1e6:.1f} uV, output swing {swing:.3f} V")
         finally:
             shutil.rmtree(work, ignore_errors=True)
     for f in failures:
