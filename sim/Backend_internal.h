@@ -8,11 +8,13 @@
 #pragma once
 
 #include "CallLog_internal.h"
+#include "Descriptors_internal.h"
 #include "SleepRequest_internal.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace boardsim {
 
@@ -41,6 +43,12 @@ public:
   // The program put another file on a node's descriptor, or closed it without
   // close() (dup2, dup3, close_range): the descriptor is no longer the node's.
   virtual void forget(int fd, Node node) = 0;
+  // dup, dup2, dup3 or fcntl(F_DUPFD...) made `to` another descriptor of the same
+  // open node as `from` (`to` was closed or replaced first, see forget()).
+  virtual void duplicated(int from, int to, Node node) = 0;
+  // At load, lock held: which of the process's descriptors `candidates` (those it
+  // inherited across exec) are the nodes'.
+  virtual std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) = 0;
   // The delays a transfer asked for (`micros` us), made after the call; returns 0.
   // The lock may be released while sleeping.
   virtual int pause(std::uint64_t micros, CallContext& ctx) = 0;

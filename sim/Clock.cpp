@@ -35,17 +35,18 @@ thread_local ThreadHandle tlsThread;
 
 }  // namespace
 
-void Clock::configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed) {
+void Clock::configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed, Nanos origin) {
   noWait_ = noWait;
   speed_ = speed;
   model_ = model;
   seed_ = seed;
+  origin_ = origin;
   start_ = hostNanos();
   realtimeStart_ = hostNanos(true);
   nextId_ = 1;
   for (auto& t : threads_) {
     t->id = 0;
-    t->virtualNs = 0;
+    t->virtualNs = origin;
     t->pending = false;
     t->scheduled = false;
     t->owedNs = 0;
@@ -61,6 +62,7 @@ const std::shared_ptr<ThreadState>& Clock::current(const ThreadState* starting) 
       tlsThread.state = *prepared;
     } else {
       tlsThread.state = std::make_shared<ThreadState>();
+      tlsThread.state->virtualNs = origin_;
       threads_.push_back(tlsThread.state);
     }
     tlsThread.clock = this;
@@ -76,6 +78,16 @@ void Clock::number(ThreadState& thread) {
 Nanos Clock::now(const ThreadState& thread) const {
   if (noWait_) return thread.virtualNs;
   return scaled(hostNanos() - start_, speed_);
+}
+
+Nanos Clock::toBoard(Nanos time) const {
+  if (noWait_) return time;
+  return start_ + scaled(time, 1.0 / speed_);
+}
+
+Nanos Clock::fromBoard(Nanos time) const {
+  if (noWait_) return time;
+  return scaled(time - start_, speed_);
 }
 
 Nanos Clock::programNow(const ThreadState& thread, ProgramClock clock) const {

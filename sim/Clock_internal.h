@@ -64,9 +64,9 @@ struct PauseInfo {
 
 class Clock {
 public:
-  // Starts the clocks anew: real time counts from now, every virtual clock is 0 and
-  // threads are numbered afresh. `seed` seeds the wake-up latencies.
-  void configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed);
+  // Starts the clocks anew: real time counts from now, every virtual clock is at
+  // `origin` (ns) and threads are numbered afresh. `seed` seeds the wake-up latencies.
+  void configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed, Nanos origin = 0);
 
   [[nodiscard]] bool virtualTime() const { return noWait_; }
   [[nodiscard]] const TimingModel& model() const { return model_; }
@@ -85,6 +85,10 @@ public:
   void number(ThreadState& thread);
   // The time of the mode's clock for `thread`.
   [[nodiscard]] Nanos now(const ThreadState& thread) const;
+  // A time of this clock as the board's clock that every process shares has it, and
+  // back: the same virtual ns (--no-wait), or ns of the steady clock (real time).
+  [[nodiscard]] Nanos toBoard(Nanos time) const;
+  [[nodiscard]] Nanos fromBoard(Nanos time) const;
 
   // The time of `clock` that the program sees under --virtual-clock: the host's
   // clock at the configuration plus now(thread).
@@ -125,6 +129,7 @@ private:
   double speed_ = 1.0;
   TimingModel model_;
   std::uint64_t seed_ = 1;
+  Nanos origin_ = 0;         // --no-wait: where a new thread's clock starts
   Nanos start_ = 0;          // host monotonic time of the configuration
   Nanos realtimeStart_ = 0;  // host real time of the configuration
   int nextId_ = 1;

@@ -145,8 +145,24 @@ BOARDSIM_WRAP_IOCTL(ioctl, Ioctl)
 BOARDSIM_WRAP_IOCTL(__ioctl_time64, IoctlTime64)
 
 BOARDSIM_EXPORT int close(int fd) { return boardsim::closeCall(fd); }
+BOARDSIM_EXPORT int dup(int from) { return boardsim::dupCall(from); }
 BOARDSIM_EXPORT int dup2(int from, int to) { return boardsim::dup2Call(from, to); }
 BOARDSIM_EXPORT int dup3(int from, int to, int flags) { return boardsim::dup3Call(from, to, flags); }
+// fcntl's third argument is an int or a pointer, as the command says; passed on as
+// the C library's own fcntl reads it.
+#define BOARDSIM_WRAP_FCNTL(name, entry)                                                             \
+  BOARDSIM_EXPORT int name(int fd, int command, ...) {                                               \
+    va_list ap;                                                                                      \
+    va_start(ap, command);                                                                           \
+    void* arg = va_arg(ap, void*);                                                                   \
+    va_end(ap);                                                                                      \
+    return boardsim::fcntlCall(boardsim::FcntlEntry::entry, fd, command, arg);                       \
+  }
+
+BOARDSIM_WRAP_FCNTL(fcntl, Fcntl)
+BOARDSIM_WRAP_FCNTL(fcntl64, Fcntl64)
+BOARDSIM_WRAP_FCNTL(__fcntl_time64, FcntlTime64)
+
 BOARDSIM_EXPORT int close_range(unsigned first, unsigned last, int flags) {
   return boardsim::closeRangeCall(first, last, flags);
 }
@@ -163,6 +179,72 @@ BOARDSIM_EXPORT long __read_chk(int fd, void* buffer, unsigned long count, unsig
 
 BOARDSIM_EXPORT long write(int fd, const void* buffer, unsigned long count) {
   return boardsim::writeCall(fd, buffer, count);
+}
+
+// A node cannot seek: lseek, pread and pwrite fail with ESPIPE on it.
+BOARDSIM_EXPORT long lseek(int fd, long offset, int whence) {
+  return boardsim::unseekable(fd, [&] { return boardsim::real().lseek(fd, offset, whence); });
+}
+BOARDSIM_EXPORT long long lseek64(int fd, long long offset, int whence) {
+  return boardsim::unseekable(fd, [&] {
+    const auto& r = boardsim::real();
+    return r.lseek64 != nullptr ? r.lseek64(fd, offset, whence) : static_cast<long long>(r.lseek(fd, static_cast<long>(offset), whence));
+  });
+}
+BOARDSIM_EXPORT long pread(int fd, void* buffer, unsigned long count, long offset) {
+  return boardsim::unseekable(fd, [&] { return boardsim::real().pread(fd, buffer, count, offset); });
+}
+BOARDSIM_EXPORT long pread64(int fd, void* buffer, unsigned long count, long long offset) {
+  return boardsim::unseekable(fd, [&] {
+    const auto& r = boardsim::real();
+    return r.pread64 != nullptr ? r.pread64(fd, buffer, count, offset) : r.pread(fd, buffer, count, static_cast<long>(offset));
+  });
+}
+BOARDSIM_EXPORT long __pread_chk(int fd, void* buffer, unsigned long count, long offset, unsigned long size) {
+  return boardsim::unseekable(fd, [&] { return boardsim::real().pread_chk(fd, buffer, count, offset, size); });
+}
+BOARDSIM_EXPORT long __pread64_chk(int fd, void* buffer, unsigned long count, long long offset, unsigned long size) {
+  return boardsim::unseekable(fd, [&] { return boardsim::real().pread64_chk(fd, buffer, count, offset, size); });
+}
+BOARDSIM_EXPORT long pwrite(int fd, const void* buffer, unsigned long count, long offset) {
+  return boardsim::unseekable(fd, [&] { return boardsim::real().pwrite(fd, buffer, count, offset); });
+}
+BOARDSIM_EXPORT long pwrite64(int fd, const void* buffer, unsigned long count, long long offset) {
+  return boardsim::unseekable(fd, [&] {
+    const auto& r = boardsim::real();
+    return r.pwrite64 != nullptr ? r.pwrite64(fd, buffer, count, offset)
+                                 : r.pwrite(fd, buffer, count, static_cast<long>(offset));
+  });
+}
+
+// fstat of a node: a character device of spidev's (32-bit targets: the 64-bit-time
+// form only, whose struct the library knows).
+BOARDSIM_EXPORT int fstat(int fd, void* buffer) { return boardsim::fstatCall(boardsim::StatEntry::Fstat, 0, fd, buffer); }
+BOARDSIM_EXPORT int fstat64(int fd, void* buffer) {
+  return boardsim::fstatCall(boardsim::StatEntry::Fstat64, 0, fd, buffer);
+}
+BOARDSIM_EXPORT int __fstat64_time64(int fd, void* buffer) {
+  return boardsim::fstatCall(boardsim::StatEntry::FstatTime64, 0, fd, buffer);
+}
+BOARDSIM_EXPORT int __fxstat(int version, int fd, void* buffer) {
+  return boardsim::fstatCall(boardsim::StatEntry::Fxstat, version, fd, buffer);
+}
+BOARDSIM_EXPORT int __fxstat64(int version, int fd, void* buffer) {
+  return boardsim::fstatCall(boardsim::StatEntry::Fxstat64, version, fd, buffer);
+}
+
+// Streams on a node (FILE* as void*: no <stdio.h> here either).
+BOARDSIM_EXPORT void* fopen(const char* path, const char* mode) {
+  return boardsim::fopenCall(boardsim::StreamEntry::Fopen, path, mode);
+}
+BOARDSIM_EXPORT void* fopen64(const char* path, const char* mode) {
+  return boardsim::fopenCall(boardsim::StreamEntry::Fopen64, path, mode);
+}
+BOARDSIM_EXPORT void* freopen(const char* path, const char* mode, void* stream) {
+  return boardsim::freopenCall(boardsim::StreamEntry::Fopen, path, mode, stream);
+}
+BOARDSIM_EXPORT void* freopen64(const char* path, const char* mode, void* stream) {
+  return boardsim::freopenCall(boardsim::StreamEntry::Fopen64, path, mode, stream);
 }
 
 BOARDSIM_EXPORT int usleep(unsigned int micros) { return boardsim::usleepCall(micros); }

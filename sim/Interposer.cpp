@@ -2,10 +2,16 @@
 
 #include "Backend_internal.h"
 #include "Descriptors_internal.h"
+#include "NodePath_internal.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <cstdlib>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -14,7 +20,12 @@ namespace boardsim {
 namespace {
 
 std::atomic<Backend*> gBackend{nullptr};
-Descriptors gDescriptors;
+// Made on first use: install() adds the inherited descriptors from another file's
+// constructor, which may run before this file's objects are constructed.
+Descriptors& descriptors() {
+  static Descriptors* instance = new Descriptors;
+  return *instance;
+}
 
 std::mutex& mutex() {
   // Never destroyed: threads and exit handlers may still call in during exit.
@@ -108,7 +119,7 @@ long onDescriptor(int fd, const char* call, PassOn passOn, Handle handle) {
   if (gBackend.load() == nullptr || !Descriptors::mayBeNode(fd)) return passOn();
   Guard guard;
   Node node = Node::Adc;
-  if (!gDescriptors.find(fd, node)) return guard.passOn(passOn);
+  if (!descriptors().find(fd, node)) return guard.passOn(passOn);
   Outcome outcome(guard.logging(), call);
   outcome.node = node;
   outcome.fd = fd;
@@ -125,13 +136,53 @@ auto replacing(int first, int last, Call call) {
   const auto result = call();
   const int error = errno;
   if (result >= 0) {
-    for (const NodeDescriptor& d : gDescriptors.within(first, last)) {
-      gDescriptors.remove(d.fd);
+    for (const NodeDescriptor& d : descriptors().within(first, last)) {
+      descriptors().remove(d.fd);
       gBackend.load()->forget(d.fd, d.node);
     }
   }
   guard.leave(result < 0, error);
   return result;
+}
+
+// A call that makes a new descriptor `result` of the same file as `from` (dup,
+// dup2, dup3, fcntl F_DUPFD...), replacing descriptor `replaced` if it is one (-1:
+// none). Made with the mutex held, as replacing() is.
+template <typename Call>
+int duplicating(int from, int replaced, Call call) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr || (replaced < 0 && !Descriptors::mayBeNode(from))) return call();
+  Guard guard;
+  const int result = call();
+  const int error = errno;
+  if (result >= 0) {
+    Node node = Node::Adc;
+    if (replaced >= 0 && descriptors().find(replaced, node)) {
+      descriptors().remove(replaced);
+      backend->forget(replaced, node);
+    }
+    if (descriptors().find(from, node)) {
+      descriptors().add(result, node);
+      backend->duplicated(from, result, node);
+    }
+  }
+  guard.leave(result < 0, error);
+  return result;
+}
+
+// The descriptors the process has at load, which it may have inherited across exec.
+std::vector<int> openDescriptorsAtLoad() {
+  std::vector<int> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd != own) out.push_back(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return out;
 }
 
 void beforeFork() {
@@ -153,6 +204,12 @@ void CallContext::unlock() {
 
 void install(Backend& backend) {
   pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+  {
+    // Descriptors of the nodes that came across exec (bash's exec 3<>/dev/spidev0.0,
+    // a parent that opened a node for its child) are the nodes' here too.
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const NodeDescriptor& d : backend.inherited(openDescriptorsAtLoad())) descriptors().add(d.fd, d.node);
+  }
   gBackend.store(&backend);
 }
 
@@ -166,12 +223,21 @@ CallLog& callLog() {
 int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode) {
   Backend* backend = gBackend.load();
   Node node = Node::Adc;
-  if (backend == nullptr || !nodeOfPath(path, node)) return realOpen(entry, dirfd, path, flags, mode);
+  if (backend == nullptr) return realOpen(entry, dirfd, path, flags, mode);
+  switch (nodeOfOpen(dirfd, path, node)) {
+    case NodePath::None:
+      return realOpen(entry, dirfd, path, flags, mode);
+    case NodePath::NotADirectory:
+      errno = ENOTDIR;
+      return -1;
+    case NodePath::Node:
+      break;
+  }
   Guard guard;
   Outcome outcome(guard.logging(), "open");
   outcome.node = node;
   backend->open(OpenRequest{path, flags}, outcome, guard.context());
-  if (outcome.result >= 0) gDescriptors.add(static_cast<int>(outcome.result), node);
+  if (outcome.result >= 0) descriptors().add(static_cast<int>(outcome.result), node);
   return static_cast<int>(guard.finish(outcome));
 }
 
@@ -188,18 +254,33 @@ int closeCall(int fd) {
       fd, "close", [&] { return real().close(fd); },
       [&](Outcome& outcome, CallContext& ctx) {
         gBackend.load()->close(outcome, ctx);
-        gDescriptors.remove(fd);
+        descriptors().remove(fd);
       }));
+}
+
+int dupCall(int from) {
+  return duplicating(from, -1, [&] { return real().dup(from); });
 }
 
 int dup2Call(int from, int to) {
   if (from == to) return real().dup2(from, to);
-  return replacing(to, to, [&] { return real().dup2(from, to); });
+  return duplicating(from, to, [&] { return real().dup2(from, to); });
 }
 
 int dup3Call(int from, int to, int flags) {
   if (from == to) return real().dup3(from, to, flags);
-  return replacing(to, to, [&] { return real().dup3(from, to, flags); });
+  return duplicating(from, to, [&] { return real().dup3(from, to, flags); });
+}
+
+int fcntlCall(FcntlEntry entry, int fd, int command, void* arg) {
+  auto call = [&] {
+    const RealCalls& r = real();
+    if (entry == FcntlEntry::Fcntl64 && r.fcntl64 != nullptr) return r.fcntl64(fd, command, arg);
+    if (entry == FcntlEntry::FcntlTime64 && r.fcntl_time64 != nullptr) return r.fcntl_time64(fd, command, arg);
+    return r.fcntl(fd, command, arg);
+  };
+  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return call();
+  return duplicating(fd, -1, call);
 }
 
 int closeRangeCall(unsigned first, unsigned last, int flags) {
@@ -229,7 +310,7 @@ long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSiz
   if (checked && count > bufferSize && Descriptors::mayBeNode(fd)) {
     Node node = Node::Adc;
     std::lock_guard<std::mutex> lock(mutex());
-    if (gDescriptors.find(fd, node)) std::abort();  // as __read_chk does for an overflow
+    if (descriptors().find(fd, node)) std::abort();  // as __read_chk does for an overflow
   }
   return onDescriptor(fd, "read", passOn, [&](Outcome& outcome, CallContext& ctx) {
     gBackend.load()->transfer(true, buffer, count, outcome, ctx);
@@ -242,6 +323,49 @@ long writeCall(int fd, const void* buffer, unsigned long count) {
       [&](Outcome& outcome, CallContext& ctx) {
         gBackend.load()->transfer(false, const_cast<void*>(buffer), count, outcome, ctx);
       });
+}
+
+static_assert(kNotSeekable == ESPIPE);
+
+void setErrno(int error) { errno = error; }
+
+bool isNodeDescriptor(int fd) {
+  if (gBackend.load() == nullptr || !Descriptors::mayBeNode(fd)) return false;
+  std::lock_guard<std::mutex> lock(mutex());
+  Node node = Node::Adc;
+  return descriptors().find(fd, node);
+}
+
+int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
+  const RealCalls& r = real();
+  auto call = [&] {
+    switch (entry) {
+      case StatEntry::Fstat: return r.fstat(fd, buffer);
+      case StatEntry::Fstat64: return r.fstat64 != nullptr ? r.fstat64(fd, buffer) : r.fstat(fd, buffer);
+      case StatEntry::FstatTime64: return r.fstat_time64(fd, buffer);
+      case StatEntry::Fxstat: return r.fxstat(version, fd, buffer);
+      case StatEntry::Fxstat64: return r.fxstat64(version, fd, buffer);
+    }
+    return -1;
+  };
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (gBackend.load() != nullptr && Descriptors::mayBeNode(fd)) {
+    std::lock_guard<std::mutex> lock(mutex());
+    isNode = descriptors().find(fd, node);
+  }
+  const int result = call();
+  // The struct of this TU is that of every entry point on 64-bit targets, and that
+  // of the 64-bit-time one on 32-bit targets; others keep the placeholder's answer.
+  const bool known = sizeof(long) == 8 || entry == StatEntry::FstatTime64;
+  if (result != 0 || !isNode || !known || buffer == nullptr) return result;
+  auto* st = static_cast<struct stat*>(buffer);
+  st->st_mode = S_IFCHR | kNodePermissions;
+  st->st_rdev = makedev(kSpidevMajor, static_cast<unsigned>(node));
+  st->st_size = 0;
+  st->st_blocks = 0;
+  st->st_blksize = kNodeBlockSize;
+  return result;
 }
 
 int usleepCall(unsigned int micros) {

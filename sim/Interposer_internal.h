@@ -21,17 +21,39 @@
 
 namespace boardsim {
 
+inline constexpr int kNotSeekable = 29;  // ESPIPE (no <cerrno> here, see above)
+void setErrno(int error);
+
 // The calls of the wrappers. `mode` is the open call's mode argument (0 without one).
 int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned mode);
 int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg);
 int closeCall(int fd);
+int dupCall(int from);
 int dup2Call(int from, int to);
 int dup3Call(int from, int to, int flags);
+// fcntl and its 64-bit-offset and 64-bit-time entry points; `arg` is the optional
+// third argument.
+enum class FcntlEntry { Fcntl, Fcntl64, FcntlTime64 };
+int fcntlCall(FcntlEntry entry, int fd, int command, void* arg);
 int closeRangeCall(unsigned first, unsigned last, int flags);
 void closerangeCall(int first, int last);
 // `bufferSize` is the size of the buffer for __read_chk (the fortified read).
 long readCall(int fd, void* buffer, unsigned long count, unsigned long bufferSize, bool checked);
 long writeCall(int fd, const void* buffer, unsigned long count);
+// lseek, pread and pwrite and their 64-bit-offset forms: a node is no file one
+// can seek in (ESPIPE); `passOn` makes the call on every other descriptor.
+template <typename PassOn>
+auto unseekable(int fd, PassOn passOn) -> decltype(passOn());
+bool isNodeDescriptor(int fd);
+// The fstat family; `version` is __fxstat's first argument (0 for the others),
+// `buffer` the caller's struct stat of that entry point.
+enum class StatEntry { Fstat, Fstat64, FstatTime64, Fxstat, Fxstat64 };
+int fstatCall(StatEntry entry, int version, int fd, void* buffer);
+// fopen, fopen64, freopen and freopen64 (FILE* as void*). A node's stream reads
+// and writes through the node; a reopened stream gets the node's descriptor.
+enum class StreamEntry { Fopen, Fopen64 };
+void* fopenCall(StreamEntry entry, const char* path, const char* mode);
+void* freopenCall(StreamEntry entry, const char* path, const char* mode, void* stream);
 int usleepCall(unsigned int micros);
 // Any other sleep: 0; or EINTR with `remaining` (ns) set; or kPassOn when no backend
 // is installed yet and the wrapper is to call the C library itself.
@@ -42,5 +64,12 @@ int sleepCall(const SleepRequest& request, std::int64_t& remaining);
 bool clockCall(ProgramClock clock, std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 int pthreadJoinCall(unsigned long thread, void** result);
+
+template <typename PassOn>
+auto unseekable(int fd, PassOn passOn) -> decltype(passOn()) {
+  if (!isNodeDescriptor(fd)) return passOn();
+  setErrno(kNotSeekable);
+  return -1;
+}
 
 }  // namespace boardsim

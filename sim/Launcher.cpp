@@ -75,7 +75,10 @@ std::string workingDirectory(const Launcher& launcher) {
   return buffer;
 }
 
-int startPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program) {
+namespace {
+
+// `program` behind the preload: the emulator's command first under BOARDSIM_EMULATOR.
+std::vector<std::string> preloadedCommand(const std::string& library, const std::vector<std::string>& program) {
   std::string preload = library;
   if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
     preload += ":";
@@ -95,10 +98,21 @@ int startPreloaded(const Launcher& launcher, const std::string& library, const s
     setenv("LD_PRELOAD", preload.c_str(), 1);
   }
   command.insert(command.end(), program.begin(), program.end());
-  const StartFailure failure = startProgram(command);
+  return command;
+}
+
+}  // namespace
+
+int startPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program) {
+  const std::vector<std::string> command = preloadedCommand(library, program);
+  const StartFailure failure = startProgram(launcher.tool, command);
   std::fprintf(stderr, "%s: %s\n", launcher.tool, startFailureText(command[0], failure).c_str());
   // A program of another machine is a usage error: the launcher was told how to run it.
   return failure.arm32 ? kUsageStatus : kCannotRunStatus;
+}
+
+int runPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program) {
+  return runProgram(launcher.tool, preloadedCommand(library, program), kUsageStatus, kCannotRunStatus);
 }
 
 }  // namespace boardsim

@@ -33,5 +33,8 @@ std::string workingDirectory(const Launcher& launcher);
 // and replaces the process with `program`. Returns only when that failed, after the
 // message: the exit status to end with.
 int startPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program);
+// The same, with `program` run as a child that the launcher waits for (runProgram in
+// ProgramStart_internal.h): returns its exit status, or ends by its signal.
+int runPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program);
 
 }  // namespace boardsim

@@ -2,10 +2,11 @@
 //
 // Each is looked up once with dlsym(RTLD_NEXT, ...) and cached, so the layer and its
 // backends never call one of their own wrappers. A pointer is null only when the C
-// library has no such entry point (__ioctl_time64, __nanosleep64 and the other
-// 64-bit-time entry points exist on 32-bit targets only, closerange in newer C
-// libraries). The time calls take their time structures as void*: their layouts
-// are in Timespec_internal.h, since <time.h> would rename the functions; the callers then fall back to the plain form.
+// library has no such entry point (__ioctl_time64, __fcntl_time64, __nanosleep64 and
+// the other 64-bit-time entry points exist on 32-bit targets only, closerange and
+// fcntl64 in newer C libraries); the callers then fall back to the plain form. The
+// time calls take their time structures as void*: their layouts are in
+// Timespec_internal.h, since <time.h> would rename the functions.
 #pragma once
 
 #include "SleepRequest_internal.h"
@@ -22,7 +23,8 @@ enum class OpenEntry { Open, Open64, Open2, Open64_2, OpenAt, OpenAt64, OpenAt2,
 enum class IoctlEntry { Ioctl, IoctlTime64 };
 
 // X(member, symbol, type): every entry point the library looks up. ssize_t and
-// size_t are long and unsigned long wide on every Linux target.
+// size_t are long and unsigned long wide on every Linux target, and so is off_t of
+// the plain forms (the 64 forms take long long).
 #define BOARDSIM_REAL_CALLS(X)                                                   \
   X(open, "open", int (*)(const char*, int, ...))                                \
   X(open64, "open64", int (*)(const char*, int, ...))                            \
@@ -35,13 +37,34 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(ioctl, "ioctl", int (*)(int, unsigned long, ...))                            \
   X(ioctl_time64, "__ioctl_time64", int (*)(int, unsigned long, ...))            \
   X(close, "close", int (*)(int))                                                \
+  X(dup, "dup", int (*)(int))                                                    \
   X(dup2, "dup2", int (*)(int, int))                                             \
   X(dup3, "dup3", int (*)(int, int, int))                                        \
+  X(fcntl, "fcntl", int (*)(int, int, ...))                                      \
+  X(fcntl64, "fcntl64", int (*)(int, int, ...))                                  \
+  X(fcntl_time64, "__fcntl_time64", int (*)(int, int, ...))                      \
   X(close_range, "close_range", int (*)(unsigned, unsigned, int))                \
   X(closerange, "closerange", void (*)(int, int))                                \
   X(read, "read", long (*)(int, void*, unsigned long))                           \
   X(write, "write", long (*)(int, const void*, unsigned long))                   \
   X(read_chk, "__read_chk", long (*)(int, void*, unsigned long, unsigned long))  \
+  X(lseek, "lseek", long (*)(int, long, int))                                    \
+  X(lseek64, "lseek64", long long (*)(int, long long, int))                      \
+  X(pread, "pread", long (*)(int, void*, unsigned long, long))                   \
+  X(pread64, "pread64", long (*)(int, void*, unsigned long, long long))          \
+  X(pread_chk, "__pread_chk", long (*)(int, void*, unsigned long, long, unsigned long))          \
+  X(pread64_chk, "__pread64_chk", long (*)(int, void*, unsigned long, long long, unsigned long))  \
+  X(pwrite, "pwrite", long (*)(int, const void*, unsigned long, long))           \
+  X(pwrite64, "pwrite64", long (*)(int, const void*, unsigned long, long long))  \
+  X(fstat, "fstat", int (*)(int, void*))                                         \
+  X(fstat64, "fstat64", int (*)(int, void*))                                     \
+  X(fstat_time64, "__fstat64_time64", int (*)(int, void*))                       \
+  X(fxstat, "__fxstat", int (*)(int, int, void*))                                \
+  X(fxstat64, "__fxstat64", int (*)(int, int, void*))                            \
+  X(fopen, "fopen", void* (*)(const char*, const char*))                         \
+  X(fopen64, "fopen64", void* (*)(const char*, const char*))                     \
+  X(freopen, "freopen", void* (*)(const char*, const char*, void*))              \
+  X(freopen64, "freopen64", void* (*)(const char*, const char*, void*))          \
   X(usleep, "usleep", int (*)(unsigned int))                                     \
   X(sleep, "sleep", unsigned (*)(unsigned int))                                  \
   X(nanosleep, "nanosleep", int (*)(const void*, void*))                         \

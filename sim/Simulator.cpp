@@ -11,6 +11,7 @@
 #include "Interposer_internal.h"
 #include "Options_internal.h"
 #include "Report_internal.h"
+#include "SharedBoard_internal.h"
 #include "Spidev_internal.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,46 @@ namespace {
 
 constexpr const char* kPlaceholderPath = "/dev/null";
 constexpr int kInterrupted = EINTR;
+// The name of a placeholder's memory file, as /proc/self/fd shows it: "/memfd:" NAME.
+constexpr const char* kPlaceholderPrefix = "boardsim-";
+constexpr const char* kMemfdLink = "/memfd:";
+
+// A node's descriptor: a memory file of its own, so that its identity (device,
+// inode) names its open file on the board in every process that has it. Where
+// memory files are missing, /dev/null (the open file then stays in this process).
+int openPlaceholder(Node node, int flags, std::uint64_t& device, std::uint64_t& inode) {
+  const std::string name = std::string(kPlaceholderPrefix) + nodeName(node);
+  int fd = memfd_create(name.c_str(), (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+  if (fd < 0) {
+    fd = realOpen(OpenEntry::Open, AT_FDCWD, kPlaceholderPath, O_RDWR | (flags & O_CLOEXEC), 0);
+    device = 0;
+    inode = 0;
+    return fd;
+  }
+  if ((flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    device = st.st_dev;
+    inode = st.st_ino;
+  }
+  return fd;
+}
+
+// The identity of `fd` when it is a node's placeholder.
+bool placeholderIdentity(int fd, std::uint64_t& device, std::uint64_t& inode) {
+  char link[64];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  const std::string expected = std::string(kMemfdLink) + kPlaceholderPrefix;
+  if (std::strncmp(link, expected.c_str(), expected.size()) != 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
 
 // The state prepared for the calling thread when it was started through
 // pthread_create; taken on at its first call (Clock::current). Initial-exec TLS of a
@@ -69,14 +112,27 @@ public:
 
   // `fromLauncher`: the launcher has emptied the log file already, and every
   // process it starts (PROGRAM, and what PROGRAM starts in turn) appends to it.
+  // A configuration from a test (not `fromLauncher`) boots the board afresh; the
+  // launcher's is the same in every process, which share the board as it is.
   // Read by programTime() without the lock: whether the program sees virtual clocks.
   std::atomic<bool> virtualClock{false};
 
   void apply(const Options& o, bool fromLauncher) {
     options = o;
-    clock.configure(o.noWait, o.speed, o.timing, o.seed);
+    BoardState& b = *board();
+    spidev.attach(b);
+    if (!fromLauncher) spidev.resetNodes();
+    Nanos origin = 0;
+    {
+      BoardLock lock(b);
+      origin = b.latestVirtualNs;
+      // Every DAC write still on the board counts, also those from before this process.
+      seenWrites_ = 0;
+    }
+    // --no-wait: a process starts where the board's time has got to, after what
+    // the processes before it did.
+    clock.configure(o.noWait, o.speed, o.timing, o.seed, origin);
     virtualClock.store(o.virtualClock);
-    spidev.resetNodes();
     faults = Faults(o.faults);
     circuit.configure(o);
     quantiser.configure(o.noiseLsb, o.seed);
@@ -99,16 +155,23 @@ public:
     } else if ((request.flags & O_DIRECTORY) != 0) {
       o.error = ENOTDIR;
     } else {
-      // A real descriptor keeps the number unique in the process; the node's
-      // requests never reach it.
-      const int fd = realOpen(OpenEntry::Open, AT_FDCWD, kPlaceholderPath,
-                              O_RDWR | (request.flags & (O_CLOEXEC | O_NONBLOCK)), 0);
+      // A real descriptor keeps the number unique in the process and goes where
+      // descriptors go (dup, fork, exec); the node's requests never reach it. Its
+      // identity names the open file on the board.
+      std::uint64_t device = 0;
+      std::uint64_t inode = 0;
+      const int fd = openPlaceholder(o.node, request.flags, device, inode);
       if (fd < 0) {
         o.error = errno;
         return;
       }
+      if (const int error = spidev.opened(fd, o.node, request.flags, device, inode, clock.current(tlsStarting));
+          error != 0) {
+        real().close(fd);
+        o.error = error;
+        return;
+      }
       o.result = fd;
-      spidev.opened(fd, o.node, clock.current(tlsStarting));
       report.opened(o.node);
       ++(o.node == Node::Dac ? thread.dacOpen : thread.adcOpen);
     }
@@ -146,12 +209,30 @@ public:
     changed.notify_all();
   }
 
+  void duplicated(int from, int to, Node node) override {
+    const auto& owner = clock.current(tlsStarting);
+    spidev.duplicated(from, to, owner);
+    if (node == Node::Dac) ++owner->dacOpen;
+  }
+
+  std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) override {
+    std::vector<NodeDescriptor> out;
+    for (const auto& [fd, node] : spidev.adopt(candidates, placeholderIdentity, clock.current(tlsStarting))) {
+      out.push_back(NodeDescriptor{fd, node});
+      if (node == Node::Dac) ++clock.current(tlsStarting)->dacOpen;
+    }
+    return out;
+  }
+
   int pause(std::uint64_t micros, CallContext& call) override {
     ThreadState& thread = *clock.current(tlsStarting);
     PauseInfo info;
     const Sleep sleep = clock.pause(thread, static_cast<Nanos>(micros) * kNanosPerMicro, false, info);
     changed.notify_all();
-    if (clock.virtualTime()) return 0;
+    if (clock.virtualTime()) {
+      reachedOnTheBoard(thread);
+      return 0;
+    }
     call.unlock();
     Nanos remaining = 0;
     sleepFor(sleep, remaining);
@@ -184,7 +265,10 @@ public:
     }
     changed.notify_all();
     remaining = 0;
-    if (clock.virtualTime()) return 0;
+    if (clock.virtualTime()) {
+      reachedOnTheBoard(thread);
+      return 0;
+    }
     call.unlock();
     Nanos left = 0;
     const int result = sleepFor(sleep, left);
@@ -228,7 +312,10 @@ public:
   // pthread_t (a detached thread's entry stays: one small state per such thread).
   std::map<unsigned long, std::shared_ptr<ThreadState>> started;
 
-  void forked() override { clock.forked(); }
+  void forked() override {
+    clock.forked();
+    spidev.forked();
+  }
 
   // The calling thread, numbered, as a caller on a node; stamps the outcome with its
   // time and number.
@@ -262,6 +349,9 @@ public:
       ctx.outcome.meaning.add("selected", "0");
     } else if (node == Node::Adc) {
       convert(tx, rx, len, time, ctx);
+    } else if (ctx.period != nullptr && !ctx.period->ends) {
+      // The DAC takes its frame when the chip select goes inactive.
+      ctx.outcome.meaning.add("frame", "open");
     } else {
       setOutput(tx, len, time, ctx.outcome.meaning);
     }
@@ -290,6 +380,25 @@ private:
     log.write(o);
   }
 
+  // Takes the DAC writes that other processes made on the board since the last look
+  // into this process's circuit.
+  void catchUpWithOtherProcesses() {
+    const pid_t self = getpid();
+    BoardLock lock(*board());
+    catchUp(*board(), seenWrites_, [&](const DacWrite& w) {
+      if (w.writer != self && w.output == 1) circuit.outputBSet(clock.fromBoard(w.time), w.volts);
+    });
+  }
+
+  std::uint64_t seenWrites_ = 0;  // the board's DAC writes this process has taken
+
+  // --no-wait: the board's time has got at least to where `thread` is, for the
+  // processes that start after this one.
+  void reachedOnTheBoard(const ThreadState& thread) {
+    BoardLock lock(*board());
+    if (thread.virtualNs > board()->latestVirtualNs) board()->latestVirtualNs = thread.virtualNs;
+  }
+
   void convert(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len, Nanos time, RequestContext& ctx) {
     Fields& meaning = ctx.outcome.meaning;
     const AdcCommand command = decodeAdcCommand(tx, len);
@@ -297,10 +406,20 @@ private:
       meaning.add("frame", command.started ? "incomplete" : "no-start");
       return;
     }
+    PeriodState* period = ctx.period;
+    if (period != nullptr && period->converted) {
+      // The sample of this period was taken in an earlier message; the ADC goes on
+      // clocking it out.
+      encodeAdcReply(command, period->code, rx, len);
+      meaning.add("period", "continued");
+      meaning.addDecimal("code", period->code);
+      return;
+    }
     const bool followsDac = options.circuit == CircuitKind::Wire || options.circuit == CircuitKind::Rc ||
                             options.circuit == CircuitKind::Linear;
     // The mutex is released while waiting: other calls may run meanwhile.
     if (followsDac && !clock.waitForWriters(ctx.call.lock, changed, ctx.thread, time)) meaning.add("wait", "timeout");
+    if (followsDac) catchUpWithOtherProcesses();
     std::uint16_t code = 0;
     double volts = 0.0;
     double circuitOut = 0.0;
@@ -319,6 +438,11 @@ private:
       code = quantiser.quantise(volts);
     }
     encodeAdcReply(command, code, rx, len);
+    if (period != nullptr) {
+      period->converted = true;
+      period->code = code;
+      period->volts = volts;
+    }
     meaning.addDecimal("channel", static_cast<unsigned>(command.channel()));
     meaning.add("mode", command.single ? "single" : "diff");
     meaning.addVolts("volts_in", volts);
@@ -334,6 +458,11 @@ private:
       return;
     }
     if (command->output == 1) circuit.outputBSet(time, command->volts());
+    {
+      // For the other processes on the board.
+      BoardLock lock(*board());
+      publish(*board(), getpid(), command->output, clock.toBoard(time), command->volts());
+    }
     meaning.add("output", std::string(1, command->outputName()));
     meaning.addDecimal("gain", static_cast<unsigned>(command->gain));
     meaning.addDecimal("enable", command->enabled ? 1U : 0U);
@@ -429,6 +558,8 @@ __attribute__((destructor)) void reportAtExit() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(layerMutex());
+    // The kernel closes the process's descriptors next.
+    s.spidev.exiting();
     if (!s.options.report) return;
     const CallLog& log = callLog();
     text = s.report.text(s.spidev.openDescriptors(), !s.options.logFile.empty(), log.lostLines());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <string>
 
@@ -13,7 +14,7 @@ namespace {
 // The Raspberry Pi's SPI controller and the nodes its device tree sets up.
 constexpr std::uint32_t kControllerMaxSpeedHz = 125000000;
 constexpr std::uint32_t kNodeMaxSpeedHz = 125000000;
-constexpr std::uint32_t kControllerModeBits = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_NO_CS;
+constexpr std::uint32_t kControllerModeBits = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_NO_CS | SPI_3WIRE;
 constexpr std::uint8_t kControllerBitsPerWord = 8;
 constexpr std::uint8_t kDefaultBitsPerWord = 8;
 // spidev's bounce buffers (module parameter bufsiz).
@@ -135,28 +136,61 @@ bool writeArgument(void* arg, std::size_t size, std::uint32_t value) {
 }  // namespace
 
 void Spidev::resetNodes() {
-  for (auto& n : nodes_) {
-    const int users = n.users;
-    n = Settings{};
-    n.bitsPerWord = kDefaultBitsPerWord;
-    n.speedHz = kNodeMaxSpeedHz;
-    n.users = users;
-  }
+  BoardLock lock(*board_);
+  resetBoard(*board_, kNodeMaxSpeedHz);
+  for (auto& [fd, d] : descriptors_) d.file = -1;
 }
 
-void Spidev::opened(int fd, Node node, std::shared_ptr<ThreadState> owner) {
-  descriptors_[fd] = Descriptor{node, std::move(owner)};
-  ++nodes_[static_cast<int>(node)].users;
+int Spidev::opened(int fd, Node node, int flags, std::uint64_t device, std::uint64_t inode,
+                   std::shared_ptr<ThreadState> owner) {
+  BoardLock lock(*board_);
+  // Processes that ended without closing: the kernel closed their descriptors.
+  forgetDeadHolders(*board_);
+  const int file = addFile(*board_, static_cast<int>(node), flags, device, inode, getpid());
+  if (file < 0) return ENFILE;
+  descriptors_[fd] = Descriptor{node, file, std::move(owner)};
+  return 0;
+}
+
+void Spidev::duplicated(int from, int to, std::shared_ptr<ThreadState> owner) {
+  const auto it = descriptors_.find(from);
+  if (it == descriptors_.end()) return;
+  descriptors_[to] = Descriptor{it->second.node, it->second.file, std::move(owner)};
+}
+
+void Spidev::releaseIfLast(int file) {
+  if (file < 0) return;
+  for (const auto& [fd, d] : descriptors_) {
+    if (d.file == file) return;
+  }
+  release(*board_, file, getpid());
 }
 
 std::shared_ptr<ThreadState> Spidev::closed(int fd) {
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end()) return nullptr;
-  Settings& n = nodes_[static_cast<int>(it->second.node)];
-  if (--n.users == 0) n.speedHz = kNodeMaxSpeedHz;
+  const int file = it->second.file;
   auto owner = std::move(it->second.owner);
   descriptors_.erase(it);
+  BoardLock lock(*board_);
+  releaseIfLast(file);
   return owner;
+}
+
+void Spidev::forked() {
+  BoardLock lock(*board_);
+  const pid_t self = getpid();
+  for (const auto& [fd, d] : descriptors_) {
+    if (d.file >= 0) hold(*board_, d.file, self);
+  }
+}
+
+void Spidev::exiting() {
+  BoardLock lock(*board_);
+  const pid_t self = getpid();
+  for (int file = 0; file < kBoardFiles; ++file) {
+    if (board_->files[file].used != 0) release(*board_, file, self);
+  }
 }
 
 std::vector<OpenDescriptor> Spidev::openDescriptors() const {
@@ -181,7 +215,6 @@ std::uint32_t settingValue(Setting setting, std::uint32_t mode, std::uint8_t bit
 }  // namespace
 
 void Spidev::ioctl(Node node, unsigned long request, void* arg, RequestContext& ctx) {
-  Settings& s = nodes_[static_cast<int>(node)];
   Outcome& o = ctx.outcome;
   // The ioctl number is 32 bits wide in the kernel; requests that differ above
   // those bits are not spidev's.
@@ -193,6 +226,11 @@ void Spidev::ioctl(Node node, unsigned long request, void* arg, RequestContext& 
   if (const SettingRequest* r = settingRequest(code)) {
     name(o.request, r->name, code);
     if (!r->write) {
+      NodeSettings s{};
+      {
+        BoardLock lock(*board_);
+        s = board_->nodes[static_cast<int>(node)];
+      }
       const std::uint32_t value = settingValue(r->setting, s.mode, s.bitsPerWord, s.speedHz);
       o.request.addDecimal("value", value);
       if (!writeArgument(arg, r->size, value)) return fail(o, EFAULT);
@@ -220,7 +258,8 @@ void Spidev::ioctl(Node node, unsigned long request, void* arg, RequestContext& 
 }
 
 int Spidev::write(Node node, NodeSetting setting, std::uint32_t value, const Faults& faults) {
-  Settings& s = nodes_[static_cast<int>(node)];
+  BoardLock lock(*board_);
+  NodeSettings& s = board_->nodes[static_cast<int>(node)];
   switch (setting) {
     case Setting::Mode:
     case Setting::Mode32:
@@ -369,7 +408,11 @@ void periodReceive(const std::vector<spi_ioc_transfer>& xfers, const std::vector
 }  // namespace
 
 void Spidev::message(Node node, unsigned count, const void* records, RequestContext& ctx) {
-  Settings& s = nodes_[static_cast<int>(node)];
+  NodeSettings s{};
+  {
+    BoardLock lock(*board_);
+    s = board_->nodes[static_cast<int>(node)];
+  }
   Outcome& o = ctx.outcome;
   auto failed = [&](int error) {
     ctx.report.transfer(node, true);
@@ -410,9 +453,10 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
     o.wireNs += wireNanos(xfers[i].len, clockOf(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
     if (i + 1 != count && xfers[i].cs_change == 0) continue;
     const std::vector<std::uint8_t> out = periodTransmit(xfers, tx, first, i);
-    std::vector<std::uint8_t> answer(out.size(), kUndrivenByte);
-    ctx.bus.exchange(node, selects(s.mode), out.data(), answer.data(), out.size(),
-                     ctx.time + static_cast<Nanos>(periodDelay) * kNanosPerMicro, ctx);
+    const bool staysOpen = i + 1 == count && xfers[i].cs_change != 0;
+    const std::vector<std::uint8_t> answer =
+        exchangePeriod(node, selects(s.mode), out, ctx.time + static_cast<Nanos>(periodDelay) * kNanosPerMicro,
+                       staysOpen, ctx);
     periodReceive(xfers, answer, first, i, rx);
     first = i + 1;
   }
@@ -426,10 +470,64 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   o.result = static_cast<long>(total);
 }
 
+std::vector<std::uint8_t> Spidev::exchangePeriod(Node node, bool selected, const std::vector<std::uint8_t>& out,
+                                                 Nanos time, bool staysOpen, RequestContext& ctx) {
+  OpenPeriod& kept = board_->periods[static_cast<int>(node)];
+  OpenPeriod before{};
+  {
+    BoardLock lock(*board_);
+    before = kept;
+  }
+  PeriodState period;
+  period.ends = !staysOpen;
+  std::vector<std::uint8_t> frame;
+  if (before.open != 0) {
+    // The converter goes on with the period it is in, from its start.
+    period.continued = true;
+    period.converted = before.converted != 0;
+    period.code = before.code;
+    period.volts = before.volts;
+    frame.assign(before.tx, before.tx + std::min<std::size_t>(before.length, kOpenPeriodBytes));
+    time = before.time;
+  }
+  const std::size_t earlier = frame.size();
+  frame.insert(frame.end(), out.begin(), out.end());
+  std::vector<std::uint8_t> answer(frame.size(), kUndrivenByte);
+  ctx.period = &period;
+  ctx.bus.exchange(node, selected, frame.data(), answer.data(), frame.size(), time, ctx);
+  ctx.period = nullptr;
+  OpenPeriod after{};
+  if (staysOpen) {
+    after.open = 1;
+    after.length = static_cast<std::uint32_t>(std::min(frame.size(), kOpenPeriodBytes));
+    std::copy(frame.begin(), frame.begin() + after.length, after.tx);
+    after.time = time;
+    after.converted = period.converted ? 1 : 0;
+    after.code = period.code;
+    after.volts = period.volts;
+  }
+  {
+    BoardLock lock(*board_);
+    kept = after;
+  }
+  answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(earlier));
+  return answer;
+}
+
 void Spidev::halfDuplex(Node node, bool reading, void* buffer, std::size_t len, RequestContext& ctx) {
-  Settings& s = nodes_[static_cast<int>(node)];
   Outcome& o = ctx.outcome;
   o.request.addDecimal("len", len);
+  // The file's access mode, as the kernel checks it before spidev sees the call.
+  int flags = O_RDWR;
+  NodeSettings s{};
+  {
+    BoardLock lock(*board_);
+    s = board_->nodes[static_cast<int>(node)];
+    const auto it = descriptors_.find(o.fd);
+    if (it != descriptors_.end() && it->second.file >= 0) flags = board_->files[it->second.file].flags;
+  }
+  const int access = flags & O_ACCMODE;
+  if (access != O_RDWR && access != (reading ? O_RDONLY : O_WRONLY)) return fail(o, EBADF);
   auto failed = [&](int error) {
     ctx.report.transfer(node, true);
     fail(o, error);
@@ -441,10 +539,9 @@ void Spidev::halfDuplex(Node node, bool reading, void* buffer, std::size_t len, 
     if (!copyIn(out.data(), buffer, len)) return failed(EFAULT);
     o.request.addBytes("tx", out.data(), len);
   }
-  std::vector<std::uint8_t> in(len, kUndrivenByte);
   o.meaning.addDecimal("clock_hz", clockOf(s.speedHz));
   o.wireNs = wireNanos(len, clockOf(s.speedHz));
-  ctx.bus.exchange(node, selects(s.mode), out.data(), in.data(), len, ctx.time, ctx);
+  const std::vector<std::uint8_t> in = exchangePeriod(node, selects(s.mode), out, ctx.time, false, ctx);
   if (reading) {
     if (!copyOut(buffer, in.data(), len)) return failed(EFAULT);
     o.request.addBytes("rx", in.data(), len);

@@ -134,6 +134,10 @@ public:
   }
 
   void forget(int, Node) override {}
+  void duplicated(int, int, Node) override {}
+  // Descriptors that came across exec are traced only when a layer below (boardsim)
+  // makes them the nodes' again: the tracer takes none over.
+  std::vector<NodeDescriptor> inherited(const std::vector<int>&) override { return {}; }
   int pause(std::uint64_t, CallContext&) override { return 0; }
 
   int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& ctx) override {

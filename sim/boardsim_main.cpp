@@ -3,12 +3,16 @@
 //   boardsim [OPTIONS] -- PROGRAM [ARGS...]
 //
 // Validates the options, hands them to the library in BOARDSIM_OPTIONS, puts the
-// library in front of LD_PRELOAD and replaces itself with PROGRAM, whose exit
-// status is thus passed through. Bad usage: "boardsim: ..." on standard error,
-// exit status 2, PROGRAM is not started; so is a 32-bit ARM PROGRAM that this
-// system cannot start without an emulator (BOARDSIM_EMULATOR).
+// library in front of LD_PRELOAD, creates the board that PROGRAM and the processes
+// it starts share (BOARDSIM_BOARD), and runs PROGRAM, whose exit status (or signal)
+// it passes on once PROGRAM has ended; the board goes with it. Bad usage:
+// "boardsim: ..." on standard error, exit status 2, PROGRAM is not started; so is a
+// 32-bit ARM PROGRAM that this system cannot start without an emulator
+// (BOARDSIM_EMULATOR).
 #include "Launcher_internal.h"
 #include "Options_internal.h"
+#include "ProgramStart_internal.h"
+#include "SharedBoard_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +58,11 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords).c_str(), 1);
-  return boardsim::startPreloaded(kLauncher, library,
-                                  std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(r.programIndex),
-                                                           words.end()));
+  // One board for PROGRAM and every process it starts.
+  const std::string board = boardsim::createBoardFile();
+  if (board.empty()) usageError(std::string("cannot create the board's memory: ") + std::strerror(errno));
+  setenv(boardsim::kBoardVariable, board.c_str(), 1);
+  return boardsim::runPreloaded(kLauncher, library,
+                                std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(r.programIndex),
+                                                         words.end()));
 }

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"Mode3", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_MODE_3, 1, 0, 0, SPI_MODE_3},
         SettingCase{"ModeCsHigh", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_CS_HIGH, 1, 0, 0, SPI_CS_HIGH},
         SettingCase{"ModeLsbFirstUnsupported", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_LSB_FIRST, 1, -1, EINVAL, 0},
-        SettingCase{"ModeThreeWireUnsupported", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_3WIRE, 1, -1, EINVAL, 0},
+        SettingCase{"ModeThreeWireAsThePisController", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_3WIRE, 1, 0, 0, SPI_3WIRE},
         SettingCase{"ModeLoopUnsupported", SPI_IOC_WR_MODE, SPI_IOC_RD_MODE, SPI_LOOP, 1, -1, EINVAL, 0},
         SettingCase{"Mode32", SPI_IOC_WR_MODE32, SPI_IOC_RD_MODE32, SPI_MODE_1, 4, 0, 0, SPI_MODE_1},
         SettingCase{"Mode32DualDropped", SPI_IOC_WR_MODE32, SPI_IOC_RD_MODE32, SPI_TX_DUAL | SPI_MODE_2, 4, 0, 0,

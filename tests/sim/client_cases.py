@@ -96,8 +96,8 @@ CASES = [
          calls=["open A /dev/spidev0.0 rw", "fstat A", "open B /dev/spidev0.1 rw", "fstat B"]),
     Case("calls.dup",
          "dup: the new descriptor refers to the same open node and outlives the original",
-         ADC_1V, lines("open A ok", "dup B ok", "close A 0", "msg B 3 ffe4d9", "close B 0", "msg B -1 EBADF"),
-         calls=["open A /dev/spidev0.0 rw", "dup B A", "close A", "msg B 018000", "close B", "msg B 018000"]),
+         ADC_1V, lines("open A ok", "dup B ok", "close A 0", "msg B 3 ffe4d9", "close B 0", "read B -1 EBADF"),
+         calls=["open A /dev/spidev0.0 rw", "dup B A", "close A", "msg B 018000", "close B", "read B 3"]),
     Case("calls.dup2_dup3",
          "dup2 and dup3 put the node on the given number; dup3 with O_CLOEXEC sets FD_CLOEXEC",
          ADC_1V, lines("open A ok", "dup2 B 50", "cloexec B 0", "dup3 C 51", "cloexec C 1", "close A 0",
@@ -106,7 +106,7 @@ CASES = [
                 "msg B 018000", "msg C 018000"]),
     Case("calls.fcntl_dupfd",
          "fcntl F_DUPFD and F_DUPFD_CLOEXEC give the lowest free number from the one asked for",
-         ADC_1V, lines("open A ok", "dupfd B 60", "cloexec B 0", "dupfd C 60", "cloexec C 1", "close A 0",
+         ADC_1V, lines("open A ok", "dupfd B 60", "cloexec B 0", "dupfd C 61", "cloexec C 1", "close A 0",
                        "msg B 3 ffe4d9", "msg C 3 ffe4d9"),
          calls=["open A /dev/spidev0.0 rw", "dupfd B A 60", "cloexec B", "dupfd C A 60 c", "cloexec C",
                 "close A", "msg B 018000", "msg C 018000"]),
@@ -197,22 +197,22 @@ CASES = [
          ADC_1V, lines("msg A 3 ffe4d9"),
          shell='exec 3<>/dev/spidev0.0; "$CALLS" "fd A 3" "msg A 018000"'),
     Case("bash.redirection_to_the_dac",
-         "printf > /dev/spidev0.1: bash opens the node with O_CREAT|O_TRUNC (no effect on a "
-         "device) on descriptor 1, and printf's write() is one half-duplex transfer to the DAC; "
-         "another process reads it back through the wire",
+         "cat > /dev/spidev0.1: bash opens the node with O_CREAT|O_TRUNC (no effect on a "
+         "device) and puts it on descriptor 1, and cat's write() is one half-duplex transfer to "
+         "the DAC; another process reads it back through the wire",
          WIRE, lines("open A ok", "msg A 3 ffecd9"),
-         shell='printf "\\x9a\\x5a" > /dev/spidev0.1; "$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
+         shell='printf "\\x9a\\x5a" | cat > /dev/spidev0.1; "$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
     # --- spi-tools
     Case("spi_pipe.dac_then_adc",
          "spi-pipe sets DAC output B to 2.65 V; a second spi-pipe converts ADC channel 1, which "
          "the wire connects to output B: code 3289",
          WIRE, "ffecd9\n",
-         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2; '
+         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2 >/dev/null; '
                'printf "\\x01\\x80\\x00" | spi-pipe -d /dev/spidev0.0 -b 3 | xxd -p'),
     Case("spi_pipe.dac_then_adc_real_time",
          "the same with real pauses: the DAC keeps its output for the next process",
          WIRE_REAL, "ffecd9\n",
-         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2; '
+         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2 >/dev/null; '
                'printf "\\x01\\x80\\x00" | spi-pipe -d /dev/spidev0.0 -b 3 | xxd -p'),
     Case("spi_pipe.message_too_long",
          "spidev's buffer holds 4096 bytes: a 5000-byte transfer fails with EMSGSIZE",

@@ -3,7 +3,8 @@
 # status passed through.
 #
 #   cmake -DBOARDSIM=<launcher> -DLIBRARY=<libboardsim.so> -DEXIT_WITH=<test program>
-#         -DWORK=<scratch dir> [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
+#         -DSTATIC_PROGRAM=<statically linked program> -DWORK=<scratch dir>
+#         [-DEMULATOR=<cmd;args>] -P launcher_test.cmake
 # EXIT_WITH STATUS MARKER [NODE...] creates MARKER, opens and closes each NODE and
 # exits with STATUS; in a cross build it is a target program, which the launcher
 # starts under BOARDSIM_EMULATOR.
@@ -233,6 +234,29 @@ if(NOT EMULATOR)
                   RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 127 OR NOT err MATCHES "^boardsim: cannot run '${exitWithName}': No such file or directory\n$")
     fail("PROGRAM not on PATH: status ${status}, stderr '${err}'")
+  endif()
+endif()
+
+# A statically linked PROGRAM runs, with one line saying that the board cannot reach it.
+if(NOT EMULATOR)
+  execute_process(COMMAND "${BOARDSIM}" -- "${STATIC_PROGRAM}" RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 5 OR NOT err MATCHES "^boardsim: '[^\n]*' is linked statically[^\n]*\n$")
+    fail("static PROGRAM: status ${status}, stderr '${err}'")
+  endif()
+endif()
+
+# A PROGRAM that a signal ends: the launcher ends by the same signal; one that exits,
+# with its status (also when it exits after the launcher was told to end).
+if(NOT EMULATOR)
+  execute_process(COMMAND /bin/sh -c "kill -TERM \$\$" RESULT_VARIABLE plain)
+  execute_process(COMMAND "${BOARDSIM}" -- /bin/sh -c "kill -TERM \$\$" RESULT_VARIABLE status)
+  if(NOT status STREQUAL plain OR status EQUAL 0)
+    fail("PROGRAM ended by SIGTERM: launcher's result '${status}', a shell's own '${plain}'")
+  endif()
+  execute_process(COMMAND "${BOARDSIM}" -- /bin/sh -c "trap 'exit 9' TERM; kill -TERM \$PPID; while :; do :; done"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 9)
+    fail("SIGTERM to the launcher, passed on to PROGRAM: status '${status}', expected 9")
   endif()
 endif()
 

@@ -76,7 +76,11 @@ static const char* errnoName(int e) {
     case ENOTDIR: return "ENOTDIR";
     case EEXIST: return "EEXIST";
     case EIO: return "EIO";
-    default: return "other";
+    default: {
+      static char text[16];
+      snprintf(text, sizeof text, "E%d", e);
+      return text;
+    }
   }
 }
 

@@ -1,0 +1,78 @@
+#include "NodePath_internal.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace boardsim {
+namespace {
+
+constexpr const char* kNodeDirectory = "/dev";
+
+// The last component of `path`, without trailing slashes.
+std::string lastComponent(const char* path, bool& trailingSlash) {
+  std::size_t end = std::strlen(path);
+  trailingSlash = false;
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+    trailingSlash = true;
+  }
+  std::size_t begin = end;
+  while (begin > 0 && path[begin - 1] != '/') --begin;
+  return std::string(path + begin, end - begin);
+}
+
+// The directory a relative path starts from, or empty when it cannot be told.
+std::string baseOf(int dirfd) {
+  char buffer[PATH_MAX];
+  if (dirfd == AT_FDCWD) return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0 || buffer[0] != '/') return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The directory part of `absolute` with ".", ".." and repeated slashes resolved by name.
+std::string normalisedDirectory(const std::string& absolute) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= absolute.size()) {
+    std::size_t end = absolute.find('/', begin);
+    if (end == std::string::npos) end = absolute.size();
+    const std::string part = absolute.substr(begin, end - begin);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    begin = end + 1;
+  }
+  if (!parts.empty()) parts.pop_back();  // the node's name
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out;
+}
+
+}  // namespace
+
+NodePath nodeOfOpen(int dirfd, const char* path, Node& node) {
+  if (path == nullptr || *path == '\0') return NodePath::None;
+  if (nodeOfPath(path, node)) return NodePath::Node;
+  bool trailingSlash = false;
+  const std::string name = lastComponent(path, trailingSlash);
+  const std::string plain = std::string(kNodeDirectory) + "/" + name;
+  if (!nodeOfPath(plain.c_str(), node)) return NodePath::None;
+  std::string absolute = path;
+  if (path[0] != '/') {
+    const std::string base = baseOf(dirfd);
+    if (base.empty()) return NodePath::None;
+    absolute = base + "/" + path;
+  }
+  if (normalisedDirectory(absolute) != kNodeDirectory) return NodePath::None;
+  return trailingSlash ? NodePath::NotADirectory : NodePath::Node;
+}
+
+}  // namespace boardsim
