@@ -678,6 +678,8 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     if trace_runs is not None:
         notes.append("stepped sine at the true instants of the trace: each tone's DAC timeline projected "
                      "exactly, the conversions in its window fitted with a sine and offset")
+        notes.append("each tone's fit corrected for what the DAC's steps do to it, as the run's fitted "
+                     "impulse response shows")
         timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
     else:
         notes.append("stepped sine with timing assumed nominal (no trace given): each tone fitted in its "
