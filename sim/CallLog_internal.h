@@ -9,7 +9,7 @@
 // returned, also while two threads log.
 #pragma once
 
-#include "Clock_internal.h"
+#include "Nanos_internal.h"
 #include "Nodes_internal.h"
 
 #include <cstddef>

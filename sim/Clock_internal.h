@@ -22,6 +22,7 @@
 // variable that announces clock changes belong to the caller (see Simulator).
 #pragma once
 
+#include "Nanos_internal.h"
 #include "SleepRequest_internal.h"
 #include "Timing_internal.h"
 
@@ -32,8 +33,6 @@
 #include <vector>
 
 namespace boardsim {
-
-inline constexpr Nanos kNanosPerMicro = 1000;
 
 struct ThreadState {
   int id = 0;               // 1, 2, ... in the order of the first call; 0 while not numbered

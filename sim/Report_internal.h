@@ -9,8 +9,8 @@
 // average and at most, and how many of them stalled.
 #pragma once
 
-#include "Clock_internal.h"
-#include "Faults_internal.h"
+#include "Nanos_internal.h"
+#include "Nodes_internal.h"
 
 #include <cstdint>
 #include <string>

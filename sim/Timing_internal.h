@@ -12,12 +12,12 @@
 // All times are nanoseconds.
 #pragma once
 
+#include "Nanos_internal.h"
+
 #include <cstdint>
 #include <string>
 
 namespace boardsim {
-
-using Nanos = std::int64_t;
 
 struct TimingModel {
   Nanos callCost = 0;        // every call on a node, ns

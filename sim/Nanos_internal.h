@@ -1,0 +1,11 @@
+// Times of the simulated board and of the tracer: nanoseconds (private to sim/).
+#pragma once
+
+#include <cstdint>
+
+namespace boardsim {
+
+using Nanos = std::int64_t;
+inline constexpr Nanos kNanosPerMicro = 1000;
+
+}  // namespace boardsim
