@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BoardSim.h"
-#include "CircuitSpec_internal.h"
+#include "CircuitText_internal.h"
 #include "LinearModel_internal.h"
 
 namespace {

@@ -11,7 +11,7 @@
 // it from the same sections; the state it advances is a plain LinearState.
 #pragma once
 
-#include "CircuitSpec_internal.h"
+#include "CircuitText_internal.h"
 #include "Clock_internal.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "Options_internal.h"
 
-#include "CircuitSpec_internal.h"
+#include "CircuitText_internal.h"
 #include "Numbers_internal.h"
 
 #include <cstring>

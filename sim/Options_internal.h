@@ -7,7 +7,7 @@
 // sides accept exactly the same options.
 #pragma once
 
-#include "CircuitSpec_internal.h"
+#include "CircuitText_internal.h"
 #include "Faults_internal.h"
 #include "Timing_internal.h"
 

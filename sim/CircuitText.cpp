@@ -1,4 +1,4 @@
-#include "CircuitSpec_internal.h"
+#include "CircuitText_internal.h"
 
 #include "Numbers_internal.h"
 
