@@ -81,34 +81,6 @@ void fail(Outcome& outcome, int error) {
 
 using Setting = NodeSetting;
 
-// The requests that read or write one setting of the node.
-struct SettingRequest {
-  unsigned code;
-  const char* name;
-  bool write;
-  Setting setting;
-  std::size_t size;  // bytes of the argument
-};
-constexpr SettingRequest kSettingRequests[] = {
-    {SPI_IOC_RD_MODE, "SPI_IOC_RD_MODE", false, Setting::Mode, 1},
-    {SPI_IOC_RD_MODE32, "SPI_IOC_RD_MODE32", false, Setting::Mode32, 4},
-    {SPI_IOC_RD_LSB_FIRST, "SPI_IOC_RD_LSB_FIRST", false, Setting::LsbFirst, 1},
-    {SPI_IOC_RD_BITS_PER_WORD, "SPI_IOC_RD_BITS_PER_WORD", false, Setting::BitsPerWord, 1},
-    {SPI_IOC_RD_MAX_SPEED_HZ, "SPI_IOC_RD_MAX_SPEED_HZ", false, Setting::SpeedHz, 4},
-    {SPI_IOC_WR_MODE, "SPI_IOC_WR_MODE", true, Setting::Mode, 1},
-    {SPI_IOC_WR_MODE32, "SPI_IOC_WR_MODE32", true, Setting::Mode32, 4},
-    {SPI_IOC_WR_LSB_FIRST, "SPI_IOC_WR_LSB_FIRST", true, Setting::LsbFirst, 1},
-    {SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD", true, Setting::BitsPerWord, 1},
-    {SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ", true, Setting::SpeedHz, 4},
-};
-
-const SettingRequest* settingRequest(unsigned code) {
-  for (const SettingRequest& r : kSettingRequests) {
-    if (r.code == code) return &r;
-  }
-  return nullptr;
-}
-
 void name(Fields& request, const char* text, unsigned code) {
   request.add("req", text);
   request.addHex("req_code", code);
@@ -287,54 +259,6 @@ int Spidev::write(Node node, NodeSetting setting, std::uint32_t value, const Fau
 
 namespace {
 
-void logRecord(Fields& request, const spi_ioc_transfer& r) {
-  request.addHex("tx_buf", r.tx_buf);
-  request.addHex("rx_buf", r.rx_buf);
-  request.addDecimal("len", r.len);
-}
-
-void logRecordRest(Fields& request, const spi_ioc_transfer& r) {
-  request.addDecimal("speed_hz", r.speed_hz);
-  request.addDecimal("delay_usecs", r.delay_usecs);
-  request.addDecimal("bits_per_word", r.bits_per_word);
-  request.addDecimal("cs_change", r.cs_change);
-  request.addDecimal("tx_nbits", r.tx_nbits);
-  request.addDecimal("rx_nbits", r.rx_nbits);
-  request.addDecimal("word_delay_usecs", r.word_delay_usecs);
-  request.addDecimal("pad", r.pad);
-}
-
-}  // namespace
-
-bool spidevSetting(unsigned long request, std::size_t& argumentSize, bool& writes) {
-  argumentSize = 0;
-  writes = false;
-  const auto code = static_cast<unsigned>(request);
-  if (static_cast<unsigned long>(code) != request) return false;
-  const SettingRequest* r = settingRequest(code);
-  if (r == nullptr) return false;
-  argumentSize = r->size;
-  writes = r->write;
-  return true;
-}
-
-std::string spidevRequestName(unsigned long request, std::size_t& argumentSize, bool& writes) {
-  const auto code = static_cast<unsigned>(request);
-  if (spidevSetting(request, argumentSize, writes)) return settingRequest(code)->name;
-  if (static_cast<unsigned long>(code) != request || _IOC_TYPE(code) != SPI_IOC_MAGIC) return "unknown";
-  if (_IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) || _IOC_DIR(code) != _IOC_WRITE) return "unknown";
-  const unsigned size = _IOC_SIZE(code);
-  if (size % sizeof(spi_ioc_transfer) != 0) return "SPI_IOC_MESSAGE(bad-size)";
-  return "SPI_IOC_MESSAGE(" + std::to_string(size / sizeof(spi_ioc_transfer)) + ")";
-}
-
-void logTransferRecord(Fields& request, const spi_ioc_transfer& record) {
-  logRecord(request, record);
-  logRecordRest(request, record);
-}
-
-namespace {
-
 // As spidev_message: the sizes, then the transmit data into the bounce buffer
 // (without a transmit buffer the controller sends zeros: tx[i] stays empty).
 int gatherTransmit(const std::vector<spi_ioc_transfer>& xfers, std::vector<std::vector<std::uint8_t>>& tx,
@@ -344,8 +268,7 @@ int gatherTransmit(const std::vector<spi_ioc_transfer>& xfers, std::vector<std::
   std::uint64_t rxTotal = 0;
   for (std::size_t i = 0; i < xfers.size(); ++i) {
     const spi_ioc_transfer& r = xfers[i];
-    logRecord(request, r);
-    logRecordRest(request, r);
+    logTransferRecord(request, r);
     total += r.len;
     if (total > INT_MAX || r.len > INT_MAX) return EMSGSIZE;
     if (r.rx_buf != 0) {
@@ -423,7 +346,7 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   if (ctx.faults.countTransferAndCheck(node)) {
     // The records are still shown, so a test sees which transfer failed.
     if (readable) {
-      for (const auto& r : xfers) logRecord(o.request, r);
+      for (const auto& r : xfers) logTransferBuffers(o.request, r);
     }
     return failed(EIO);
   }
@@ -439,18 +362,31 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   if (error != 0) return failed(error);
   o.meaning.addDecimal("clock_hz", clockOf(xfers[0].speed_hz != 0 ? xfers[0].speed_hz : s.speedHz));
 
-  // The chip select stays active across records until one asks for cs_change (or
-  // the message ends); each such period is one command for the converter.
   std::vector<std::vector<std::uint8_t>> rx(count);
+  const std::uint64_t delay = exchangePeriods(node, s, xfers, tx, rx, ctx);
+  std::uint64_t total = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    total += xfers[i].len;
+    if (xfers[i].rx_buf == 0) continue;
+    if (!copyOut(pointerOf(xfers[i].rx_buf), rx[i].data(), rx[i].size())) return failed(EFAULT);
+    o.request.addBytes("rx", rx[i].data(), rx[i].size());
+  }
+  o.pauseMicros = delay;
+  ctx.report.transfer(node, false);
+  o.result = static_cast<long>(total);
+}
+
+std::uint64_t Spidev::exchangePeriods(Node node, const NodeSettings& s, const std::vector<spi_ioc_transfer>& xfers,
+                                      const std::vector<std::vector<std::uint8_t>>& tx,
+                                      std::vector<std::vector<std::uint8_t>>& rx, RequestContext& ctx) {
+  const auto count = static_cast<unsigned>(xfers.size());
   std::uint64_t delay = 0;  // the delays of the records before this one, us
   std::uint64_t periodDelay = 0;
   unsigned first = 0;
-  std::uint64_t total = 0;
   for (unsigned i = 0; i < count; ++i) {
     if (i == first) periodDelay = delay;
     delay += xfers[i].delay_usecs;
-    total += xfers[i].len;
-    o.wireNs += wireNanos(xfers[i].len, clockOf(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
+    ctx.outcome.wireNs += wireNanos(xfers[i].len, clockOf(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
     if (i + 1 != count && xfers[i].cs_change == 0) continue;
     const std::vector<std::uint8_t> out = periodTransmit(xfers, tx, first, i);
     const bool staysOpen = i + 1 == count && xfers[i].cs_change != 0;
@@ -460,14 +396,7 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
     periodReceive(xfers, answer, first, i, rx);
     first = i + 1;
   }
-  for (unsigned i = 0; i < count; ++i) {
-    if (xfers[i].rx_buf == 0) continue;
-    if (!copyOut(pointerOf(xfers[i].rx_buf), rx[i].data(), rx[i].size())) return failed(EFAULT);
-    o.request.addBytes("rx", rx[i].data(), rx[i].size());
-  }
-  o.pauseMicros = delay;
-  ctx.report.transfer(node, false);
-  o.result = static_cast<long>(total);
+  return delay;
 }
 
 std::vector<std::uint8_t> Spidev::exchangePeriod(Node node, bool selected, const std::vector<std::uint8_t>& out,

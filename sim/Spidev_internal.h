@@ -24,6 +24,7 @@
 #include "Faults_internal.h"
 #include "Report_internal.h"
 #include "SharedBoard_internal.h"
+#include "SpidevRequests_internal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,19 +40,6 @@ struct spi_ioc_transfer;  // <linux/spi/spidev.h>
 namespace boardsim {
 
 struct RequestContext;
-
-// What the log calls ioctl `request` on a node ("SPI_IOC_WR_MODE",
-// "SPI_IOC_MESSAGE(1)", "unknown"...); for a request that reads or writes one
-// setting also the size of its argument in bytes (else 0) and whether it writes it.
-std::string spidevRequestName(unsigned long request, std::size_t& argumentSize, bool& writes);
-// The same size and direction for a request that reads or writes one setting (true),
-// without allocating: the tracer asks on the paced path.
-bool spidevSetting(unsigned long request, std::size_t& argumentSize, bool& writes);
-// The fields of one transfer record, in the log's order, without its data.
-void logTransferRecord(Fields& request, const spi_ioc_transfer& record);
-
-// A setting of a node that a request reads or writes.
-enum class NodeSetting { Mode, Mode32, LsbFirst, BitsPerWord, SpeedHz };
 
 // How the chip-select period of an exchange stands. cs_change on the last record of
 // a message keeps the chip select active after it, so the next message on the node
@@ -148,6 +136,13 @@ private:
   };
 
   void message(Node node, unsigned count, const void* records, RequestContext& ctx);
+  // A message's chip-select periods: the chip select stays active across records
+  // until one asks for cs_change (or the message ends), and each period is one
+  // command for the converter. Fills `rx`, adds the bits' time to the outcome, and
+  // returns the delays of all records, us.
+  std::uint64_t exchangePeriods(Node node, const NodeSettings& s, const std::vector<spi_ioc_transfer>& xfers,
+                                const std::vector<std::vector<std::uint8_t>>& tx,
+                                std::vector<std::vector<std::uint8_t>>& rx, RequestContext& ctx);
   // One chip-select period (or its part in this message) at `time`: goes on with a
   // period that an earlier message left open, and leaves it open when `staysOpen`.
   // Returns the bytes received for `out`.

@@ -3,7 +3,7 @@
 #include "AdcModel_internal.h"
 #include "CallLog_internal.h"
 #include "DacModel_internal.h"
-#include "Spidev_internal.h"
+#include "SpidevRequests_internal.h"
 
 #include <cstring>
 #include <linux/spi/spidev.h>

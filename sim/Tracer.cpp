@@ -13,7 +13,7 @@
 // The trace file is named by BOARDTRACE_LOG, which the launcher sets.
 #include "Backend_internal.h"
 #include "Interposer_internal.h"
-#include "Spidev_internal.h"
+#include "SpidevRequests_internal.h"
 #include "TraceBuffer_internal.h"
 #include "TraceRecord_internal.h"
 
