@@ -638,14 +638,14 @@ class StepsTest(PlotTest):
     SIGNAL = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--settle", "1",
               "--period", "2560", "--samples", "256", "--amplitude", "1.5"]
 
-    def measure(self, tau_ms, settle="1"):
+    def measure(self, tau_ms, settle="1", timing=None):
         signal = [settle if word == "1" and before == "--settle" else word
                   for before, word in zip([""] + self.SIGNAL, self.SIGNAL)]
         made = run_tool("make-signal", *signal, self.dir / "steps.txt")
         self.assertEqual(made.returncode, 0, made.stderr)
         values = numpy.loadtxt(self.dir / "steps.txt")
         table, trace = simulate_measurement(values, self.PERIOD, self.SAMPLES, 3, tau_ms,
-                                            Timing(84e-6, 15e-6, seed=4), noise_codes=0.5)
+                                            timing or Timing(84e-6, 15e-6, seed=4), noise_codes=0.5)
         write_measurements(self.dir / "measurements_2.txt", table)
         write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
         write_trace(self.dir / "trace.log", trace)
@@ -673,6 +673,36 @@ class StepsTest(PlotTest):
                         # The nominal windows miss the drifting tones, and the tool says so.
                         self.assertGreater(error_deg.max(), 10.0)
                         self.assertIn("cannot be trusted", result.stdout)
+
+    def test_pauses_and_a_generator_that_outlasts_the_record(self):
+        """Every run's generator pausing 20 ms inside a tone: each run named, all kept, every
+        tone still within bounds. A generator 40 % behind nominal: the last tone plays after
+        the record, is named and drawn apart, and the others hold."""
+        cases = [
+            # (timing, tones within bounds, what the tool says)
+            (Timing(84e-6, 15e-6, seed=7, stall=[(1, "generator", 300, 0.02), (2, "generator", 450, 0.02),
+                                                  (3, "generator", 700, 0.02)]),
+             [1, 2, 3, 4], ["run 1 disturbed: the generator paused", "run 3 disturbed: the generator paused"]),
+            (Timing(84e-6, 15e-6, seed=8, generator_fixed=800e-6), [1, 2, 3],
+             ["run 1: tone 4 not recorded whole", "run 3: tone 4 not recorded whole",
+              "tone 4: not recorded whole in any run kept"]),
+        ]
+        for timing, good, said in cases:
+            with self.subTest(said=said[0]):
+                self.measure(5.0, timing=timing)
+                result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--trace", "trace.log",
+                                   "--bode-table", "bode.txt")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for sentence in said:
+                    self.assertIn(sentence, result.stdout)
+                self.assertNotIn("left out", result.stdout)
+                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                rows = numpy.isin(table[:, 0], good)
+                expected = 1 / (1 + 2j * numpy.pi * table[rows, 1] * 5.0 / 1000)
+                self.assertLess(numpy.abs(table[rows, 3] - 20 * numpy.log10(numpy.abs(expected))).max(), 0.1)
+                self.assertLess(numpy.abs(table[rows, 4] - numpy.degrees(numpy.angle(expected))).max(), 1.0)
+                self.assertTrue(numpy.all(table[rows, 8] == 1))
+                self.assertTrue(numpy.all(table[~rows, 8] == 0))
 
     def test_a_tone_that_has_not_settled(self):
         # 40 ms against no settling at all: the first tone starts with the jump from 0 V.

@@ -500,13 +500,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     for run in trace_runs:
         u = run.sample_times - run.sample_times[0]
         windows.append(u[-1] * count / (count - 1) if count > 1 else 0.0)
-    fallback = []
-    if not judgement.kept:
-        # Every run was disturbed. At the true instants a gap costs only the samples
-        # it lacks (a generator's gap is in its DAC timeline), so the runs are all
-        # used and judged by their agreement.
-        fallback = sorted(judgement.left_out.items())
-        judgement.left_out.clear()
+    disturbed = keep_disturbed(judgement)
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
     frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
@@ -530,7 +524,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     trusted = bool(judgement.kept) and judgement.agree is not False
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept)), _trace_notes(judgement, fallback), trusted)
+                        flag_points(level, coherence, len(kept)), _trace_notes(judgement, disturbed), trusted)
     estimate.judgement = judgement
     estimate.details = timing_lines
     return estimate
@@ -561,16 +555,22 @@ def _trace_transforms(table, trace_runs, windows, frequencies):
     return x, y, residuals
 
 
-def _trace_notes(judgement, fallback):
+def keep_disturbed(judgement):
+    """When the timing left every run out: keep them all, and say so. At the true
+    instants a gap costs only the samples it lacks (a generator's gap is in its DAC
+    timeline), so the runs are judged by their agreement instead."""
+    if judgement.kept or not judgement.left_out:
+        return []
+    notes = [f"run {run} disturbed: {reason}" for run, reason in sorted(judgement.left_out.items())]
+    judgement.left_out.clear()
+    return notes + ["every run was disturbed, so all are kept: at the true instants a pause only leaves "
+                    "fewer samples to fit; the runs are judged by their agreement"]
+
+
+def _trace_notes(judgement, disturbed):
     notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
              "an impulse response fitted to the conversions at their times, runs combined by H1"]
-    for run, reason in fallback:
-        notes.append(f"run {run} disturbed: {reason}")
-    if fallback:
-        notes.append("every run was disturbed, so all are kept: at the true instants a pause only leaves "
-                     "fewer samples to fit; the runs are judged by their agreement")
-    notes += describe_runs(judgement)
-    return notes
+    return notes + disturbed + describe_runs(judgement)
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -642,12 +642,21 @@ def tone_response(timeline, record, tone, hold_s, model=None):
     u, y = timeline.sample_times[inside] - start, record[inside]
     if len(u) < 4:
         return None
+    # The sampler must cover the whole window: a generator slower than the
+    # sampler can play its last tone after the record has ended.
+    spacing = spacing_summary(timeline.sample_times)
+    if spacing and (timeline.sample_times[0] > start or timeline.sample_times[-1] < end - 2 * spacing[0]):
+        return None
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
     if model is not None:
         modelled, _ = sine_fit(u, model.fitted[inside], frequency)
         response -= modelled - model.response(frequency) * x
+        # What is left unexplained: the record beyond both its tone and the
+        # model's view of the DAC's steps (a pause of the generator in the window
+        # bends the tone, and the model follows it).
+        residual = sine_fit(u, y - model.fitted[inside], frequency)[1]
     # A transient still decaying makes the two halves of the window differ by
     # more than the settled second half's own residual explains: two fits of n
     # samples differ by about 2 sqrt(2/n) of it by chance.
@@ -670,6 +679,33 @@ def tone_response(timeline, record, tone, hold_s, model=None):
     return frequency, x, response, residual, settling, unsettled
 
 
+def _mean_recorded(values, recorded):
+    """Per tone (column), the mean over the runs that recorded it (0 if none)."""
+    count = recorded.sum(axis=0)
+    return numpy.where(recorded, values, 0).sum(axis=0) / numpy.maximum(count, 1)
+
+
+def _median_over_runs(per_run, recorded):
+    """Per tone, the median response of the runs that recorded it (0 if none)."""
+    middle = numpy.zeros(per_run.shape[1], dtype=complex)
+    for i in range(per_run.shape[1]):
+        values = per_run[recorded[:, i], i]
+        if len(values):
+            middle[i] = numpy.median(values.real) + 1j * numpy.median(values.imag)
+    return middle[None, :]
+
+
+def _missing_tones(tones, missing):
+    """A note for each run that did not record some tones whole."""
+    notes = []
+    for r, row in enumerate(missing, start=1):
+        numbers = [str(tone.number) for tone, lost in zip(tones, row) if lost]
+        if numbers:
+            notes.append(f"run {r}: tone{'s' if len(numbers) > 1 else ''} {', '.join(numbers)} not recorded whole "
+                         "(the sampler's record or the file ended first); the run counts for the others")
+    return notes
+
+
 def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0):
     """Each tone fitted in its own window at the instants of the timelines (the
     trace's, or the nominal ones), the runs combined by H1 per tone."""
@@ -681,6 +717,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
         notes.append("each tone's fit corrected for what the DAC's steps do to it, as the run's fitted "
                      "impulse response shows")
         timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
+        notes += keep_disturbed(judgement)
     else:
         notes.append("stepped sine with timing assumed nominal (no trace given): each tone fitted in its "
                      "nominal window")
@@ -690,7 +727,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     shape = (table.shape[0], len(tones))
     x, y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
     frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
-    unsettled = numpy.zeros(shape, dtype=bool)
+    unsettled, missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
     for r, (timeline, record) in enumerate(zip(timelines, table)):
         # At the true instants the run's own fitted response shows what the sine
         # fits make of the DAC's steps; the nominal instants are not where the
@@ -699,23 +736,34 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
         for i, tone in enumerate(tones):
             fitted = tone_response(timeline, record, tone, hold_s, model)
             if fitted is None:
-                judgement.leave_out(r + 1, f"tone {tone.number} was not recorded whole")
+                missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
             frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], unsettled[r, i] = fitted
+    notes += _missing_tones(tones, missing)
     per_run = y / numpy.where(x == 0, 1, x)
-    level = numpy.abs(y).mean(axis=0)
+    # Where a run did not record a tone it stands at the others' median, so it
+    # neither agrees nor disagrees there.
+    per_run = numpy.where(missing, _median_over_runs(per_run, ~missing), per_run)
+    level = _mean_recorded(numpy.abs(y), ~missing)
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
+    recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
-    relative = residual[kept].mean(axis=0) / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), FLOOR)
+    relative = _mean_recorded(residual[kept], recorded) / numpy.maximum(
+        _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
+    mean_frequency = _mean_recorded(frequency[kept], recorded)
     unsettled = unsettled[kept].any(axis=0)
     flagged = flag_points(level, coherence, len(kept))
     tone_lines = []
     for i, tone in enumerate(tones):
+        if not recorded[:, i].any():
+            flagged[i] = "not recorded"
+            tone_lines.append(f"tone {tone.number}: not recorded whole in any run kept")
+            continue
         if not flagged[i] and unsettled[i]:
             flagged[i] = "settling"
         steps = level[i] / ADC_STEP_VOLTS
-        tone_lines.append(f"tone {tone.number} at {frequency[kept, i].mean():.5g} Hz: response amplitude "
+        tone_lines.append(f"tone {tone.number} at {mean_frequency[i]:.5g} Hz: response amplitude "
                           f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
                           + ("settled" if not unsettled[i] else
                              f"NOT settled (the window's halves differ by {100 * settling[kept, i].max():.2g} %)"))
@@ -729,7 +777,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                                                           else "; this estimate cannot be trusted"))
     elif trace_runs is None:
         notes.append("only a trace shows whether the tones played at their nominal pace (--trace)")
-    estimate = Estimate("steps", frequency[kept].mean(axis=0), response, [t.number for t in tones], coherence,
+    estimate = Estimate("steps", mean_frequency, response, [t.number for t in tones], coherence,
                         relative, level, flagged, notes, trusted)
     estimate.judgement = judgement
     estimate.details = timing_lines + tone_lines
