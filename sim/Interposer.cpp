@@ -350,7 +350,9 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
   };
   Node node = Node::Adc;
   bool isNode = false;
-  if (gBackend.load() != nullptr && Descriptors::mayBeNode(fd)) {
+  // The layer's own fstat (of the log, whose number may once have been a node's) comes
+  // with the mutex held: it is never a node's.
+  if (gBackend.load() != nullptr && !tlsInLayer && Descriptors::mayBeNode(fd)) {
     std::lock_guard<std::mutex> lock(mutex());
     isNode = descriptors().find(fd, node);
   }
