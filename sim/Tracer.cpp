@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ public:
   TraceBuffer* buffer = new TraceBuffer;
   TraceBuffer* parentBuffer = nullptr;  // in the child of a fork: the parent's, kept but not used
   int fd = -1;
+  std::string path;  // the trace file's, for the messages
   std::atomic<bool> stop{false};
   pthread_t writerThread{};
   bool writerRunning = false;
@@ -188,12 +190,18 @@ public:
     std::string text;
     if (buffer == nullptr) return;
     buffer->drain(everything, [&](const std::uint8_t* record, std::size_t len) { f.line(record, len, text); });
+    if (text.empty() || fd < 0) return;
+    if (!stillOurs() && !reopen()) {
+      if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(errno));
+      writeFailed_ = true;
+      return;
+    }
     std::size_t done = 0;
-    while (done < text.size() && fd >= 0) {
+    while (done < text.size()) {
       const long n = real().write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!writeFailed_) writeError(std::string("cannot write the trace: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(n < 0 ? errno : ENOSPC));
         writeFailed_ = true;
         return;
       }
@@ -201,8 +209,30 @@ public:
     }
   }
 
+  // Opens the trace and notes which file it is.
+  bool openTrace() {
+    fd = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return true;
+  }
+
 private:
   int nextThread_ = 1;
+  unsigned long device_ = 0;
+  unsigned long inode_ = 0;
+
+  // The program may close the trace's descriptor and open its own file on the number
+  // (closerange, dup2): then the number is the program's, left alone, and the trace
+  // is opened again by its name, so its lines never land in the program's files.
+  bool stillOurs() const {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+  bool reopen() { return openTrace(); }
+
   TraceFormatter formatter_;  // the writer's: one drain at a time
   bool writeFailed_ = false;
 
@@ -312,8 +342,8 @@ __attribute__((constructor)) void startTracing() {
   const char* path = std::getenv(kTraceVariable);
   if (path == nullptr || *path == '\0') return;  // not started by boardtrace: nothing to trace into
   Tracer& t = tracer();
-  t.fd = realOpen(OpenEntry::Open, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (t.fd < 0) {
+  t.path = path;
+  if (!t.openTrace()) {
     writeError(std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
     return;
   }

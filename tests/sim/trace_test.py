@@ -5,8 +5,9 @@ Usage: trace_test.py GROUP [LAUNCHER PREFIX...] -- BOARDSIM BOARDTRACE MEASURE E
                      PACED_ALLOCATIONS
 
 GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev"
-(Debian's python3-spidev as the client, paced with time.sleep, and forking while it holds
-the ADC: the child's records and the parent's each once).
+(Debian's python3-spidev as the client, paced with time.sleep; forking while it holds the
+ADC: the child's records and the parent's each once; closing the trace's descriptor and
+opening its own file on the number: no trace line in that file).
 The LAUNCHER PREFIX (an emulator with BOARDSIM_EMULATOR set, for a cross build) goes in front
 of every start of boardsim and boardtrace.
 
@@ -156,6 +157,24 @@ def check_allocations():
         fail(f"allocations: {counts[0]} on the paced path without the tracer, {counts[1]} with it")
 
 
+def check_closed_descriptor():
+    """A program that closes the trace's descriptor and opens its own file on the number gets
+    no trace lines in its file; the trace, opened again, has its calls."""
+    client = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                               "spidev_closing_client.py")]
+    with tempfile.TemporaryDirectory(prefix="trace-closed-") as work:
+        own = os.path.join(work, "own.txt")
+        status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client + [os.path.join(work, "trace.log"), own],
+                                               "")
+        with open(own) as f:
+            leaked = f.read()
+        calls = [e["call"] for e in trace]
+        if status != 0 or leaked or calls.count("ioctl") != sum(e["call"] == "ioctl" for e in sim) or \
+                "close" not in calls:
+            fail(f"closed trace descriptor: status {status}, {len(leaked)} bytes in the program's file, "
+                 f"trace calls {calls}: {errors.strip()}")
+
+
 def check_fork():
     """A child of a fork writes its own records, and the parent's only once: every conversion of
     the log is in the trace exactly once (the two processes' lines interleave as they wrote them)."""
@@ -186,6 +205,7 @@ def main():
 
     if GROUP == "python3-spidev":
         check_fork()
+        check_closed_descriptor()
     elif ALLOCATIONS != "-":  # "-": a sanitizer's build, whose runtime owns malloc
         check_allocations()
     if GROUP != "programs":
@@ -219,6 +239,13 @@ def main():
         done = subprocess.run([*PREFIX, BOARDTRACE, "--help"], cwd=work, capture_output=True, text=True)
         if done.returncode != 0 or "--log FILE" not in done.stdout:
             fail(f"--help: status {done.returncode}")
+        # A trace that opens but cannot be written (a full device): PROGRAM runs on, one
+        # message says so, and PROGRAM's status passes through.
+        done = subprocess.run([*PREFIX, BOARDSIM, "--", BOARDTRACE, "--log", "/dev/full", "--", EXIT_WITH, "3",
+                               marker, "/dev/spidev0.0"], cwd=work, capture_output=True, text=True)
+        lines = done.stderr.splitlines()
+        if done.returncode != 3 or len(lines) != 1 or not lines[0].startswith("boardtrace: cannot write the trace '/dev/full': "):
+            fail(f"a full trace device: status {done.returncode}, stderr {done.stderr!r}")
 
     return report()
 
