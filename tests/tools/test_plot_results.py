@@ -3,6 +3,7 @@ model and the Bode estimate against circuits whose response is known exactly."""
 
 import math
 import os
+import re
 import stat
 import tempfile
 import unittest
@@ -703,6 +704,21 @@ class StepsTest(PlotTest):
                 self.assertLess(numpy.abs(table[rows, 4] - numpy.degrees(numpy.angle(expected))).max(), 1.0)
                 self.assertTrue(numpy.all(table[rows, 8] == 1))
                 self.assertTrue(numpy.all(table[~rows, 8] == 0))
+
+    def test_runs_at_different_paces_compare_at_one_frequency(self):
+        """Each run's generator at its own pace plays each tone at its own frequency: the runs
+        are compared and combined at the tone's mean frequency, not spread by the slope."""
+        self.measure(5.0, timing=Timing(84e-6, 15e-6, seed=9, generator_fixed=[84e-6, 200e-6, 300e-6]))
+        result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--trace", "trace.log",
+                           "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        agree = re.search(r"runs 1, 2, 3 agree within ([0-9.e+-]+) dB and ([0-9.e+-]+) deg", result.stdout)
+        self.assertIsNotNone(agree, result.stdout)
+        self.assertLess(float(agree.group(1)), 0.05)
+        self.assertLess(float(agree.group(2)), 0.5)
+        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        expected = 1 / (1 + 2j * numpy.pi * table[:, 1] * 5.0 / 1000)
+        self.assertLess(numpy.abs(table[:, 4] - numpy.degrees(numpy.angle(expected))).max(), 0.2)
 
     def test_a_tone_that_has_not_settled(self):
         # 40 ms against no settling at all: the first tone starts with the jump from 0 V.

@@ -119,7 +119,8 @@ def first_order_at(write_times, write_volts, sample_times, tau_s, initial=0.0, s
 class Timing:
     """Pacing of measure's two threads: each pause lasts its nominal time plus a
     fixed and an exponentially distributed lateness (s), and optionally stalls;
-    generator_fixed, when given, is the generator's fixed lateness instead."""
+    generator_fixed, when given, is the generator's fixed lateness instead (one
+    for every run, or a list of one per run)."""
 
     def __init__(self, fixed=0.0, random_mean=0.0, seed=1, stall=None, generator_fixed=None):
         self.fixed, self.random_mean = fixed, random_mean
@@ -130,6 +131,8 @@ class Timing:
 
     def instants(self, start, count, pause, run, thread):
         fixed = self.generator_fixed if thread == "generator" else self.fixed
+        if isinstance(fixed, (list, tuple)):
+            fixed = fixed[run - 1]
         late = fixed + (self.rng.exponential(self.random_mean, count) if self.random_mean else 0.0)
         spacing = pause + late * numpy.ones(count)
         for stalled_run, stalled_thread, index, seconds in self.stalls:

@@ -695,6 +695,22 @@ def _median_over_runs(per_run, recorded):
     return middle[None, :]
 
 
+def _to_common_frequency(frequency, y, models, recorded):
+    """Each run played each tone at its own true frequency (its generator's pace);
+    with the runs' fitted responses, move each run's Y to the tone's mean frequency
+    over the runs by that response's ratio, so that the runs compare and combine at
+    one frequency. In place; without models nothing changes."""
+    common = _mean_recorded(frequency, recorded)
+    for r, model in enumerate(models):
+        if model is None:
+            continue
+        for i in numpy.nonzero(recorded[r])[0]:
+            there = model.response(frequency[r, i])
+            if there != 0:
+                y[r, i] *= model.response(common[i]) / there
+            frequency[r, i] = common[i]
+
+
 def _missing_tones(tones, missing):
     """A note for each run that did not record some tones whole."""
     notes = []
@@ -728,11 +744,13 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     x, y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
     frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
     unsettled, missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
+    models = []
     for r, (timeline, record) in enumerate(zip(timelines, table)):
         # At the true instants the run's own fitted response shows what the sine
         # fits make of the DAC's steps; the nominal instants are not where the
         # samples were taken.
         model = RunModel(timeline, record) if trace_runs is not None and len(timeline.write_times) else None
+        models.append(model)
         for i, tone in enumerate(tones):
             fitted = tone_response(timeline, record, tone, hold_s, model)
             if fitted is None:
@@ -740,6 +758,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                 continue
             frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], unsettled[r, i] = fitted
     notes += _missing_tones(tones, missing)
+    _to_common_frequency(frequency, y, models, ~missing)
     per_run = y / numpy.where(x == 0, 1, x)
     # Where a run did not record a tone it stands at the others' median, so it
     # neither agrees nor disagrees there.
