@@ -16,7 +16,6 @@ void Circuit::configure(const Options& options) {
   ch2Volts_ = options.ch2Volts;
   tauNs_ = options.tauMs * kNanosPerMilli;
   codes_ = options.codes;
-  nextCode_ = 0;
   history_.clear();
   state_ = CircuitState{};
   model_.build(kind_ == CircuitKind::Linear ? options.sections : std::vector<CircuitSection>{});
@@ -96,11 +95,9 @@ double Circuit::channel1(Nanos time) {
   return 0.0;
 }
 
-std::uint16_t Circuit::nextCode() {
+std::uint16_t Circuit::code(std::uint64_t index) const {
   if (codes_.empty()) return 0;
-  const std::uint16_t code = codes_[nextCode_];
-  nextCode_ = (nextCode_ + 1) % codes_.size();
-  return code;
+  return codes_[index % codes_.size()];
 }
 
 }  // namespace boardsim

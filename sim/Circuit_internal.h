@@ -41,9 +41,10 @@ public:
   [[nodiscard]] double channel1(Nanos time);
   [[nodiscard]] double channel2() const { return ch2Volts_; }
 
-  // codes:FILE: the ADC answers with these codes instead of converting.
+  // codes:FILE: the ADC answers with these codes instead of converting, in turn: the
+  // code of the `index`-th conversion on the board (from 0), cycling.
   [[nodiscard]] bool answersCodes() const { return kind_ == CircuitKind::Codes; }
-  std::uint16_t nextCode();
+  [[nodiscard]] std::uint16_t code(std::uint64_t index) const;
 
 private:
   struct Write {
@@ -61,7 +62,6 @@ private:
   double ch2Volts_ = 0.0;
   double tauNs_ = 1.0;
   std::vector<std::uint16_t> codes_;
-  std::size_t nextCode_ = 0;
   std::vector<Write> history_;
   LinearModel model_;
   CircuitState state_;

@@ -51,6 +51,17 @@ int openPlaceholder(Node node, int flags, std::uint64_t& device, std::uint64_t& 
     inode = 0;
     return fd;
   }
+  if (const int access = flags & O_ACCMODE; access == O_RDONLY || access == O_WRONLY) {
+    // Opened again through /proc with the node's access mode, so that fcntl(F_GETFL)
+    // shows it, and put on the memory file's number (the lowest free one, as open()
+    // gives); the identity stays that of the memory file.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int reopened = realOpen(OpenEntry::Open, AT_FDCWD, self.c_str(), access | O_CLOEXEC, 0);
+    if (reopened >= 0) {
+      real().dup3(reopened, fd, flags & O_CLOEXEC);
+      real().close(reopened);
+    }
+  }
   if ((flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, O_NONBLOCK);
   struct stat st {};
   if (fstat(fd, &st) == 0) {
@@ -424,7 +435,13 @@ private:
     double volts = 0.0;
     double circuitOut = 0.0;
     if (circuit.answersCodes()) {
-      code = circuit.nextCode();
+      std::uint64_t index = 0;
+      {
+        // The codes go on in turn over every process on the board.
+        BoardLock lock(*board());
+        index = board()->nextCode++;
+      }
+      code = circuit.code(index);
       volts = code * kAdcReferenceVolts / kAdcCodes;
     } else {
       const double ch1 = circuit.channel1(time);

@@ -402,10 +402,29 @@ std::uint64_t Spidev::exchangePeriods(Node node, const NodeSettings& s, const st
 std::vector<std::uint8_t> Spidev::exchangePeriod(Node node, bool selected, const std::vector<std::uint8_t>& out,
                                                  Nanos time, bool staysOpen, RequestContext& ctx) {
   OpenPeriod& kept = board_->periods[static_cast<int>(node)];
+  const Node other = node == Node::Adc ? Node::Dac : Node::Adc;
+  OpenPeriod& otherKept = board_->periods[static_cast<int>(other)];
   OpenPeriod before{};
+  OpenPeriod deselected{};
   {
     BoardLock lock(*board_);
     before = kept;
+    deselected = otherKept;
+    otherKept = OpenPeriod{};
+  }
+  if (deselected.open != 0) {
+    // A message to another device deselects the one whose chip select a cs_change on
+    // a last record left active: the DAC takes the frame it got, the ADC's period ends.
+    ctx.outcome.meaning.add("deselects", nodeName(other));
+    if (other == Node::Dac) {
+      PeriodState ending;
+      ending.continued = true;
+      const std::size_t length = std::min<std::size_t>(deselected.length, kOpenPeriodBytes);
+      std::vector<std::uint8_t> ignored(length, kUndrivenByte);
+      ctx.period = &ending;
+      ctx.bus.exchange(other, true, deselected.tx, ignored.data(), length, time, ctx);
+      ctx.period = nullptr;
+    }
   }
   PeriodState period;
   period.ends = !staysOpen;

@@ -23,6 +23,7 @@ import subprocess
 import sys
 
 PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 ADC_1V = "--circuit open --open-volts 1.0 --no-wait"
 WIRE = "--circuit wire --no-wait"
@@ -86,6 +87,13 @@ CASES = [
          WIRE, lines("open A ok", "write A 2", "open B ok", "read B 3 ffffff", "write B 3", "msg B 3 ffecd9"),
          calls=["open A /dev/spidev0.1 rw", "write A 9a5a", "open B /dev/spidev0.0 rw", "read B 3",
                 "write B 018000", "msg B 018000"]),
+    Case("calls.access_mode_flags",
+         "fcntl F_GETFL shows the access mode the node was opened with, and O_NONBLOCK; a "
+         "dup shares the open file's flags",
+         ADC_1V, lines("open A ok", "getfl A rdonly", "open B ok", "getfl B wronly", "open C ok", "getfl C rdwr nonblock",
+                       "dup D ok", "getfl D rdonly", "msg A 3 ffe4d9", "msg B 3 ffe4d9"),
+         calls=["open A /dev/spidev0.0 r", "getfl A", "open B /dev/spidev0.0 w", "getfl B", "open C /dev/spidev0.0 rwn",
+                "getfl C", "dup D A", "getfl D", "msg A 018000", "msg B 018000"]),
     Case("calls.no_seeking",
          "a spidev node is a stream: lseek, pread and pwrite fail with ESPIPE",
          ADC_1V, lines("open A ok", "lseek A -1 ESPIPE", "pread A -1 ESPIPE", "pwrite A -1 ESPIPE", "msg A 3 ffe4d9"),
@@ -162,10 +170,18 @@ CASES = [
                 "msg A 018000"]),
     Case("calls.cs_change_dac_frame",
          "the DAC takes its frame when the chip select goes inactive: a frame split over two "
-         "messages by cs_change on the last record sets the output once it is complete",
-         WIRE, lines("open A ok", "open B ok", "msg A 1 ff", "msg B 3 ffe000", "msg A 1 ff", "msg B 3 ffecd9"),
+         "messages by cs_change on the last record of the first sets the output once it is complete",
+         WIRE, lines("open A ok", "open B ok", "msg A 1 ff", "msg A 1 ff", "msg B 3 ffecd9"),
+         calls=["open A /dev/spidev0.1 rw", "open B /dev/spidev0.0 rw", "msg A 9a/c", "msg A 5a", "msg B 018000"]),
+    Case("calls.cs_change_another_device",
+         "starting a message to another device deselects the one that cs_change on a last record "
+         "left selected: the DAC takes the frame it has by then (one byte sets nothing, the whole "
+         "frame sets 2.65 V before the ADC converts), and an ADC period left open ends, so the "
+         "ADC's next message is a new frame (00 00: no start bit, nothing answered)",
+         WIRE, lines("open A ok", "open B ok", "msg A 1 ff", "msg B 3 ffe000", "msg A 1 ff", "msg B 3 ffe000",
+                     "msg A 2 ffff", "msg B 3 ffecd9", "msg B 1 ff", "msg A 2 ffff", "msg B 2 ffff"),
          calls=["open A /dev/spidev0.1 rw", "open B /dev/spidev0.0 rw", "msg A 9a/c", "msg B 018000", "msg A 5a",
-                "msg B 018000"]),
+                "msg B 018000", "msg A 9a5a/c", "msg B 018000", "msg B 01/c", "msg A 9a5a", "msg B 0000"]),
     # --- settings of a node
     Case("calls.three_wire",
          "the Pi's controller takes SPI_3WIRE; SPI_LOOP and LSB first it refuses with EINVAL",
@@ -190,6 +206,22 @@ CASES = [
                'exec 3</dev/spidev0.0; "$CALLS" "open A /dev/spidev0.0 r" "speed A 2000000"; '
                '"$CALLS" "open A /dev/spidev0.0 r" "getspeed A"; exec 3<&-; '
                '"$CALLS" "open A /dev/spidev0.0 r" "getspeed A"'),
+    Case("calls.killed_in_a_transfer",
+         "a process killed (SIGKILL) during its transfers, with the node open and its mode and "
+         "clock set, leaves the board usable: the kernel closes its descriptor, so the node's clock "
+         "goes back to 125 MHz while the mode stays; the next process converts",
+         ADC_1V.replace(" --no-wait", ""),
+         lines("137", "open A ok", "getmode A 1", "getspeed A 125000000", "msg A 3 ffe4d9"),
+         shell='"$CALLS" "open A /dev/spidev0.0 rw" "mode A 1" "speed A 1000000" '
+               + " ".join(['"msg A 018000/d60000"'] * 10) + ' >/dev/null & sleep 0.3; kill -KILL $!; wait $!; echo $?; '
+               '"$CALLS" "open A /dev/spidev0.0 rw" "getmode A" "getspeed A" "msg A 018000"'),
+    Case("calls.codes_across_processes",
+         "codes:FILE (100, 200, 300) is the board's: its codes go on in turn over the processes, "
+         "the next process gets the next code and the list starts again after the last",
+         f"--circuit codes:{HERE}/three_codes.txt --no-wait",
+         lines("open A ok", "msg A 3 ffe064", "open A ok", "msg A 3 ffe0c8", "msg A 3 ffe12c", "msg A 3 ffe064"),
+         shell='"$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"; '
+               '"$CALLS" "open A /dev/spidev0.0 r" "msg A 018000" "msg A 018000" "msg A 018000"'),
     # --- bash as the client
     Case("bash.exec_redirection",
          "bash's exec 3<>/dev/spidev0.0 opens the node and moves it to descriptor 3 (dup2); a "
@@ -203,17 +235,6 @@ CASES = [
          WIRE, lines("open A ok", "msg A 3 ffecd9"),
          shell='printf "\\x9a\\x5a" | cat > /dev/spidev0.1; "$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
     # --- spi-tools
-    Case("spi_pipe.dac_then_adc",
-         "spi-pipe sets DAC output B to 2.65 V; a second spi-pipe converts ADC channel 1, which "
-         "the wire connects to output B: code 3289",
-         WIRE, "ffecd9\n",
-         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2 >/dev/null; '
-               'printf "\\x01\\x80\\x00" | spi-pipe -d /dev/spidev0.0 -b 3 | xxd -p'),
-    Case("spi_pipe.dac_then_adc_real_time",
-         "the same with real pauses: the DAC keeps its output for the next process",
-         WIRE_REAL, "ffecd9\n",
-         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2 >/dev/null; '
-               'printf "\\x01\\x80\\x00" | spi-pipe -d /dev/spidev0.0 -b 3 | xxd -p'),
     Case("spi_pipe.message_too_long",
          "spidev's buffer holds 4096 bytes: a 5000-byte transfer fails with EMSGSIZE",
          ADC_1V, "SPI_IOC_MESSAGE: Message too long\n1\n",
@@ -301,13 +322,28 @@ CASES = [
          "--circuit rc:1 --no-wait", lines("open A ok", "write A 2", "open A ok", "usleep 0", "msg A 3 ffe81f"),
          shell='"$CALLS" "open A /dev/spidev0.1 w" "write A 9a5a"; '
                '"$CALLS" "open A /dev/spidev0.0 r" "usleep 1000" "msg A 018000"'),
-    Case("calls.two_processes_rc_real_time",
-         "the same with real pauses: after 20 time constants the capacitor holds 2.65 V to "
-         "within a billionth, code 3289",
-         "--circuit rc:1", lines("open A ok", "write A 2", "open A ok", "usleep 0", "msg A 3 ffecd9"),
-         shell='"$CALLS" "open A /dev/spidev0.1 w" "write A 9a5a"; '
-               '"$CALLS" "open A /dev/spidev0.0 r" "usleep 20000" "msg A 018000"'),
 ]
+
+# Every time mode: virtual time, real pauses, pauses divided by 10 (the circuit 10 times
+# faster). The board's DAC output stays for the next process in each.
+TIME_MODES = [("", "--no-wait", "in virtual time"), ("_real_time", "", "with real pauses"),
+              ("_speed", "--speed 10", "with pauses divided by 10 and the circuit 10 times faster")]
+CASES += [
+    Case(f"spi_pipe.dac_then_adc{suffix}",
+         f"{text}: spi-pipe sets DAC output B to 2.65 V; a second spi-pipe converts ADC channel 1, "
+         "which the wire connects to output B: code 3289",
+         f"--circuit wire {option}".strip(), "ffecd9\n",
+         shell='printf "\\x9a\\x5a" | spi-pipe -d /dev/spidev0.1 -b 2 >/dev/null; '
+               'printf "\\x01\\x80\\x00" | spi-pipe -d /dev/spidev0.0 -b 3 | xxd -p')
+    for suffix, option, text in TIME_MODES]
+CASES += [
+    Case(f"calls.two_processes_rc{suffix}",
+         f"{text}: rc:1 (a 1 ms low-pass); one process sets output B to 2.65 V and ends, the next "
+         "pauses 20 ms of the board's time: the capacitor holds 2.65 V to within a billionth, code 3289",
+         f"--circuit rc:1 {option}".strip(), lines("open A ok", "write A 2", "open A ok", "usleep 0", "msg A 3 ffecd9"),
+         shell='"$CALLS" "open A /dev/spidev0.1 w" "write A 9a5a"; '
+               '"$CALLS" "open A /dev/spidev0.0 r" "usleep 20000" "msg A 018000"')
+    for suffix, option, text in TIME_MODES if option != "--no-wait"]
 
 
 def find(name):

@@ -245,6 +245,27 @@ if(NOT EMULATOR)
   endif()
 endif()
 
+# The board's memory lives as long as the launcher: PROGRAM finds it by the name in
+# BOARDSIM_BOARD, and once the launcher has ended that name is gone (nothing is left
+# behind, not even a file in /dev/shm).
+if(NOT EMULATOR)
+  file(GLOB shm_before /dev/shm/*)
+  execute_process(COMMAND "${BOARDSIM}" -- /bin/sh -c "test -r \"\$BOARDSIM_BOARD\" && printf %s \"\$BOARDSIM_BOARD\""
+                  RESULT_VARIABLE status OUTPUT_VARIABLE name)
+  file(GLOB shm_after /dev/shm/*)
+  if(NOT status EQUAL 0 OR NOT name MATCHES "^/proc/[0-9]+/fd/[0-9]+$")
+    fail("the board's memory while PROGRAM runs: status ${status}, name '${name}'")
+  elseif(EXISTS "${name}")
+    fail("the board's memory '${name}' is still there after the launcher ended")
+  endif()
+  list(REMOVE_ITEM shm_after ${shm_before} "")
+  foreach(left IN LISTS shm_after)
+    if(left MATCHES "boardsim")
+      fail("left behind in /dev/shm: ${left}")
+    endif()
+  endforeach()
+endif()
+
 # A PROGRAM that a signal ends: the launcher ends by the same signal; one that exits,
 # with its status (also when it exits after the launcher was told to end).
 if(NOT EMULATOR)

@@ -9,7 +9,7 @@
  *
  * Descriptors live in slots named by one capital letter. A failed call prints -1
  * and the errno's name. Steps (HEX: bytes as hex digits, no separators):
- *   open S PATH r|w|rw[c]        open(); "c": O_CLOEXEC
+ *   open S PATH r|w|rw[c][n]     open(); "c": O_CLOEXEC, "n": O_NONBLOCK
  *   openat S DIR NAME r|w|rw     openat() relative to DIR opened as a directory
  *                                ("." for AT_FDCWD)
  *   chdir DIR
@@ -24,14 +24,17 @@
  *                                dupfd: fcntl F_DUPFD (F_DUPFD_CLOEXEC with "c");
  *                                the lowest or given number is printed
  *   cloexec S                    whether FD_CLOEXEC is set on S (0 or 1)
+ *   getfl S                      fcntl F_GETFL: the access mode (rdonly, wronly,
+ *                                rdwr), and "nonblock" when O_NONBLOCK is set
  *   close S
  *   write S HEX, pwrite S HEX, read S N, pread S N, lseek S
  *   fstat S                      "chr MAJOR MINOR" or the kind of file
  *   mode S M, mode32 S M, getmode S, getmode32 S, speed S HZ, getspeed S,
  *   bits S B, getbits S          the SPI_IOC_WR_ / RD_ requests
  *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
- *                                HEX, or HEX/c for cs_change, or rN for N bytes
- *                                received with nothing sent (no transmit buffer);
+ *                                HEX, or rN for N bytes received with nothing sent
+ *                                (no transmit buffer), each optionally followed by
+ *                                /c for cs_change and /dUS for delay_usecs US;
  *                                prints the result and each record's bytes received
  *   exec STEP...                 replaces the process with spidev_calls running the
  *                                remaining steps, the slots still holding their
@@ -108,8 +111,11 @@ static int flagsOf(const char* word, const char* step) {
   } else {
     usage(step);
   }
-  if (strcmp(word, "c") == 0) return flags | O_CLOEXEC;
-  if (*word != '\0') usage(step);
+  for (; *word != '\0'; ++word) {
+    if (*word == 'c') flags |= O_CLOEXEC;
+    else if (*word == 'n') flags |= O_NONBLOCK;
+    else usage(step);
+  }
   return flags;
 }
 
@@ -157,11 +163,17 @@ static void message(int fd, char** words, int count, const char* verb, const cha
   memset(tr, 0, sizeof tr);
   for (int i = 0; i < count; ++i) {
     char* w = words[i];
-    char* flag = strchr(w, '/');
-    if (flag != NULL) {
-      if (strcmp(flag, "/c") != 0) usage(step);
+    for (char* flag = strrchr(w, '/'); flag != NULL; flag = strrchr(w, '/')) {
+      if (strcmp(flag, "/c") == 0) {
+        tr[i].cs_change = 1;
+      } else if (flag[1] == 'd') {
+        const unsigned long delay = number(flag + 2, step);
+        if (delay > 65535) usage(step);
+        tr[i].delay_usecs = (uint16_t)delay;
+      } else {
+        usage(step);
+      }
       *flag = '\0';
-      tr[i].cs_change = 1;
     }
     size_t len = 0;
     if (w[0] == 'r') {
@@ -313,6 +325,15 @@ static void run(char** steps, int count, int first) {
       }
       slotFd[s] = r;
       result(verb, slot, r);
+    } else if (strcmp(verb, "getfl") == 0 && n == 2) {
+      const int r = fcntl(fd, F_GETFL);
+      if (r < 0) {
+        result(verb, slot, r);
+      } else {
+        const int access = r & O_ACCMODE;
+        printf("getfl %s %s%s", slot, access == O_RDONLY ? "rdonly" : access == O_WRONLY ? "wronly" : "rdwr",
+               (r & O_NONBLOCK) != 0 ? " nonblock" : "");
+      }
     } else if (strcmp(verb, "cloexec") == 0 && n == 2) {
       const int r = fcntl(fd, F_GETFD);
       result(verb, slot, r < 0 ? r : (r & FD_CLOEXEC) != 0);
