@@ -9,6 +9,7 @@
 
 #include "CallLog_internal.h"
 #include "Descriptors_internal.h"
+#include "RealCalls_internal.h"
 #include "SleepRequest_internal.h"
 
 #include <cstddef>
@@ -28,6 +29,10 @@ struct CallContext {
 struct OpenRequest {
   const char* path;
   int flags;
+  // How the program made the call, for a backend that passes it on unchanged.
+  OpenEntry entry = OpenEntry::Open;
+  int dirfd = -100;  // AT_FDCWD
+  unsigned mode = 0;
 };
 
 class Backend {

@@ -236,7 +236,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned m
   Guard guard;
   Outcome outcome(guard.logging(), "open");
   outcome.node = node;
-  backend->open(OpenRequest{path, flags}, outcome, guard.context());
+  backend->open(OpenRequest{path, flags, entry, dirfd, mode}, outcome, guard.context());
   if (outcome.result >= 0) descriptors().add(static_cast<int>(outcome.result), node);
   return static_cast<int>(guard.finish(outcome));
 }

@@ -98,7 +98,7 @@ public:
     Pending p;
     start(p, TraceCall::Open, o);
     p.head.request = static_cast<std::uint32_t>(request.flags);
-    const int result = realOpen(OpenEntry::Open, AT_FDCWD, request.path, request.flags, 0);
+    const int result = realOpen(request.entry, request.dirfd, request.path, request.flags, request.mode);
     finish(p, result, o);
     if (result >= 0) ++tlsHeld[static_cast<int>(o.node)];
     keep(p);
