@@ -26,12 +26,17 @@ struct ThreadHandle {
   std::shared_ptr<ThreadState> state;
   Clock* clock = nullptr;
   Clock::ThreadEndHandler onEnd = nullptr;
-  ~ThreadHandle() {
-    if (state && clock && onEnd) onEnd(*clock, *state);
-  }
+  ~ThreadHandle();
 };
 
 thread_local ThreadHandle tlsThread;
+// Set once the handle is destroyed: trivially destructible, so still readable then.
+thread_local bool tlsHandleGone = false;
+
+ThreadHandle::~ThreadHandle() {
+  tlsHandleGone = true;
+  if (state && clock && onEnd) onEnd(*clock, *state);
+}
 
 }  // namespace
 
@@ -55,6 +60,14 @@ void Clock::configure(bool noWait, double speed, const TimingModel& model, std::
 }
 
 const std::shared_ptr<ThreadState>& Clock::current(const ThreadState* starting) {
+  if (tlsHandleGone) {
+    if (!afterEnd_) {
+      afterEnd_ = std::make_shared<ThreadState>();
+      afterEnd_->alive = false;
+      for (const auto& t : threads_) afterEnd_->virtualNs = std::max(afterEnd_->virtualNs, t->virtualNs);
+    }
+    return afterEnd_;
+  }
   if (!tlsThread.state) {
     const auto prepared = std::find_if(threads_.begin(), threads_.end(),
                                        [starting](const std::shared_ptr<ThreadState>& t) { return t.get() == starting; });

@@ -77,7 +77,9 @@ public:
 
   // The calling thread's state, created on its first use; `starting` is the state
   // prepared for the thread by prepareChild() when it was started through
-  // pthread_create (else null), which it then takes on.
+  // pthread_create (else null), which it then takes on. A call after the thread's own
+  // state was destroyed (a library's destructor at exit, after the thread-local
+  // ones) gets a state of its own that no other thread waits for.
   const std::shared_ptr<ThreadState>& current(const ThreadState* starting);
   // Gives the thread its number if it has none yet; a call on a node also ends its
   // pending state.
@@ -133,6 +135,7 @@ private:
   Nanos realtimeStart_ = 0;  // host real time of the configuration
   int nextId_ = 1;
   std::vector<std::shared_ptr<ThreadState>> threads_;
+  std::shared_ptr<ThreadState> afterEnd_;  // current() of a thread whose state is gone
   ThreadEndHandler onThreadEnd_ = nullptr;
 };
 

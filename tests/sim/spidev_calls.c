@@ -41,6 +41,9 @@
  *                                descriptors
  *   fork                         the remaining steps run in a child; the parent
  *                                waits and exits with its status
+ *   atexit                       the remaining steps run from an atexit handler, after
+ *                                the thread-local objects are gone (as a library's
+ *                                destructor at exit would call)
  * Exits 0 after the last step, 2 on a step it cannot parse.
  */
 #define _GNU_SOURCE
@@ -210,6 +213,12 @@ static void fileKind(int fd, const char* slot) {
   }
 }
 
+static void run(char** steps, int count, int first);
+
+static char** laterSteps;
+static int laterCount, laterFirst;
+static void runLater(void) { run(laterSteps, laterCount, laterFirst); }
+
 /* Runs steps[i..]; returns only at the end. */
 static void run(char** steps, int count, int first) {
   for (int i = first; i < count; ++i) {
@@ -249,6 +258,13 @@ static void run(char** steps, int count, int first) {
       int status = 0;
       waitpid(child, &status, 0);
       exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (strcmp(verb, "atexit") == 0) {
+      laterSteps = steps;
+      laterCount = count;
+      laterFirst = i + 1;
+      atexit(runLater);
+      return;
     }
     if (strcmp(verb, "chdir") == 0) {
       if (n != 2) usage(step);
