@@ -182,12 +182,21 @@ void passOn(int signal) {
 
 int runProgram(const char* tool, const std::vector<std::string>& command, int usageStatus, int cannotRunStatus) {
   std::fflush(nullptr);
+  // The signals passed on are held until their handlers are in place: PROGRAM may
+  // signal the launcher at once (before the parent runs again after the fork).
+  sigset_t passed;
+  sigset_t before;
+  sigemptyset(&passed);
+  for (const int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&passed, s);
+  sigprocmask(SIG_BLOCK, &passed, &before);
   const pid_t child = fork();
   if (child < 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     std::fprintf(stderr, "%s: cannot start '%s': %s\n", tool, command[0].c_str(), std::strerror(errno));
     return cannotRunStatus;
   }
   if (child == 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     const StartFailure failure = startProgram(tool, command);
     std::fprintf(stderr, "%s: %s\n", tool, startFailureText(command[0], failure).c_str());
     std::fflush(stderr);
@@ -202,6 +211,7 @@ int runProgram(const char* tool, const std::vector<std::string>& command, int us
   sigaction(SIGQUIT, &ignore, nullptr);
   sigaction(SIGTERM, &forward, nullptr);
   sigaction(SIGHUP, &forward, nullptr);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return cannotRunStatus;
