@@ -39,8 +39,8 @@ class Backend {
 public:
   // open() of a node's path; result: the new descriptor, or -1.
   virtual void open(const OpenRequest& request, Outcome& outcome, CallContext& ctx) = 0;
-  // ioctl() on a descriptor of outcome.node (outcome.fd).
-  virtual void ioctl(unsigned long request, void* arg, Outcome& outcome, CallContext& ctx) = 0;
+  // ioctl() on a descriptor of outcome.node (outcome.fd), made through `entry`.
+  virtual void ioctl(IoctlEntry entry, unsigned long request, void* arg, Outcome& outcome, CallContext& ctx) = 0;
   // read() (`reading`: into `buffer`) or write() (from `buffer`) of `len` bytes.
   virtual void transfer(bool reading, void* buffer, std::size_t len, Outcome& outcome, CallContext& ctx) = 0;
   // close() of a node's descriptor; the layer forgets the descriptor afterwards.

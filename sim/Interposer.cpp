@@ -245,7 +245,7 @@ int ioctlCall(IoctlEntry entry, int fd, unsigned long request, void* arg) {
   return static_cast<int>(onDescriptor(
       fd, "ioctl", [&] { return realIoctl(entry, fd, request, arg); },
       [&](Outcome& outcome, CallContext& ctx) {
-        gBackend.load()->ioctl(request, arg, outcome, ctx);
+        gBackend.load()->ioctl(entry, request, arg, outcome, ctx);
       }));
 }
 

@@ -190,7 +190,7 @@ public:
 
   // A request sees the board after the call's fixed cost; its bits then take their
   // time on the wire (with a cost model).
-  void ioctl(unsigned long request, void* arg, Outcome& o, CallContext& call) override {
+  void ioctl(IoctlEntry, unsigned long request, void* arg, Outcome& o, CallContext& call) override {
     ThreadState& thread = enter(o);
     RequestContext ctx{faults, report, *this, exchangeTime(thread, o), thread, call, o};
     spidev.ioctl(o.node, request, arg, ctx);

@@ -104,12 +104,12 @@ public:
     keep(p);
   }
 
-  void ioctl(unsigned long request, void* arg, Outcome& o, CallContext& ctx) override {
+  void ioctl(IoctlEntry entry, unsigned long request, void* arg, Outcome& o, CallContext& ctx) override {
     Pending p;
     start(p, TraceCall::Ioctl, o);
     p.head.request = request;
     ctx.unlock();
-    const int result = realIoctl(IoctlEntry::Ioctl, o.fd, request, arg);
+    const int result = realIoctl(entry, o.fd, request, arg);
     finish(p, result, o);
     describe(p, request, arg, result);
     keep(p);
