@@ -8,9 +8,10 @@
 // Recording stays off the paced path's way: a record is copied into a preallocated
 // buffer (TraceBuffer) after the call returns, without allocation or file output,
 // and a writer thread of the tracer's own (started with the C library's
-// pthread_create directly, so that no layer below counts it as the program's)
-// writes the lines out every kWriterPeriodMs, and whatever is left at exit.
-// The trace file is named by BOARDTRACE_LOG, which the launcher sets.
+// pthread_create directly, so that no layer below counts it as the program's, and
+// at the lowest priority) writes the lines out every kWriterPeriodMs, and whatever
+// is left at exit. The trace file is named by BOARDTRACE_LOG, which the launcher
+// sets; when the program takes its descriptor, it is opened again by that name.
 #include "Backend_internal.h"
 #include "Interposer_internal.h"
 #include "SpidevRequests_internal.h"
@@ -37,9 +38,10 @@ namespace {
 constexpr const char* kTraceVariable = "BOARDTRACE_LOG";
 constexpr int kWriterPeriodMs = 20;
 constexpr int kWriterNice = 19;
-// The data a record keeps: a message's bytes beyond this are left out (data=cut).
-constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) - 8 * kTransferRecordBytes;
+// The transfer records and the data a record keeps: a message with more records, or
+// bytes beyond that, is kept without them (data=cut).
 constexpr std::size_t kMaxRecords = 8;
+constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) - kMaxRecords * kTransferRecordBytes;
 
 // The calling thread's number (0: none yet), and how many descriptors of each node
 // it opened and has not closed. Initial-exec TLS: no allocation on first use.
