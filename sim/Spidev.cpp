@@ -399,6 +399,20 @@ std::uint64_t Spidev::exchangePeriods(Node node, const NodeSettings& s, const st
   return delay;
 }
 
+void Spidev::deselect(Node other, const OpenPeriod& deselected, Nanos time, RequestContext& ctx) {
+  // A message to another device deselects the one whose chip select a cs_change on
+  // a last record left active: the DAC takes the frame it got, the ADC's period ends.
+  ctx.outcome.meaning.add("deselects", nodeName(other));
+  if (other != Node::Dac) return;
+  PeriodState ending;
+  ending.continued = true;
+  const std::size_t length = std::min<std::size_t>(deselected.length, kOpenPeriodBytes);
+  std::vector<std::uint8_t> ignored(length, kUndrivenByte);
+  ctx.period = &ending;
+  ctx.bus.exchange(other, true, deselected.tx, ignored.data(), length, time, ctx);
+  ctx.period = nullptr;
+}
+
 std::vector<std::uint8_t> Spidev::exchangePeriod(Node node, bool selected, const std::vector<std::uint8_t>& out,
                                                  Nanos time, bool staysOpen, RequestContext& ctx) {
   OpenPeriod& kept = board_->periods[static_cast<int>(node)];
@@ -412,20 +426,7 @@ std::vector<std::uint8_t> Spidev::exchangePeriod(Node node, bool selected, const
     deselected = otherKept;
     otherKept = OpenPeriod{};
   }
-  if (deselected.open != 0) {
-    // A message to another device deselects the one whose chip select a cs_change on
-    // a last record left active: the DAC takes the frame it got, the ADC's period ends.
-    ctx.outcome.meaning.add("deselects", nodeName(other));
-    if (other == Node::Dac) {
-      PeriodState ending;
-      ending.continued = true;
-      const std::size_t length = std::min<std::size_t>(deselected.length, kOpenPeriodBytes);
-      std::vector<std::uint8_t> ignored(length, kUndrivenByte);
-      ctx.period = &ending;
-      ctx.bus.exchange(other, true, deselected.tx, ignored.data(), length, time, ctx);
-      ctx.period = nullptr;
-    }
-  }
+  if (deselected.open != 0) deselect(other, deselected, time, ctx);
   PeriodState period;
   period.ends = !staysOpen;
   std::vector<std::uint8_t> frame;

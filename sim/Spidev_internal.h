@@ -143,6 +143,9 @@ private:
   std::uint64_t exchangePeriods(Node node, const NodeSettings& s, const std::vector<spi_ioc_transfer>& xfers,
                                 const std::vector<std::vector<std::uint8_t>>& tx,
                                 std::vector<std::vector<std::uint8_t>>& rx, RequestContext& ctx);
+  // Ends the period that a cs_change left open on node `other`, which selecting
+  // another node on the bus deselects.
+  void deselect(Node other, const OpenPeriod& deselected, Nanos time, RequestContext& ctx);
   // One chip-select period (or its part in this message) at `time`: goes on with a
   // period that an earlier message left open, and leaves it open when `staysOpen`.
   // Returns the bytes received for `out`.
