@@ -69,7 +69,7 @@ using Apply = std::string (*)(const char* name, const std::string& value, ParseR
 // One option: its names, whether it takes a value, and what the value does. A value
 // that names a file (after `pathPrefix`) is made absolute for the processes the
 // launcher starts, which may change their working directory.
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   const char* alias;  // or null
   bool takesValue;
@@ -101,7 +101,7 @@ std::string volts(const char* name, const std::string& value, double& out) {
   return {};
 }
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"--help", "-h", false, [](const char*, const std::string&, ParseResult& r) { r.help = true; return std::string(); }},
     {"--no-wait", nullptr, false,
      [](const char*, const std::string&, ParseResult& r) { r.options.noWait = true; return std::string(); }},
@@ -176,9 +176,9 @@ constexpr OptionSpec kOptions[] = {
      ""},
 };
 
-const OptionSpec* findOption(const std::string& word) {
-  for (const OptionSpec& spec : kOptions) {
-    if (word == spec.name || (spec.alias != nullptr && word == spec.alias)) return &spec;
+const OptionRule* findOption(const std::string& word) {
+  for (const OptionRule& rule : kOptions) {
+    if (word == rule.name || (rule.alias != nullptr && word == rule.alias)) return &rule;
   }
   return nullptr;
 }
@@ -207,18 +207,18 @@ ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgr
     const auto eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
     const bool inlineValue = eq != std::string::npos;
     const std::string name = inlineValue ? word.substr(0, eq) : word;
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) return fail("unknown option '" + word + "'");
+    const OptionRule* rule = findOption(name);
+    if (rule == nullptr) return fail("unknown option '" + word + "'");
     std::string value = inlineValue ? word.substr(eq + 1) : std::string();
-    if (!spec->takesValue && inlineValue) return fail("option " + name + " takes no value");
-    if (spec->takesValue && !inlineValue) {
+    if (!rule->takesValue && inlineValue) return fail("option " + name + " takes no value");
+    if (rule->takesValue && !inlineValue) {
       if (i + 1 >= words.size() || isOptionWord(words[i + 1])) {
-        return fail(std::string("option ") + spec->name + " needs a value");
+        return fail(std::string("option ") + rule->name + " needs a value");
       }
       value = words[++i];
     }
-    if (std::string error = spec->apply(spec->name, value, r); !error.empty()) return fail(std::move(error));
-    r.given.push_back(GivenOption{spec->name, value, spec->takesValue});
+    if (std::string error = rule->apply(rule->name, value, r); !error.empty()) return fail(std::move(error));
+    r.given.push_back(GivenOption{rule->name, value, rule->takesValue});
   }
   if (r.options.noWait && r.options.speed != 1.0) return fail("options --no-wait and --speed exclude each other");
   applyTimingOverrides(r.timing, r.options.timing);
@@ -234,9 +234,9 @@ std::vector<std::string> environmentWords(const std::vector<GivenOption>& given,
       continue;
     }
     std::string value = g.value;
-    const OptionSpec* spec = findOption(g.name);
-    if (spec != nullptr && spec->pathPrefix != nullptr && value.rfind(spec->pathPrefix, 0) == 0) {
-      const std::size_t at = std::strlen(spec->pathPrefix);
+    const OptionRule* rule = findOption(g.name);
+    if (rule != nullptr && rule->pathPrefix != nullptr && value.rfind(rule->pathPrefix, 0) == 0) {
+      const std::size_t at = std::strlen(rule->pathPrefix);
       if (at < value.size() && value[at] != '/') value.insert(at, workingDirectory + "/");
     }
     words.push_back(g.name + ("=" + value));
