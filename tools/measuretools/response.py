@@ -722,6 +722,53 @@ def _missing_tones(tones, missing):
     return notes
 
 
+class ToneFits:
+    """Per run (rows) and tone: the fits of the tones in their windows."""
+
+    def __init__(self, runs, tones):
+        shape = (runs, tones)
+        self.x, self.y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
+        self.frequency, self.residual, self.settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
+        self.unsettled, self.missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
+        self.models = []
+
+
+def _fit_tones(table, timelines, tones, hold_s, at_true_instants):
+    fits = ToneFits(table.shape[0], len(tones))
+    for r, (timeline, record) in enumerate(zip(timelines, table)):
+        # At the true instants the run's own fitted response shows what the sine
+        # fits make of the DAC's steps; the nominal instants are not where the
+        # samples were taken.
+        model = RunModel(timeline, record) if at_true_instants and len(timeline.write_times) else None
+        fits.models.append(model)
+        for i, tone in enumerate(tones):
+            fitted = tone_response(timeline, record, tone, hold_s, model)
+            if fitted is None:
+                fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
+                continue
+            (fits.frequency[r, i], fits.x[r, i], fits.y[r, i], fits.residual[r, i], fits.settling[r, i],
+             fits.unsettled[r, i]) = fitted
+    return fits
+
+
+def _tone_lines(tones, recorded, flagged, level, mean_frequency, relative, unsettled, settling):
+    """A line per tone; a tone no kept run recorded, or one not settled, is flagged."""
+    lines = []
+    for i, tone in enumerate(tones):
+        if not recorded[:, i].any():
+            flagged[i] = "not recorded"
+            lines.append(f"tone {tone.number}: not recorded whole in any run kept")
+            continue
+        if not flagged[i] and unsettled[i]:
+            flagged[i] = "settling"
+        steps = level[i] / ADC_STEP_VOLTS
+        lines.append(f"tone {tone.number} at {mean_frequency[i]:.5g} Hz: response amplitude "
+                     f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
+                     + ("settled" if not unsettled[i] else
+                        f"NOT settled (the window's halves differ by {100 * settling[:, i].max():.2g} %)"))
+    return lines
+
+
 def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0):
     """Each tone fitted in its own window at the instants of the timelines (the
     trace's, or the nominal ones), the runs combined by H1 per tone."""
@@ -738,27 +785,11 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
         notes.append("stepped sine with timing assumed nominal (no trace given): each tone fitted in its "
                      "nominal window")
         timing_lines = []
-    hold_s = plan.hold_ms / 1000.0
     tones = plan.tones
-    shape = (table.shape[0], len(tones))
-    x, y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
-    frequency, residual, settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
-    unsettled, missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
-    models = []
-    for r, (timeline, record) in enumerate(zip(timelines, table)):
-        # At the true instants the run's own fitted response shows what the sine
-        # fits make of the DAC's steps; the nominal instants are not where the
-        # samples were taken.
-        model = RunModel(timeline, record) if trace_runs is not None and len(timeline.write_times) else None
-        models.append(model)
-        for i, tone in enumerate(tones):
-            fitted = tone_response(timeline, record, tone, hold_s, model)
-            if fitted is None:
-                missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
-                continue
-            frequency[r, i], x[r, i], y[r, i], residual[r, i], settling[r, i], unsettled[r, i] = fitted
+    fits = _fit_tones(table, timelines, tones, plan.hold_ms / 1000.0, trace_runs is not None)
+    x, y, missing = fits.x, fits.y, fits.missing
     notes += _missing_tones(tones, missing)
-    _to_common_frequency(frequency, y, models, ~missing)
+    _to_common_frequency(fits.frequency, y, fits.models, ~missing)
     per_run = y / numpy.where(x == 0, 1, x)
     # Where a run did not record a tone it stands at the others' median, so it
     # neither agrees nor disagrees there.
@@ -768,24 +799,12 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
-    relative = _mean_recorded(residual[kept], recorded) / numpy.maximum(
+    relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
-    mean_frequency = _mean_recorded(frequency[kept], recorded)
-    unsettled = unsettled[kept].any(axis=0)
+    mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
     flagged = flag_points(level, coherence, len(kept))
-    tone_lines = []
-    for i, tone in enumerate(tones):
-        if not recorded[:, i].any():
-            flagged[i] = "not recorded"
-            tone_lines.append(f"tone {tone.number}: not recorded whole in any run kept")
-            continue
-        if not flagged[i] and unsettled[i]:
-            flagged[i] = "settling"
-        steps = level[i] / ADC_STEP_VOLTS
-        tone_lines.append(f"tone {tone.number} at {mean_frequency[i]:.5g} Hz: response amplitude "
-                          f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
-                          + ("settled" if not unsettled[i] else
-                             f"NOT settled (the window's halves differ by {100 * settling[kept, i].max():.2g} %)"))
+    tone_lines = _tone_lines(tones, recorded, flagged, level, mean_frequency, relative,
+                             fits.unsettled[kept].any(axis=0), fits.settling[kept])
     notes += describe_runs(judgement)
     trusted = bool(judgement.kept) and judgement.agree is not False
     if relative.max() > TONE_RESIDUAL:
