@@ -43,10 +43,39 @@ constexpr int kWriterNice = 19;
 constexpr std::size_t kMaxRecords = 8;
 constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) - kMaxRecords * kTransferRecordBytes;
 
-// The calling thread's number (0: none yet), and how many descriptors of each node
-// it opened and has not closed. Initial-exec TLS: no allocation on first use.
+// The calling thread's number (0: none yet). Initial-exec TLS: no allocation on first use.
 [[gnu::tls_model("initial-exec")]] thread_local int tlsThread = 0;
-[[gnu::tls_model("initial-exec")]] thread_local int tlsHeld[kNodeCount] = {0, 0};
+
+// How many descriptors of each node each thread opened and has not closed, whichever
+// thread closes them (as the simulator counts what a thread holds), in fixed tables:
+// by thread number, and the opener of each descriptor number. Threads and descriptors
+// beyond them are not counted. Written with the layer's mutex held (open, close).
+constexpr int kCountedThreads = 256;
+constexpr int kCountedDescriptors = 4096;
+std::atomic<int> gHeld[kCountedThreads][kNodeCount];
+int gOpener[kCountedDescriptors];
+
+bool holdsNode(int thread, Node& node) {
+  if (thread <= 0 || thread >= kCountedThreads) return false;
+  for (Node n : {Node::Adc, Node::Dac}) {
+    if (gHeld[thread][static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
+      node = n;
+      return true;
+    }
+  }
+  return false;
+}
+void opened(int fd, Node node) {
+  if (fd < 0 || fd >= kCountedDescriptors || tlsThread <= 0 || tlsThread >= kCountedThreads) return;
+  gOpener[fd] = tlsThread;
+  gHeld[tlsThread][static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
+}
+void closed(int fd, Node node) {
+  if (fd < 0 || fd >= kCountedDescriptors || gOpener[fd] <= 0) return;
+  std::atomic<int>& held = gHeld[gOpener[fd]][static_cast<int>(node)];
+  if (held.load(std::memory_order_relaxed) > 0) held.fetch_sub(1, std::memory_order_relaxed);
+  gOpener[fd] = 0;
+}
 
 TraceCall sleepCall(const char* name) {
   if (std::strcmp(name, "nanosleep") == 0) return TraceCall::Nanosleep;
@@ -102,7 +131,7 @@ public:
     p.head.request = static_cast<std::uint32_t>(request.flags);
     const int result = realOpen(request.entry, request.dirfd, request.path, request.flags, request.mode);
     finish(p, result, o);
-    if (result >= 0) ++tlsHeld[static_cast<int>(o.node)];
+    if (result >= 0) opened(result, o.node);
     keep(p);
   }
 
@@ -133,11 +162,11 @@ public:
     start(p, TraceCall::Close, o);
     const int result = real().close(o.fd);
     finish(p, result, o);
-    if (int& held = tlsHeld[static_cast<int>(o.node)]; held > 0) --held;
+    closed(o.fd, o.node);
     keep(p);
   }
 
-  void forget(int, Node) override {}
+  void forget(int fd, Node node) override { closed(fd, node); }
   void duplicated(int, int, Node) override {}
   // Descriptors that came across exec are traced only when a layer below (boardsim)
   // makes them the nodes' again: the tracer takes none over.
@@ -145,11 +174,12 @@ public:
   int pause(std::uint64_t, CallContext&) override { return 0; }
 
   int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& ctx) override {
-    const bool recorded = tlsThread != 0 && (tlsHeld[0] > 0 || tlsHeld[1] > 0);
+    Node held = Node::Adc;
+    const bool recorded = holdsNode(tlsThread, held);
     ctx.unlock();
     Pending p;
     p.head.call = sleepCall(r.call);
-    p.head.node = tlsHeld[0] > 0 ? Node::Adc : Node::Dac;
+    p.head.node = held;
     p.head.thread = tlsThread;
     p.head.request = p.head.call == TraceCall::Usleep ? r.micros : static_cast<std::uint64_t>(r.ns);
     p.head.realtime = r.clock == ProgramClock::Realtime;

@@ -70,6 +70,10 @@ CASES = tuple(Case(*c) for c in (
      [PACER, "nanosleep", "12000", "50", "20", "30000"], "", 12000 + 20, False),
     ("python3-spidev", "python3-spidev time.sleep", WIRE + NO_WAIT + PI, PYTHON, "", PYTHON_PAUSES, False),
     ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
+    # A thread holds what it opened until any thread closes it: one pause traced, as logged.
+    ("python3-spidev", "a node closed by another thread than its opener", WIRE + NO_WAIT + PI,
+     ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "spidev_handover_client.py")],
+     "", 1, False),
 ))
 
 failures = []
