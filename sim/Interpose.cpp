@@ -233,6 +233,42 @@ BOARDSIM_EXPORT int __fxstat64(int version, int fd, void* buffer) {
   return boardsim::fstatCall(boardsim::StatEntry::Fxstat64, version, fd, buffer);
 }
 
+// The stat family by name, statx and access on a node's path.
+#define BOARDSIM_WRAP_STAT(name, entry)                                                              \
+  BOARDSIM_EXPORT int name(const char* path, void* buffer) {                                         \
+    return boardsim::pathStatCall(boardsim::PathStatEntry::entry, 0, kCurrentDirectory, path, buffer, 0); \
+  }
+#define BOARDSIM_WRAP_STATAT(name, entry)                                                            \
+  BOARDSIM_EXPORT int name(int dirfd, const char* path, void* buffer, int flags) {                   \
+    return boardsim::pathStatCall(boardsim::PathStatEntry::entry, 0, dirfd, path, buffer, flags);    \
+  }
+#define BOARDSIM_WRAP_XSTAT(name, entry)                                                             \
+  BOARDSIM_EXPORT int name(int version, const char* path, void* buffer) {                            \
+    return boardsim::pathStatCall(boardsim::PathStatEntry::entry, version, kCurrentDirectory, path, buffer, 0); \
+  }
+BOARDSIM_WRAP_STAT(stat, Stat)
+BOARDSIM_WRAP_STAT(stat64, Stat64)
+BOARDSIM_WRAP_STAT(__stat64_time64, StatTime64)
+BOARDSIM_WRAP_STAT(lstat, Lstat)
+BOARDSIM_WRAP_STAT(lstat64, Lstat64)
+BOARDSIM_WRAP_STAT(__lstat64_time64, LstatTime64)
+BOARDSIM_WRAP_STATAT(fstatat, Fstatat)
+BOARDSIM_WRAP_STATAT(fstatat64, Fstatat64)
+BOARDSIM_WRAP_STATAT(__fstatat64_time64, FstatatTime64)
+BOARDSIM_WRAP_XSTAT(__xstat, Xstat)
+BOARDSIM_WRAP_XSTAT(__xstat64, Xstat64)
+BOARDSIM_WRAP_XSTAT(__lxstat, Lxstat)
+BOARDSIM_WRAP_XSTAT(__lxstat64, Lxstat64)
+BOARDSIM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, void* buffer) {
+  return boardsim::statxCall(dirfd, path, flags, mask, buffer);
+}
+BOARDSIM_EXPORT int access(const char* path, int mode) {
+  return boardsim::accessCall(kCurrentDirectory, path, mode, 0, false);
+}
+BOARDSIM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
+  return boardsim::accessCall(dirfd, path, mode, flags, true);
+}
+
 // Streams on a node (FILE* as void*: no <stdio.h> here either).
 BOARDSIM_EXPORT void* fopen(const char* path, const char* mode) {
   return boardsim::fopenCall(boardsim::StreamEntry::Fopen, path, mode);

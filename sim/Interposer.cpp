@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace boardsim {
 namespace {
@@ -368,6 +369,113 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
   st->st_blocks = 0;
   st->st_blksize = kNodeBlockSize;
   return result;
+}
+
+namespace {
+
+// The node `path` names (relative to `dirfd`), or None; false with errno set when the
+// kernel would refuse the name (a trailing slash on a node).
+bool nodeOfPath(int dirfd, const char* path, Node& node, bool& isNode) {
+  isNode = false;
+  if (gBackend.load() == nullptr || path == nullptr) return true;
+  switch (nodeOfOpen(dirfd, path, node)) {
+    case NodePath::None:
+      return true;
+    case NodePath::NotADirectory:
+      errno = ENOTDIR;
+      return false;
+    case NodePath::Node:
+      isNode = true;
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, void* buffer, int flags) {
+  const RealCalls& r = real();
+  auto call = [&]() -> int {
+    auto orFail = [](auto f, auto... args) -> int {
+      if (f == nullptr) {
+        errno = ENOSYS;
+        return -1;
+      }
+      return f(args...);
+    };
+    switch (entry) {
+      case PathStatEntry::Stat: return orFail(r.stat, path, buffer);
+      case PathStatEntry::Stat64: return orFail(r.stat64, path, buffer);
+      case PathStatEntry::StatTime64: return orFail(r.stat_time64, path, buffer);
+      case PathStatEntry::Lstat: return orFail(r.lstat, path, buffer);
+      case PathStatEntry::Lstat64: return orFail(r.lstat64, path, buffer);
+      case PathStatEntry::LstatTime64: return orFail(r.lstat_time64, path, buffer);
+      case PathStatEntry::Fstatat: return orFail(r.fstatat, dirfd, path, buffer, flags);
+      case PathStatEntry::Fstatat64: return orFail(r.fstatat64, dirfd, path, buffer, flags);
+      case PathStatEntry::FstatatTime64: return orFail(r.fstatat_time64, dirfd, path, buffer, flags);
+      case PathStatEntry::Xstat: return orFail(r.xstat, version, path, buffer);
+      case PathStatEntry::Xstat64: return orFail(r.xstat64, version, path, buffer);
+      case PathStatEntry::Lxstat: return orFail(r.lxstat, version, path, buffer);
+      case PathStatEntry::Lxstat64: return orFail(r.lxstat64, version, path, buffer);
+    }
+    return -1;
+  };
+  // The struct of this file is that of every entry point on 64-bit targets, and that
+  // of the 64-bit-time ones on 32-bit targets; others ask the host.
+  const bool known = sizeof(long) == 8 || entry == PathStatEntry::StatTime64 ||
+                     entry == PathStatEntry::LstatTime64 || entry == PathStatEntry::FstatatTime64;
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (!known || buffer == nullptr) return call();
+  if (!nodeOfPath(dirfd, path, node, isNode)) return -1;
+  if (!isNode) return call();
+  auto* st = static_cast<struct stat*>(buffer);
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFCHR | kNodePermissions;
+  st->st_nlink = 1;
+  st->st_rdev = makedev(kSpidevMajor, static_cast<unsigned>(node));
+  st->st_blksize = kNodeBlockSize;
+  return 0;
+}
+
+int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffer) {
+  auto call = [&]() -> int {
+    if (real().statx == nullptr) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return real().statx(dirfd, path, flags, mask, buffer);
+  };
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (buffer == nullptr) return call();
+  if (!nodeOfPath(dirfd, path, node, isNode)) return -1;
+  if (!isNode) return call();
+  auto* st = static_cast<struct statx*>(buffer);
+  std::memset(st, 0, sizeof *st);
+  st->stx_mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_SIZE | STATX_BLOCKS;
+  st->stx_mode = static_cast<std::uint16_t>(S_IFCHR | kNodePermissions);
+  st->stx_nlink = 1;
+  st->stx_blksize = static_cast<std::uint32_t>(kNodeBlockSize);
+  st->stx_rdev_major = kSpidevMajor;
+  st->stx_rdev_minor = static_cast<std::uint32_t>(node);
+  return 0;
+}
+
+int accessCall(int dirfd, const char* path, int mode, int flags, bool at) {
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (!nodeOfPath(dirfd, path, node, isNode)) return -1;
+  if (!isNode) {
+    if (at) return real().faccessat != nullptr ? real().faccessat(dirfd, path, mode, flags) : -1;
+    return real().access(path, mode);
+  }
+  // Read and write, as open() grants them; a node is nothing to execute.
+  if ((mode & X_OK) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
 }
 
 int usleepCall(unsigned int micros) {

@@ -49,6 +49,16 @@ bool isNodeDescriptor(int fd);
 // `buffer` the caller's struct stat of that entry point.
 enum class StatEntry { Fstat, Fstat64, FstatTime64, Fxstat, Fxstat64 };
 int fstatCall(StatEntry entry, int version, int fd, void* buffer);
+// The stat family by name (stat, lstat, fstatat, the __xstat forms, their 64 and
+// 64-bit-time forms), statx, access and faccessat: a node's path is a character
+// device of spidev's; `version` as above, `flags` fstatat's (0 for the others).
+enum class PathStatEntry {
+  Stat, Stat64, StatTime64, Lstat, Lstat64, LstatTime64, Fstatat, Fstatat64, FstatatTime64,
+  Xstat, Xstat64, Lxstat, Lxstat64
+};
+int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, void* buffer, int flags);
+int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffer);
+int accessCall(int dirfd, const char* path, int mode, int flags, bool at);
 // fopen, fopen64, freopen and freopen64 (FILE* as void*). A node's stream reads
 // and writes through the node; a reopened stream gets the node's descriptor.
 enum class StreamEntry { Fopen, Fopen64 };

@@ -61,6 +61,22 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(fstat_time64, "__fstat64_time64", int (*)(int, void*))                       \
   X(fxstat, "__fxstat", int (*)(int, int, void*))                                \
   X(fxstat64, "__fxstat64", int (*)(int, int, void*))                            \
+  X(stat, "stat", int (*)(const char*, void*))                                   \
+  X(stat64, "stat64", int (*)(const char*, void*))                               \
+  X(stat_time64, "__stat64_time64", int (*)(const char*, void*))                 \
+  X(lstat, "lstat", int (*)(const char*, void*))                                 \
+  X(lstat64, "lstat64", int (*)(const char*, void*))                             \
+  X(lstat_time64, "__lstat64_time64", int (*)(const char*, void*))               \
+  X(fstatat, "fstatat", int (*)(int, const char*, void*, int))                   \
+  X(fstatat64, "fstatat64", int (*)(int, const char*, void*, int))               \
+  X(fstatat_time64, "__fstatat64_time64", int (*)(int, const char*, void*, int)) \
+  X(xstat, "__xstat", int (*)(int, const char*, void*))                          \
+  X(xstat64, "__xstat64", int (*)(int, const char*, void*))                      \
+  X(lxstat, "__lxstat", int (*)(int, const char*, void*))                        \
+  X(lxstat64, "__lxstat64", int (*)(int, const char*, void*))                    \
+  X(statx, "statx", int (*)(int, const char*, int, unsigned, void*))             \
+  X(access, "access", int (*)(const char*, int))                                 \
+  X(faccessat, "faccessat", int (*)(int, const char*, int, int))                 \
   X(fopen, "fopen", void* (*)(const char*, const char*))                         \
   X(fopen64, "fopen64", void* (*)(const char*, const char*))                     \
   X(freopen, "freopen", void* (*)(const char*, const char*, void*))              \

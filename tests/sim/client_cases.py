@@ -240,6 +240,22 @@ CASES = [
          "the DAC; another process reads it back through the wire",
          WIRE, lines("open A ok", "msg A 3 ffecd9"),
          shell='printf "\\x9a\\x5a" | cat > /dev/spidev0.1; "$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
+    Case("bash.node_path_tests",
+         "the nodes exist by name as character devices (crw-rw----, major 153), each spelling of "
+         "the path included: test -c, -e, -r, -w and -x, coreutils' stat (statx) and ls -l "
+         "(lstat); no node spidev0.2; a node is not executable",
+         ADC_1V, lines("chr", "none", "rw", "noexec", "character special file 99 0", "character special file 99 1",
+                       "crw-rw---- 153, 0"),
+         shell='[ -c /dev/spidev0.0 ] && echo chr; [ -e /dev/spidev0.2 ] || echo none; '
+               '[ -r /dev/spidev0.1 ] && [ -w /dev/spidev0.1 ] && echo rw; [ -x /dev/spidev0.0 ] || echo noexec; '
+               'stat -c "%F %t %T" /dev/spidev0.0 //dev/./spidev0.1; ls -l /dev/spidev0.0 | cut -d" " -f1,5,6'),
+    Case("python.os_stat",
+         "Python's os.stat, os.path.exists and os.access see the nodes by name as the kernel shows them",
+         ADC_1V, "True 153 1 True True False\n",
+         python="import os, stat\nst = os.stat('/dev/spidev0.1')\n"
+                "print(stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev), "
+                "os.path.exists('//dev/./spidev0.0'), os.access('/dev/spidev0.0', os.R_OK | os.W_OK), "
+                "os.path.exists('/dev/spidev0.2'))"),
     # --- spi-tools
     Case("spi_pipe.message_too_long",
          "spidev's buffer holds 4096 bytes: a 5000-byte transfer fails with EMSGSIZE",
