@@ -225,7 +225,8 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned m
   Backend* backend = gBackend.load();
   Node node = Node::Adc;
   if (backend == nullptr) return realOpen(entry, dirfd, path, flags, mode);
-  switch (nodeOfOpen(dirfd, path, node)) {
+  // O_NOFOLLOW on a link: the host refuses it (ELOOP), as the kernel would.
+  switch (nodeOfOpen(dirfd, path, node, (flags & O_NOFOLLOW) == 0)) {
     case NodePath::None:
       return realOpen(entry, dirfd, path, flags, mode);
     case NodePath::NotADirectory:
@@ -375,10 +376,10 @@ namespace {
 
 // The node `path` names (relative to `dirfd`), or None; false with errno set when the
 // kernel would refuse the name (a trailing slash on a node).
-bool nodeOfPath(int dirfd, const char* path, Node& node, bool& isNode) {
+bool nodeOfPath(int dirfd, const char* path, Node& node, bool& isNode, bool followLinks = true) {
   isNode = false;
   if (gBackend.load() == nullptr || path == nullptr) return true;
-  switch (nodeOfOpen(dirfd, path, node)) {
+  switch (nodeOfOpen(dirfd, path, node, followLinks)) {
     case NodePath::None:
       return true;
     case NodePath::NotADirectory:
@@ -427,7 +428,10 @@ int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, 
   Node node = Node::Adc;
   bool isNode = false;
   if (!known || buffer == nullptr) return call();
-  if (!nodeOfPath(dirfd, path, node, isNode)) return -1;
+  const bool follows = entry != PathStatEntry::Lstat && entry != PathStatEntry::Lstat64 &&
+                       entry != PathStatEntry::LstatTime64 && entry != PathStatEntry::Lxstat &&
+                       entry != PathStatEntry::Lxstat64 && (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  if (!nodeOfPath(dirfd, path, node, isNode, follows)) return -1;
   if (!isNode) return call();
   auto* st = static_cast<struct stat*>(buffer);
   std::memset(st, 0, sizeof *st);
@@ -449,7 +453,7 @@ int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffe
   Node node = Node::Adc;
   bool isNode = false;
   if (buffer == nullptr) return call();
-  if (!nodeOfPath(dirfd, path, node, isNode)) return -1;
+  if (!nodeOfPath(dirfd, path, node, isNode, (flags & AT_SYMLINK_NOFOLLOW) == 0)) return -1;
   if (!isNode) return call();
   auto* st = static_cast<struct statx*>(buffer);
   std::memset(st, 0, sizeof *st);

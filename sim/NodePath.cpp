@@ -11,6 +11,7 @@ namespace boardsim {
 namespace {
 
 constexpr const char* kNodeDirectory = "/dev";
+constexpr int kMaxLinks = 40;  // the kernel's limit of links in one lookup (ELOOP beyond)
 
 // The last component of `path`, without trailing slashes.
 std::string lastComponent(const char* path, bool& trailingSlash) {
@@ -56,10 +57,41 @@ std::string normalisedDirectory(const std::string& absolute) {
   return out;
 }
 
+// Which node `path` names by its spelling alone.
+NodePath nodeBySpelling(int dirfd, const char* path, Node& node);
+
+// The path a symbolic link `path` (relative to `dirfd`) points to, as a path relative
+// to the same directory; empty when `path` is no link.
+std::string linkTarget(int dirfd, const std::string& path) {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlinkat(dirfd, path.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  const std::string target(buffer, static_cast<std::size_t>(n));
+  if (target[0] == '/') return target;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+}
+
 }  // namespace
 
-NodePath nodeOfOpen(int dirfd, const char* path, Node& node) {
+NodePath nodeOfOpen(int dirfd, const char* path, Node& node, bool followLinks) {
   if (path == nullptr || *path == '\0') return NodePath::None;
+  const NodePath spelled = nodeBySpelling(dirfd, path, node);
+  if (spelled != NodePath::None || !followLinks) return spelled;
+  // A symbolic link to a node (its last component), followed as the kernel would.
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    current = linkTarget(dirfd, current);
+    if (current.empty()) return NodePath::None;
+    const NodePath linked = nodeBySpelling(dirfd, current.c_str(), node);
+    if (linked != NodePath::None) return linked;
+  }
+  return NodePath::None;
+}
+
+namespace {
+
+NodePath nodeBySpelling(int dirfd, const char* path, Node& node) {
   if (nodeOfPath(path, node)) return NodePath::Node;
   bool trailingSlash = false;
   const std::string name = lastComponent(path, trailingSlash);
@@ -74,5 +106,7 @@ NodePath nodeOfOpen(int dirfd, const char* path, Node& node) {
   if (normalisedDirectory(absolute) != kNodeDirectory) return NodePath::None;
   return trailingSlash ? NodePath::NotADirectory : NodePath::Node;
 }
+
+}  // namespace
 
 }  // namespace boardsim

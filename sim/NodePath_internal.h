@@ -2,10 +2,10 @@
 //
 // "/dev/spidev0.0" and "/dev/spidev0.1" in any spelling the kernel takes for them:
 // repeated slashes, "." and ".." components, a name relative to the working
-// directory or to a directory descriptor (openat). ".." is taken by name, as if no
-// component were a symbolic link; a link to a node is not followed. Only a path
-// whose last component is a node's name is looked at further, so other opens cost
-// one comparison.
+// directory or to a directory descriptor (openat), and a symbolic link to one of
+// those (up to 40 links). ".." is taken by name, as if no directory on the way were
+// a symbolic link. A path whose last component is not a node's name costs one
+// comparison and one readlink (which fails at once for anything but a link).
 #pragma once
 
 #include "Nodes_internal.h"
@@ -18,7 +18,8 @@ enum class NodePath {
   NotADirectory,  // the node followed by a slash: the kernel answers ENOTDIR
 };
 
-// `dirfd` as openat takes it (AT_FDCWD for the working directory).
-NodePath nodeOfOpen(int dirfd, const char* path, Node& node);
+// `dirfd` as openat takes it (AT_FDCWD for the working directory); `followLinks`
+// false for lstat and the like, which look at a link itself.
+NodePath nodeOfOpen(int dirfd, const char* path, Node& node, bool followLinks = true);
 
 }  // namespace boardsim

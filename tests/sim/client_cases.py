@@ -155,6 +155,16 @@ CASES = [
                        "msg C 3 ffe4d9", "open D ok", "msg D 3 ffe4d9"),
          calls=["chdir /dev", "open A spidev0.0 rw", "msg A 018000", "openat B /dev spidev0.0 rw", "msg B 018000",
                 "openat C . ./spidev0.0 rw", "msg C 018000", "open D ../dev/spidev0.0 rw", "msg D 018000"]),
+    Case("calls.symbolic_links",
+         "the kernel follows a symbolic link to a node, also a link to a link and a relative "
+         "one, for open and stat; lstat and ls -l show the link itself, and O_NOFOLLOW refuses "
+         "it (ELOOP)",
+         ADC_1V, lines("open A ok", "msg A 3 ffe4d9", "open B ok", "msg B 3 ffe4d9", "chr l", "ELOOP"),
+         shell='d=$(mktemp -d); ln -s /dev/spidev0.0 "$d/adc"; ln -s adc "$d/again"; '
+               '"$CALLS" "open A $d/adc rw" "msg A 018000" "open B $d/again rw" "msg B 018000"; '
+               '[ -c "$d/again" ] && printf "chr "; ls -l "$d/adc" | cut -c1; '
+               '"$PY" -c "import os, sys\ntry:\n    os.open(sys.argv[1], os.O_RDWR | os.O_NOFOLLOW)\n'
+               'except OSError as e:\n    print(\'ELOOP\' if e.errno == 40 else e.errno)" "$d/adc"; rm -r "$d"'),
     Case("calls.other_names",
          "no other node exists on the board: spidev0.2 is missing (ENOENT), a trailing slash "
          "on a device is ENOTDIR",
