@@ -186,11 +186,21 @@ std::vector<int> openDescriptorsAtLoad() {
   return out;
 }
 
+// Set in the forking thread from our prepare handler to our handler after the fork.
+// Another library's fork handler that runs in between (ThreadSanitizer's child handler
+// starts its background thread) may call pthread_create while the mutex is held.
+[[gnu::tls_model("initial-exec")]] thread_local bool tlsForking = false;
+
 void beforeFork() {
   mutex().lock();
+  tlsForking = true;
 }
-void afterForkInParent() { mutex().unlock(); }
+void afterForkInParent() {
+  tlsForking = false;
+  mutex().unlock();
+}
 void afterForkInChild() {
+  tlsForking = false;
   if (Backend* backend = gBackend.load()) backend->forked();
   mutex().unlock();
 }
@@ -509,7 +519,8 @@ bool clockCall(ProgramClock clock, std::int64_t& ns) {
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   Backend* backend = gBackend.load();
-  if (backend == nullptr) return real().pthread_create(thread, attr, start, arg);
+  // A thread that a fork handler starts is no thread of the program's.
+  if (backend == nullptr || tlsForking) return real().pthread_create(thread, attr, start, arg);
   const int savedErrno = errno;
   const int result = backend->startThread(thread, attr, start, arg);
   errno = savedErrno;
