@@ -541,19 +541,8 @@ class TraceTest(PlotTest):
                 self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
 
                 told, frequency, error_db, error_deg = self.estimate("--trace", "trace.log")
-                band = frequency <= fs / 10
-                self.assertGreater(numpy.count_nonzero(band), 20)
-                self.assertLess(error_db[band].max(), 0.3)
-                self.assertLess(error_deg[band].max(), 3.0)
-                self.assertLess(error_db[frequency <= 0.4 * fs].max(), 1.0)
+                self.assertTrueInstantBounds(told, frequency, error_db, error_deg, fs, named)
                 self.assertIn("generator runs 7.2 % slower than the sampler", told)
-                self.assertNotIn("cannot be trusted", told)
-                if named:
-                    self.assertIn(named, told)
-                    self.assertIn(named, png_text(self.dir / "bode.png")["Comment"])
-                    self.assertEqual(told.count(" left out"), 1, told)
-                else:
-                    self.assertNotIn("left out", told)
 
     def test_pauses_in_every_run_and_a_generator_that_outlasts_the_record(self):
         """At the true instants a pause only takes samples away, and the record need

@@ -177,19 +177,8 @@ class PiTimingTest(RoundTripTest):
 
                 told = self.replot(1000, 250, "--trace", "trace.log")
                 frequency, error_db, error_deg = self.errors(5)
-                band = frequency <= fs / 10
-                self.assertGreater(numpy.count_nonzero(band), 20)
-                self.assertLess(error_db[band].max(), 0.3)
-                self.assertLess(error_deg[band].max(), 3.0)
-                self.assertLess(error_db[frequency <= 0.4 * fs].max(), 1.0)
+                self.assertTrueInstantBounds(told, frequency, error_db, error_deg, fs, named)
                 self.assertRegex(told, r"the generator runs [1-9][0-9.]* % slower than the sampler")
-                self.assertNotIn("cannot be trusted", told)
-                if named:
-                    self.assertIn(named, told)
-                    self.assertIn(named, png_text(self.dir / "bode.png")["Comment"])
-                    self.assertEqual(told.count(" left out"), 1, told)
-                else:
-                    self.assertNotIn("left out", told)
 
     def test_stepped_sine(self):
         for circuit, tau_ms in (("rc:5", 5), ("wire", 0)):

@@ -84,6 +84,23 @@ class TempDirTest(unittest.TestCase):
     def tearDown(self):
         self._dir.cleanup()
 
+    def assertTrueInstantBounds(self, told, frequency, error_db, error_deg, fs, named):
+        """The estimate at the trace's instants: within 0.3 dB and 3 deg up to fs/10 and
+        1 dB up to 0.4 fs, trusted; `named` (or no run) left out, on the console and in
+        the figure."""
+        band = frequency <= fs / 10
+        self.assertGreater(numpy.count_nonzero(band), 20)
+        self.assertLess(error_db[band].max(), 0.3)
+        self.assertLess(error_deg[band].max(), 3.0)
+        self.assertLess(error_db[frequency <= 0.4 * fs].max(), 1.0)
+        self.assertNotIn("cannot be trusted", told)
+        if named:
+            self.assertIn(named, told)
+            self.assertIn(named, png_text(self.dir / "bode.png")["Comment"])
+            self.assertEqual(told.count(" left out"), 1, told)
+        else:
+            self.assertNotIn("left out", told)
+
 
 def adc_code(volts):
     """The converter's code for an input: k x 3.3/4096 V up to the next step, clipped."""
