@@ -2,7 +2,7 @@
 // forward to the interposition layer (Interposer_internal.h); see there for why no
 // system header is included here.
 #include "Interposer_internal.h"
-#include "Timespec_internal.h"
+#include "TimeStructs_internal.h"
 
 #include <cerrno>
 #include <cstdarg>

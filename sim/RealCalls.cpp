@@ -1,6 +1,6 @@
 #include "RealCalls_internal.h"
 
-#include "Timespec_internal.h"
+#include "TimeStructs_internal.h"
 
 #include <cerrno>
 #include <cstring>

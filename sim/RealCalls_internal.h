@@ -6,7 +6,7 @@
 // the other 64-bit-time entry points exist on 32-bit targets only, closerange and
 // fcntl64 in newer C libraries); the callers then fall back to the plain form. The
 // time calls take their time structures as void*: their layouts are in
-// Timespec_internal.h, since <time.h> would rename the functions.
+// TimeStructs_internal.h, since <time.h> would rename the functions.
 #pragma once
 
 #include "SleepRequest_internal.h"
