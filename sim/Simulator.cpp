@@ -518,14 +518,17 @@ void threadReturned(ThreadStart* box) {
 // Runs first in the new thread, before the start routine of a sanitizer's runtime
 // (which may stand between pthread_create and us) has set the thread up: so up to
 // the call it does nothing such a runtime watches, no lock, no allocation.
+// The box goes however the thread ends: by returning, or by pthread_exit (Python's
+// threads end so), whose unwinding runs the guard's destructor too.
+struct StartGuard {
+  ThreadStart* box;
+  ~StartGuard() { threadReturned(box); }
+};
+
 __attribute__((no_sanitize("address", "thread", "undefined"))) void* threadTrampoline(void* p) {
-  ThreadStart* box = static_cast<ThreadStart*>(p);
-  tlsStarting = box->prepared;
-  void* result = box->start(box->arg);
-  // A thread that ends with pthread_exit does not come back here; if it called on a
-  // node, its thread-local state still tells the clock at its end.
-  threadReturned(box);
-  return result;
+  const StartGuard guard{static_cast<ThreadStart*>(p)};
+  tlsStarting = guard.box->prepared;
+  return guard.box->start(guard.box->arg);
 }
 
 int startWithState(void* thread, const void* attr, void* (*start)(void*), void* arg) {

@@ -41,6 +41,7 @@
  *                                descriptors
  *   fork                         the remaining steps run in a child; the parent
  *                                waits and exits with its status
+ *   threadexit                   a thread that ends with pthread_exit, joined
  *   atexit                       the remaining steps run from an atexit handler, after
  *                                the thread-local objects are gone (as a library's
  *                                destructor at exit would call)
@@ -50,6 +51,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,6 +217,11 @@ static void fileKind(int fd, const char* slot) {
 
 static void run(char** steps, int count, int first);
 
+static void* exitAtOnce(void* unused) {
+  (void)unused;
+  pthread_exit(NULL);
+}
+
 static char** laterSteps;
 static int laterCount, laterFirst;
 static void runLater(void) { run(laterSteps, laterCount, laterFirst); }
@@ -258,6 +265,13 @@ static void run(char** steps, int count, int first) {
       int status = 0;
       waitpid(child, &status, 0);
       exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (strcmp(verb, "threadexit") == 0) {
+      pthread_t t;
+      int r = pthread_create(&t, NULL, exitAtOnce, NULL);
+      if (r == 0) r = pthread_join(t, NULL);
+      printf("threadexit %d\n", r);
+      continue;
     }
     if (strcmp(verb, "atexit") == 0) {
       laterSteps = steps;
