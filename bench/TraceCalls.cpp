@@ -14,28 +14,24 @@
 #include <cstring>
 #include <exception>
 
+#include "BoardCalls.h"
 #include "board/AdcDac.h"
 
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr std::uint8_t kAdcChannel = 1;
-constexpr std::uint8_t kSingleEnded = 0;
-constexpr std::uint8_t kDacChannel = 2;
-constexpr std::uint8_t kDacGain = 2;
-constexpr double kDacVolts = 1.0;
+using bench::kUsageStatus;
+using bench::kAdcChannel;
+using bench::kSingleEnded;
+using bench::kDacChannel;
+using bench::kDacGain;
+using bench::kDacVolts;
+using bench::parse;
 
 using Clock = std::chrono::steady_clock;
 
 int usage(const char* what) {
   std::fprintf(stderr, "bench_trace_calls: %s\nusage: bench_trace_calls COUNT PAUSE_US\n", what);
   return kUsageStatus;
-}
-
-bool parse(const char* text, unsigned long& value) {
-  char* end = nullptr;
-  value = std::strtoul(text, &end, 10);
-  return *text != '\0' && *end == '\0';
 }
 
 // The mean ns of one call of `call`, over `count` calls in a row.

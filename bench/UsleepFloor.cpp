@@ -18,17 +18,20 @@
 #include <exception>
 #include <vector>
 
+#include "BoardCalls.h"
 #include "board/AdcDac.h"
 
 namespace {
 
+using bench::kUsageStatus;
+using bench::kAdcChannel;
+using bench::kSingleEnded;
+using bench::kDacChannel;
+using bench::kDacGain;
+using bench::kDacVolts;
+using bench::parse;
+
 constexpr unsigned long kDefaultSlackNs = 1;
-constexpr int kUsageStatus = 2;
-constexpr std::uint8_t kAdcChannel = 1;
-constexpr std::uint8_t kSingleEnded = 0;
-constexpr std::uint8_t kDacChannel = 2;
-constexpr std::uint8_t kDacGain = 2;
-constexpr double kDacVolts = 1.0;
 
 enum class Transfer { None, Adc, Dac };
 
@@ -36,12 +39,6 @@ int usage(const char* what) {
   std::fprintf(stderr,
                "bench_usleep_floor: %s\nusage: bench_usleep_floor PAUSE_US COUNT [SLACK_NS [adc|dac]]\n", what);
   return kUsageStatus;
-}
-
-bool parse(const char* text, unsigned long& value) {
-  char* end = nullptr;
-  value = std::strtoul(text, &end, 10);
-  return *text != '\0' && *end == '\0';
 }
 
 }  // namespace
