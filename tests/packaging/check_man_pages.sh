@@ -1,7 +1,8 @@
 #!/bin/sh
-# Checks the manual pages in MANDIR (NAME.1.gz, as the build and the packages hold
-# them): every page renders with man -l, with no warning from groff, and has a NAME
-# section; every PROGRAM has a page; for each --help-of PROGRAM, every option that
+# Checks the manual pages in MANDIR (NAME.SECTION.gz, as the build and the packages
+# hold them): every page renders with man -l, with no warning from groff, has a NAME
+# section, and breaks no word across two lines (an option or a path split by
+# hyphenation, "--pe-" "riod", cannot be copied); every PROGRAM has a page NAME.1.gz; for each --help-of PROGRAM, every option that
 # its --help names (-x, --long) stands in its page, so that the two cannot drift apart.
 #
 # usage: check_man_pages.sh MANDIR [PROGRAM | --help-of PROGRAM]...
@@ -16,19 +17,26 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 work=$(mktemp -d /tmp/measure-man-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-pages=$(ls "$mandir"/*.1.gz 2>/dev/null)
+pages=$(ls "$mandir"/*.[1-8].gz 2>/dev/null)
 [ -n "$pages" ] || { fail "no page in $mandir"; exit 1; }
 for page in $pages; do
-  name=$(basename "$page" .1.gz)
+  name=$(basename "$page" .gz)
+  section=${name##*.}
+  name=${name%.[1-8]}
   # 80 columns, as a terminal shows it; groff's warnings go to standard error.
   if MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/$name.txt" 2>"$work/$name.err" &&
      [ ! -s "$work/$name.err" ] && grep -q '^NAME' "$work/$name.txt" &&
      grep -q "^ *$name - " "$work/$name.txt"; then
-    echo "ok: $name(1) renders ($(wc -l <"$work/$name.txt") lines)"
+    echo "ok: $name($section) renders ($(wc -l <"$work/$name.txt") lines)"
   else
-    fail "$name(1) does not render cleanly:"
+    fail "$name($section) does not render cleanly:"
     cat "$work/$name.err" >&2
   fi
+  # A line that ends in a letter or digit and a hyphen (groff's is U+2010) has a word
+  # broken at its end.
+  broken=$(grep -nE '[[:alnum:]_/.](-|‐)$' "$work/$name.txt")
+  [ -z "$broken" ] || fail "$name($section) breaks words across lines:
+$broken"
 done
 
 help_of=no
