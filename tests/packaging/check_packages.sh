@@ -43,6 +43,7 @@ measure_files=(
   usr/share/man/man1/measure.1.gz
   usr/share/man/man1/boardsim.1.gz
   usr/share/man/man1/boardtrace.1.gz
+  usr/share/man/man5/boardsim-log.5.gz
 )
 tools_files=(
   usr/bin/make-signal
@@ -178,6 +179,10 @@ check_pages() {  # ARCH ROOT
   done
   sh "$here/check_man_pages.sh" "$root/usr/share/man/man1" "${programs[@]}" &&
     pass "$arch: manual pages" || fail "$arch: manual pages (see above)"
+  if [ -d "$root/usr/share/man/man5" ]; then
+    sh "$here/check_man_pages.sh" "$root/usr/share/man/man5" &&
+      pass "$arch: manual pages of section 5" || fail "$arch: manual pages of section 5 (see above)"
+  fi
 }
 
 # Runs one measurement with excitation: 100 samples, 1 run, a 100-value sine from the
