@@ -12,7 +12,7 @@ import numpy
 
 from tooltest import (TempDirTest, Timing, png_size, png_text, run_tool, simulate_measurement, write_measurements,
                       write_spectrum, write_trace)
-from measuretools import board, response, results
+from measuretools import board, nominal, results
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -327,7 +327,7 @@ class SignalModelTest(unittest.TestCase):
             with self.subTest(period=period, samples=samples):
                 # Value m is (m + 0.5) mV: the DAC plays m mV, which names the value.
                 values = (numpy.arange(count) + 0.5) / 1000
-                excitation = response.excitation_as_sampled(values, period, samples)
+                excitation = nominal.excitation_as_sampled(values, period, samples)
                 self.assertEqual(len(excitation), samples)
                 numbers = numpy.rint(excitation * 1000).astype(int)
                 self.assertEqual(numbers[: len(seen)].tolist(), seen)
