@@ -58,7 +58,16 @@ COMPACT_WINDOW = 1 / 20
 
 def compactness(record_spectrum, excitation, bins, count):
     """How much of the impulse response Y/X (at the bins, 0 elsewhere) lies in
-    its most energetic window of COMPACT_WINDOW of the record."""
+    its most energetic window of COMPACT_WINDOW of the record.
+
+    A pace can leave a bin without excitation (a square wave resampled so that a
+    harmonic cancels): where the record has energy there, that excitation cannot
+    have made the record, so it scores 0; where the record has none, the bin
+    tells nothing and is left out."""
+    silent = excitation[bins] == 0
+    if numpy.any(silent & (record_spectrum[bins] != 0)):
+        return 0.0
+    bins = bins[~silent]
     half = numpy.zeros(count // 2 + 1, dtype=complex)
     half[bins] = record_spectrum[bins] / excitation[bins]
     energy = numpy.fft.irfft(half, count) ** 2
