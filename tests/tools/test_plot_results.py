@@ -1,7 +1,6 @@
 """plot-results: figures from small fixture files, format errors, the excitation
 model and the Bode estimate against circuits whose response is known exactly."""
 
-import math
 import os
 import re
 import stat
@@ -10,9 +9,9 @@ import unittest
 
 import numpy
 
-from tooltest import (TempDirTest, Timing, png_size, png_text, run_tool, simulate_measurement, write_measurements,
-                      write_spectrum, write_trace)
-from measuretools import board, response, results
+from tooltest import (TempDirTest, Timing, dac_output, first_order_nominal, png_size, png_text, run_tool,
+                      simulate_measurement, write_measurements, write_spectrum, write_trace)
+from measuretools import board, nominal, results
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -26,26 +25,10 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
                  "Re -2 Im 0.1\n")
 
 
-def first_order_response(signal, period_ms, count, tau_ms):
-    """A first-order low-pass driven by the DAC's staircase, solved exactly.
-
-    Values are set every hold ms from time 0 (the DAC starts at 0 V, the capacitor
-    empty) and the output is read every interval ms from time 0; a value set at the
-    instant of a reading does not reach the output at that instant.
-    """
-    hold, interval = period_ms // 1000, period_ms // count
-    # The DAC at gain 2: code = ((V / 2.048) x 4096) / 2, truncated; one code is 1 mV.
-    dac = numpy.trunc(((numpy.asarray(signal) / 2.048) * 4096.0) / 2) / 1000
-    events = sorted({m * hold for m in range(len(dac))} | {n * interval for n in range(count)})
-    output, level, then, readings = 0.0, 0.0, 0, {}
-    for now in events:
-        output = level + (output - level) * math.exp(-(now - then) / tau_ms)
-        then = now
-        if now % interval == 0 and now // interval < count:
-            readings[now // interval] = output
-        if now % hold == 0 and now // hold < len(dac):
-            level = dac[now // hold]
-    return numpy.array([readings[n] for n in range(count)])
+def divided(values):
+    """A divider by 2 on the DAC's output, sampled as 250 samples of 4 ms over 1000
+    values of 1 ms: sample n sees value 4n."""
+    return 0.5 * dac_output(values)[::4]
 
 
 class PlotTest(TempDirTest):
@@ -327,7 +310,7 @@ class SignalModelTest(unittest.TestCase):
             with self.subTest(period=period, samples=samples):
                 # Value m is (m + 0.5) mV: the DAC plays m mV, which names the value.
                 values = (numpy.arange(count) + 0.5) / 1000
-                excitation = response.excitation_as_sampled(values, period, samples)
+                excitation = nominal.excitation_as_sampled(values, period, samples)
                 self.assertEqual(len(excitation), samples)
                 numbers = numpy.rint(excitation * 1000).astype(int)
                 self.assertEqual(numbers[: len(seen)].tolist(), seen)
@@ -347,18 +330,19 @@ class BodeTest(PlotTest):
         write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
         result = self.plot("--period", str(period), "--signal", "signal.txt", "--bode-table", "bode.txt")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.told = result.stdout
         self.assertEqual(self.pngs(), ["bode.png", "runs.png", "spectrum.png"])
         self.assertEqual(png_size(self.dir / "bode.png"), (1000, 750))
         table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
         return table[:, 0].astype(int), table[:, 1], table[:, 2], table[:, 4]
 
     def test_divider_halves_every_excited_bin(self):
-        # 250 samples of 4 ms over 1000 values of 1 ms: sample n sees value 4n, and
-        # a tone of c cycles per file lies at bin c.
+        # A tone of c cycles per file lies at bin c.
         tones = [3, 10, 31]
         bins, frequency, gain, phase = self.measure_with(
             ["multitone", "--cycles", ",".join(map(str, tones)), "--amplitude", "0.4", "--count", "1000"],
-            1000, 250, lambda values: 0.5 * values[::4])
+            1000, 250, divided)
         self.assertEqual(bins.tolist(), [0] + tones)
         numpy.testing.assert_allclose(frequency, numpy.array([0] + tones) * 1.0)  # 1 / (250 x 4 ms)
         numpy.testing.assert_allclose(gain, 0.5, rtol=2e-3)
@@ -371,7 +355,7 @@ class BodeTest(PlotTest):
         bins, frequency, gain, phase = self.measure_with(
             ["chirp", "--frequency", "1,20", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
              "--count", "1000", "--rest", "280", "--period", str(period)],
-            period, count, lambda values: first_order_response(values, period, count, tau_ms))
+            period, count, lambda values: first_order_nominal(values, period, count, tau_ms))
         expected = 1 / (1 + 2j * numpy.pi * frequency * tau_ms / 1000)
         band = frequency <= 100.0 / 10  # a tenth of the 100 Hz sampling rate
         self.assertGreater(numpy.count_nonzero(band), 20)
@@ -381,6 +365,21 @@ class BodeTest(PlotTest):
         hold_delay = -360 * frequency[band] * 0.001
         numpy.testing.assert_allclose(phase[band], numpy.degrees(numpy.angle(expected[band])) + hold_delay,
                                       atol=1.0)
+
+    def test_square_wave_through_a_low_pass(self):
+        # The README's first measurement: a square wave of 4 cycles through rc:5, 100
+        # samples of 10 ms. Resampled at some of the paces the nominal timing check
+        # tries, the square's harmonics cancel exactly at excited bins: the check
+        # passes those paces over without a warning (run_tool makes one an error),
+        # and finds the nominal pace.
+        tau_ms, period, count = 5.0, 1000, 100
+        bins, frequency, gain, _ = self.measure_with(
+            ["square", "--cycles", "4", "--offset", "1.65", "--amplitude", "1.0"],
+            period, count, lambda values: first_order_nominal(values, period, count, tau_ms))
+        self.assertEqual(bins[:3].tolist(), [0, 4, 8])
+        self.assertIn("the records fit the nominal pace", self.told)
+        fundamental = numpy.abs(1 / (1 + 2j * numpy.pi * frequency[1] * tau_ms / 1000))
+        self.assertLess(abs(20 * numpy.log10(gain[1] / fundamental)), 0.1)
 
 
 
@@ -417,7 +416,7 @@ class ModelTest(PlotTest):
                         "1000", self.dir / "signal.txt")
         self.assertEqual(made.returncode, 0, made.stderr)
         values = numpy.loadtxt(self.dir / "signal.txt")
-        record = 0.5 * board.dac_volts(values)[::4]
+        record = divided(values)
         write_measurements(self.dir / "measurements_2.txt", [record])
         write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(record))
 

@@ -16,7 +16,7 @@ import unittest
 import numpy
 
 from tooltest import SOURCE_DIR, TempDirTest, png_size, png_text, run_tool
-from measuretools import circuit as circuits
+from measuretools import circuit
 from measuretools.cli import ToolError
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
@@ -181,10 +181,10 @@ class PiTimingTest(RoundTripTest):
                 self.assertRegex(told, r"the generator runs [1-9][0-9.]* % slower than the sampler")
 
     def test_stepped_sine(self):
-        for circuit, tau_ms in (("rc:5", 5), ("wire", 0)):
+        for board_circuit, tau_ms in (("rc:5", 5), ("wire", 0)):
             for seed in (1, 2, 3):
-                with self.subTest(circuit=circuit, seed=seed):
-                    told = self.measure(circuit, 2560, 256, 3, self.STEPS,
+                with self.subTest(circuit=board_circuit, seed=seed):
+                    told = self.measure(board_circuit, 2560, 256, 3, self.STEPS,
                                         ["--timing", "pi", "--seed", str(seed), "--noise", "2", "--log", "trace.log"],
                                         ["--trace", "trace.log"])
                     _, error_db, error_deg = self.errors(tau_ms)
@@ -257,7 +257,7 @@ class ModelTest(RoundTripTest):
                 board = subprocess.run([*PROGRAMS.emulator, PROGRAMS.boardsim, "--circuit", text, "--help"],
                                        capture_output=True, text=True, timeout=60)
                 try:
-                    circuits.parse(text)
+                    circuit.parse(text)
                     refusal = None
                 except ToolError as error:
                     refusal = str(error)

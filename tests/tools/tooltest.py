@@ -17,11 +17,17 @@ TOOLS_DIR = pathlib.Path(os.environ.get("MEASURE_TOOLS_DIR", SOURCE_DIR / "tools
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # The tools' shared module, for the parts that the command line cannot show.
 sys.path.insert(0, str(TOOLS_DIR))
+# Every warning an error, but for pyparsing's: an "error" filter also switches on its
+# checks of the grammars it is given (matplotlib's mathtext), which warn only then.
+TOOL_WARNINGS = "error,ignore:::pyparsing"
 
 
 def run_tool(name, *args, cwd=None, stdin=None):
-    """Run tools/NAME as a user would (through its #! line); text output captured."""
-    return subprocess.run([str(TOOLS_DIR / name), *map(str, args)], cwd=cwd, input=stdin,
+    """Run tools/NAME as a user would (through its #! line); text output captured.
+    Any Python warning (numpy's, matplotlib's) is an error: a tool that prints one
+    fails its test."""
+    environment = dict(os.environ, PYTHONWARNINGS=TOOL_WARNINGS)
+    return subprocess.run([str(TOOLS_DIR / name), *map(str, args)], cwd=cwd, input=stdin, env=environment,
                           capture_output=True, text=True, timeout=120)
 
 
@@ -131,6 +137,16 @@ def first_order_at(write_times, write_volts, sample_times, tau_s, initial=0.0, s
         else:
             readings[what] = output
     return readings, output, level
+
+
+def first_order_nominal(values, period_ms, count, tau_ms):
+    """first_order_at with both threads keeping their nominal pauses from time 0: the
+    DAC (from 0 V, the capacitor empty) set every hold ms, read every interval ms."""
+    hold, interval = period_ms // 1000, period_ms // count
+    volts = dac_output(values)
+    readings, _, _ = first_order_at(numpy.arange(len(volts)) * hold / 1000, volts,
+                                    numpy.arange(count) * interval / 1000, tau_ms / 1000)
+    return readings
 
 
 class Timing:

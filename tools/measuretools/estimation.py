@@ -1,0 +1,131 @@
+"""What every response estimator shares: the estimate's form and its numerics.
+
+Estimate holds a frequency response at a set of points with, at each, what tells
+whether to trust it (coherence, residual, level, a reason if flagged) and the
+notes on the whole. combine_h1 combines runs by H1 with their coherence,
+run_spread gives their scatter about it, flag_points names the points not to
+trust; to_db and unwrapped_degrees serve tables and axes, spacing_summary a
+thread's instants.
+"""
+
+import numpy
+
+from .board import ADC_STEP_VOLTS
+
+
+# An excitation bin weaker than this (|X[k]| / N, far below the DAC's 1 mV step)
+# holds only rounding: no response is estimated there.
+ENERGY_FLOOR_VOLTS = 1e-6
+# Magnitudes below this are drawn at this level on dB axes.
+FLOOR = 1e-9
+
+
+def to_db(magnitude):
+    return 20 * numpy.log10(numpy.maximum(magnitude, FLOOR))
+
+
+class Estimate:
+    """A frequency response at a set of points, with what tells whether to trust each.
+
+    frequency_hz  the points' frequencies (the true ones where the timing is known)
+    response      complex Y/X at each point
+    index         the point's bin (nominal and true-instant grids) or tone number
+    coherence     H1 coherence of the runs at each point (1 with a single run)
+    residual      what the estimate leaves unexplained at each point, relative to
+                  the response (run spread, or a tone fit's residual)
+    level_volts   the response's amplitude at each point, to compare with the ADC step
+    flagged       points not to trust, and why (a short word per point, '' if trusted)
+    notes         sentences for the console and the figure: the timing assumed,
+                  the runs left out, whether the estimate as a whole can be trusted
+    details       further lines for the console: each run's timing, each tone
+    trusted       False when the estimate as a whole cannot be trusted
+    """
+
+    def __init__(self, method, frequency_hz, response, index, coherence, residual, level_volts,
+                 flagged, notes, trusted):
+        self.method = method
+        self.frequency_hz = numpy.asarray(frequency_hz, dtype=float)
+        self.response = numpy.asarray(response, dtype=complex)
+        self.index = numpy.asarray(index, dtype=int)
+        self.coherence = numpy.asarray(coherence, dtype=float)
+        self.residual = numpy.asarray(residual, dtype=float)
+        self.level_volts = numpy.asarray(level_volts, dtype=float)
+        self.flagged = list(flagged)
+        self.notes = list(notes)
+        self.details = []
+        self.trusted = trusted
+
+    @property
+    def gain(self):
+        return numpy.abs(self.response)
+
+    @property
+    def gain_db(self):
+        return to_db(self.gain)
+
+    @property
+    def phase_deg(self):
+        return unwrapped_degrees(self.response)
+
+    @property
+    def good(self):
+        return numpy.array([not reason for reason in self.flagged], dtype=bool)
+
+
+def unwrapped_degrees(response):
+    """The phase in degrees, unwrapped along the points (which lie in frequency
+    order), starting in -180 .. 180 at the first point."""
+    if len(response) == 0:
+        return numpy.zeros(0)
+    return numpy.degrees(numpy.unwrap(numpy.angle(response)))
+
+
+# A response weaker than this many ADC steps at a point is mostly quantisation.
+QUANTISATION_STEPS = 2.0
+# Below this coherence the runs do not tell one response at a point.
+LOW_COHERENCE = 0.9
+
+
+def combine_h1(x, y):
+    """H1 over runs: sum Y X* / sum |X|^2, and the coherence, per point.
+
+    x, y: [run, point] complex spectra of the excitation and the response.
+    """
+    cross = (y * numpy.conj(x)).sum(axis=0)
+    power_x = (numpy.abs(x) ** 2).sum(axis=0)
+    power_y = (numpy.abs(y) ** 2).sum(axis=0)
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        response = numpy.where(power_x > 0, cross / power_x, 0)
+        coherence = numpy.where(power_x * power_y > 0, numpy.abs(cross) ** 2 / (power_x * power_y), 0)
+    return response, numpy.clip(coherence, 0, 1)
+
+
+def run_spread(x, y, response):
+    """The runs' scatter about the combined response, relative to it, per point."""
+    if x.shape[0] < 2:
+        return numpy.zeros(x.shape[1])
+    error = y - response[None, :] * x
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        spread = numpy.sqrt((numpy.abs(error) ** 2).sum(axis=0) / (numpy.abs(response * x) ** 2).sum(axis=0))
+    return numpy.nan_to_num(spread, nan=numpy.inf)
+
+
+def flag_points(level_volts, coherence, runs):
+    """A reason for each point not to trust it, or ''."""
+    reasons = []
+    for level, gamma in zip(level_volts, coherence):
+        if level < QUANTISATION_STEPS * ADC_STEP_VOLTS:
+            reasons.append("quantisation")
+        elif runs >= 2 and gamma < LOW_COHERENCE:
+            reasons.append("coherence")
+        else:
+            reasons.append("")
+    return reasons
+
+
+def spacing_summary(times):
+    """(median, mean, longest) spacing in s of a thread's instants, or None."""
+    if len(times) < 2:
+        return None
+    spacing = numpy.diff(times)
+    return float(numpy.median(spacing)), float(spacing.mean()), float(spacing.max())

@@ -1,0 +1,100 @@
+"""The traced estimator: the response at the true instants of a trace.
+
+Per run, the DAC timeline's exact transform X over the run's own window, and the
+response of the impulse response fitted to the run's conversions at their
+instants, on one frequency axis; the runs are judged by their timing and their
+agreement and combined by H1.
+"""
+
+import numpy
+
+from .board import ADC_STEP_VOLTS
+from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
+from .impulse import held_transform, impulse_fit, impulse_frequency_response
+from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+
+
+# The fitted points' frequencies: up to this share of the N/2 a uniform record
+# holds.
+FITTED_SHARE = 0.9
+
+
+def fitted_harmonics(count):
+    return max(1, min((count - 1) // 2, int(FITTED_SHARE * count / 2)))
+
+
+def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
+    """The response at the true instants of the trace.
+
+    Per run: the DAC timeline's exact transform X over the run's own window from
+    its first conversion, and the response H_r of the impulse response fitted to
+    its conversions at their instants, on the common frequency axis k / T (T the
+    median of the runs' true record lengths); the kept runs combined by H1 of X
+    and H_r X, whose coherence is then the runs' agreement.
+    """
+    count = table.shape[1]
+    judgement = RunJudgement(len(trace_runs))
+    timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
+    windows = []
+    for run in trace_runs:
+        u = run.sample_times - run.sample_times[0]
+        windows.append(u[-1] * count / (count - 1) if count > 1 else 0.0)
+    disturbed = keep_disturbed(judgement)
+    kept = judgement.kept or list(range(1, len(trace_runs) + 1))
+    period = float(numpy.median([windows[r - 1] for r in kept]))
+    frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
+    x, y, residuals = _trace_transforms(table, trace_runs, windows, frequencies)
+    step_mv = 1000 * ADC_STEP_VOLTS
+    timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
+                    for line, residual in zip(timing_lines, residuals)]
+    # Excited points: within level_db of the strongest above DC, as for the nominal bins.
+    strength = numpy.abs(x).mean(axis=0) / period
+    above = strength[1:]
+    if not len(above) or above.max() < ENERGY_FLOOR_VOLTS:
+        return None
+    points = numpy.nonzero((strength >= max(above.max() * 10 ** (level_db / 20), ENERGY_FLOOR_VOLTS))
+                           & (numpy.arange(len(strength)) > 0))[0]
+    x, y = x[:, points], y[:, points]
+    per_run = y / numpy.where(x == 0, 1, x)
+    level = 2 * numpy.abs(y).mean(axis=0) / period
+    judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
+    kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
+    response, coherence = combine_h1(x[kept], y[kept])
+    trusted = bool(judgement.kept) and judgement.agree is not False
+    estimate = Estimate("trace", frequencies[points], response, points, coherence,
+                        run_spread(x[kept], y[kept], response), level,
+                        flag_points(level, coherence, len(kept)), _trace_notes(judgement, disturbed), trusted)
+    estimate.judgement = judgement
+    estimate.details = timing_lines
+    return estimate
+
+
+def _trace_transforms(table, trace_runs, windows, frequencies):
+    """Per run (rows) and frequency: the DAC timeline's exact transform X over the
+    run's window from its first conversion, and Y = H_r X with H_r the response
+    fitted to that run's conversions at their instants; and each run's fit residual."""
+    x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
+    y = numpy.zeros_like(x)
+    residuals = []
+    above_dc = frequencies > 0
+    for index, run in enumerate(trace_runs):
+        origin = run.sample_times[0]
+        u = run.sample_times - origin
+        writes = run.write_times - origin
+        x[index] = held_transform(writes, run.write_volts, run.initial_volts, windows[index], frequencies)
+        if len(writes) == 0:
+            residuals.append(float("nan"))  # nothing played: X and Y stay 0
+            continue
+        # Levels relative to the DAC's output before the run: the fit's offset holds
+        # the circuit's answer to that.
+        knots, coefficients, fitted = impulse_fit(u, table[index], writes, run.write_volts - run.initial_volts)
+        response = impulse_frequency_response(coefficients, knots, frequencies[above_dc])
+        y[index, above_dc] = response * x[index, above_dc]
+        residuals.append(float(numpy.sqrt(numpy.mean((table[index] - fitted) ** 2))))
+    return x, y, residuals
+
+
+def _trace_notes(judgement, disturbed):
+    notes = ["estimated at the true instants of the trace: the DAC timeline's exact transform, "
+             "an impulse response fitted to the conversions at their times, runs combined by H1"]
+    return notes + disturbed + describe_runs(judgement)
