@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "BoardSim.h"
-#include "CircuitText_internal.h"
-#include "LinearModel_internal.h"
+#include "CircuitText.h"
+#include "LinearModel.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The board's shared state: when an open file ends (and the node's clock goes back to
 // its maximum), the DAC writes another process catches up with, and the lock of a
 // process that died while holding it.
-#include "SharedBoard_internal.h"
+#include "SharedBoard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tracer's record store: records come out whole and in order, also across
 // chunks and while two threads append, and a writer that falls behind loses
 // records only by count.
-#include "TraceBuffer_internal.h"
+#include "TraceBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,85 @@
+// What stands behind the interposition layer (private to sim/): the simulated
+// board, or any other backend that serves the nodes' calls (Dispatch.h).
+//
+// The layer calls a backend only for calls on the nodes, each with the layer's
+// mutex held (CallContext::lock). A handler fills the Outcome the layer gave it: the
+// time and thread of the call, what was asked (Outcome::request), what it meant
+// (Outcome::meaning), the result and, on failure, the errno. The layer logs it.
+#pragma once
+
+#include "CallLog.h"
+#include "Descriptors.h"
+#include "RealCalls.h"
+#include "SleepRequest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace boardsim {
+
+struct CallContext {
+  // The layer's mutex, held. A handler may wait on it (a condition variable), or
+  // release it with unlock() for a sleep at its very end.
+  std::unique_lock<std::mutex>& lock;
+  void unlock();
+};
+
+struct OpenRequest {
+  const char* path;
+  int flags;
+  // How the program made the call, for a backend that passes it on unchanged.
+  OpenEntry entry = OpenEntry::Open;
+  int dirfd = -100;  // AT_FDCWD
+  unsigned mode = 0;
+};
+
+class Backend {
+public:
+  // open() of a node's path; result: the new descriptor, or -1.
+  virtual void open(const OpenRequest& request, Outcome& outcome, CallContext& ctx) = 0;
+  // ioctl() on a descriptor of outcome.node (outcome.fd), made through `entry`.
+  virtual void ioctl(IoctlEntry entry, unsigned long request, void* arg, Outcome& outcome, CallContext& ctx) = 0;
+  // read() (`reading`: into `buffer`) or write() (from `buffer`) of `len` bytes.
+  virtual void transfer(bool reading, void* buffer, std::size_t len, Outcome& outcome, CallContext& ctx) = 0;
+  // close() of a node's descriptor; the layer forgets the descriptor afterwards.
+  virtual void close(Outcome& outcome, CallContext& ctx) = 0;
+  // The program put another file on a node's descriptor, or closed it without
+  // close() (dup2, dup3, close_range): the descriptor is no longer the node's.
+  virtual void forget(int fd, Node node) = 0;
+  // dup, dup2, dup3 or fcntl(F_DUPFD...) made `to` another descriptor of the same
+  // open node as `from` (`to` was closed or replaced first, see forget()).
+  virtual void duplicated(int from, int to, Node node) = 0;
+  // At load, lock held: which of the process's descriptors `candidates` (those it
+  // inherited across exec) are the nodes'.
+  virtual std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) = 0;
+  // The delays a transfer asked for (`micros` us), made after the call; returns 0.
+  // The lock may be released while sleeping.
+  virtual int pause(std::uint64_t micros, CallContext& ctx) = 0;
+  // A sleep of the calling thread (usleep, nanosleep, clock_nanosleep, sleep): 0, or
+  // EINTR with `remaining` (ns) set when a signal cut it short. The lock may be
+  // released while sleeping.
+  virtual int sleep(const SleepRequest& request, std::int64_t& remaining, CallContext& ctx) = 0;
+  // The time of `clock` that the program is to see, in ns: false when it is the
+  // C library's. Called with no lock held, never from within the layer.
+  virtual bool programTime(ProgramClock clock, std::int64_t& ns) = 0;
+  // pthread_create(), with no lock held.
+  virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
+  // pthread_join(), with no lock held.
+  virtual int joinThread(unsigned long thread, void** result) = 0;
+  // In the child of a fork, lock held: only the calling thread lives on.
+  virtual void forked() = 0;
+
+protected:
+  ~Backend() = default;
+};
+
+// Puts `backend` behind the layer (once, at load); calls before it pass through.
+void install(Backend& backend);
+
+// The layer's mutex and log, for a backend's own configuration.
+std::mutex& layerMutex();
+CallLog& callLog();
+
+}  // namespace boardsim

@@ -1,0 +1,403 @@
+// The tracer: the backend of libboardtrace.so behind the interposition layer. It
+// emulates nothing: every call on "/dev/spidev0.0" and "/dev/spidev0.1", and every
+// sleep (usleep, nanosleep, clock_nanosleep, sleep), goes to the next definition (the
+// C library's, or the simulated board's when stacked over boardsim) unchanged, with
+// its own result and errno. Around each it reads CLOCK_MONOTONIC and keeps a record:
+// calls on the nodes always, a sleep when the calling thread holds a node open.
+//
+// Recording stays off the paced path's way: a record is copied into a preallocated
+// buffer (TraceBuffer) after the call returns, without allocation or file output,
+// and a writer thread of the tracer's own (started with the C library's
+// pthread_create directly, so that no layer below counts it as the program's, and
+// at the lowest priority) writes the lines out every kWriterPeriodMs, and whatever
+// is left at exit. The trace file is named by BOARDTRACE_LOG, which the launcher
+// sets; when the program takes its descriptor, it is opened again by that name.
+#include "Backend.h"
+#include "Dispatch.h"
+#include "SpidevRequests.h"
+#include "TraceBuffer.h"
+#include "TraceRecord.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+
+namespace boardsim {
+namespace {
+
+constexpr const char* kTraceVariable = "BOARDTRACE_LOG";
+constexpr int kWriterPeriodMs = 20;
+constexpr int kWriterNice = 19;
+// The transfer records and the data a record keeps: a message with more records, or
+// bytes beyond that, is kept without them (data=cut).
+constexpr std::size_t kMaxRecords = 8;
+constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) - kMaxRecords * kTransferRecordBytes;
+
+// The calling thread's number (0: none yet). Initial-exec TLS: no allocation on first use.
+[[gnu::tls_model("initial-exec")]] thread_local int tlsThread = 0;
+
+// How many descriptors of each node each thread opened and has not closed, whichever
+// thread closes them (as the simulator counts what a thread holds), in fixed tables:
+// by thread number, and the opener of each descriptor number. Threads and descriptors
+// beyond them are not counted. Written with the layer's mutex held (open, close).
+constexpr int kCountedThreads = 256;
+constexpr int kCountedDescriptors = 4096;
+std::atomic<int> gHeld[kCountedThreads][kNodeCount];
+int gOpener[kCountedDescriptors];
+
+bool holdsNode(int thread, Node& node) {
+  if (thread <= 0 || thread >= kCountedThreads) return false;
+  for (Node n : {Node::Adc, Node::Dac}) {
+    if (gHeld[thread][static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
+      node = n;
+      return true;
+    }
+  }
+  return false;
+}
+void opened(int fd, Node node) {
+  if (fd < 0 || fd >= kCountedDescriptors || tlsThread <= 0 || tlsThread >= kCountedThreads) return;
+  gOpener[fd] = tlsThread;
+  gHeld[tlsThread][static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
+}
+void closed(int fd, Node node) {
+  if (fd < 0 || fd >= kCountedDescriptors || gOpener[fd] <= 0) return;
+  std::atomic<int>& held = gHeld[gOpener[fd]][static_cast<int>(node)];
+  if (held.load(std::memory_order_relaxed) > 0) held.fetch_sub(1, std::memory_order_relaxed);
+  gOpener[fd] = 0;
+}
+
+TraceCall sleepCall(const char* name) {
+  if (std::strcmp(name, "nanosleep") == 0) return TraceCall::Nanosleep;
+  if (std::strcmp(name, "clock_nanosleep") == 0) return TraceCall::ClockNanosleep;
+  if (std::strcmp(name, "sleep") == 0) return TraceCall::Sleep;
+  return TraceCall::Usleep;
+}
+
+void writeError(const std::string& text) {
+  const std::string line = "boardtrace: " + text + "\n";
+  const long n = real().write(STDERR_FILENO, line.data(), line.size());
+  (void)n;
+}
+
+// A record under construction on the caller's stack: the head, then the transfer
+// records and the data, in the layout the buffer keeps.
+struct Pending {
+  TraceRecord head;
+  std::uint8_t whole[TraceBuffer::kMaxRecord];
+  std::size_t used = sizeof(TraceRecord);
+
+  void addTransfer(const void* record) {
+    std::memcpy(whole + used, record, kTransferRecordBytes);
+    used += kTransferRecordBytes;
+    ++head.records;
+  }
+  // Data from the caller's buffers, as long as it fits.
+  bool addData(const void* from, std::size_t len) {
+    if (head.dataCut || used + len > sizeof whole || head.dataBytes + len > kMaxData) {
+      head.dataCut = true;
+      return false;
+    }
+    if (len > 0) std::memcpy(whole + used, from, len);
+    used += len;
+    head.dataBytes += static_cast<std::uint32_t>(len);
+    return true;
+  }
+};
+
+class Tracer final : public Backend {
+public:
+  TraceBuffer* buffer = new TraceBuffer;
+  TraceBuffer* parentBuffer = nullptr;  // in the child of a fork: the parent's, kept but not used
+  int fd = -1;
+  std::string path;  // the trace file's, for the messages
+  std::atomic<bool> stop{false};
+  pthread_t writerThread{};
+  bool writerRunning = false;
+
+  void open(const OpenRequest& request, Outcome& o, CallContext&) override {
+    Pending p;
+    start(p, TraceCall::Open, o);
+    p.head.request = static_cast<std::uint32_t>(request.flags);
+    const int result = realOpen(request.entry, request.dirfd, request.path, request.flags, request.mode);
+    finish(p, result, o);
+    if (result >= 0) opened(result, o.node);
+    keep(p);
+  }
+
+  void ioctl(IoctlEntry entry, unsigned long request, void* arg, Outcome& o, CallContext& ctx) override {
+    Pending p;
+    start(p, TraceCall::Ioctl, o);
+    p.head.request = request;
+    ctx.unlock();
+    const int result = realIoctl(entry, o.fd, request, arg);
+    finish(p, result, o);
+    describe(p, request, arg, result);
+    keep(p);
+  }
+
+  void transfer(bool reading, void* data, std::size_t len, Outcome& o, CallContext& ctx) override {
+    Pending p;
+    start(p, reading ? TraceCall::Read : TraceCall::Write, o);
+    p.head.request = len;
+    ctx.unlock();
+    const long result = reading ? real().read(o.fd, data, len) : real().write(o.fd, data, len);
+    finish(p, result, o);
+    if (result > 0) p.addData(data, static_cast<std::size_t>(result));
+    keep(p);
+  }
+
+  void close(Outcome& o, CallContext&) override {
+    Pending p;
+    start(p, TraceCall::Close, o);
+    const int result = real().close(o.fd);
+    finish(p, result, o);
+    closed(o.fd, o.node);
+    keep(p);
+  }
+
+  void forget(int fd, Node node) override { closed(fd, node); }
+  void duplicated(int, int, Node) override {}
+  // Descriptors that came across exec are traced only when a layer below (boardsim)
+  // makes them the nodes' again: the tracer takes none over.
+  std::vector<NodeDescriptor> inherited(const std::vector<int>&) override { return {}; }
+  int pause(std::uint64_t, CallContext&) override { return 0; }
+
+  int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& ctx) override {
+    Node held = Node::Adc;
+    const bool recorded = holdsNode(tlsThread, held);
+    ctx.unlock();
+    Pending p;
+    p.head.call = sleepCall(r.call);
+    p.head.node = held;
+    p.head.thread = tlsThread;
+    p.head.request = p.head.call == TraceCall::Usleep ? r.micros : static_cast<std::uint64_t>(r.ns);
+    p.head.realtime = r.clock == ProgramClock::Realtime;
+    p.head.absolute = r.absolute;
+    p.head.before = hostNanos();
+    const int error = realSleep(r, remaining);
+    p.head.after = hostNanos();
+    p.head.result = error == 0 ? 0 : -1;
+    p.head.error = error;
+    if (recorded) keep(p);
+    return error;
+  }
+
+  bool programTime(ProgramClock, std::int64_t&) override { return false; }
+
+  int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) override {
+    {
+      // The parent is numbered before its child, as the simulator numbers them.
+      std::lock_guard<std::mutex> lock(layerMutex());
+      number();
+    }
+    return real().pthread_create(thread, attr, start, arg);
+  }
+
+  int joinThread(unsigned long thread, void** result) override { return real().pthread_join(thread, result); }
+
+  // Only the calling thread lives on in the child: the records so far are the
+  // parent's to write, and the buffer's lock may have been held by a thread that is
+  // gone. The child makes a buffer of its own at its first record (the parent's is
+  // left as it is: freeing it could meet its lock held), written out at its exit.
+  void forked() override {
+    parentBuffer = buffer;
+    buffer = nullptr;
+    writerRunning = false;
+  }
+
+  // Writes out what the buffer holds (`everything`: also its current chunk).
+  void drain(bool everything) {
+    TraceFormatter& f = formatter_;
+    std::string text;
+    if (buffer == nullptr) return;
+    buffer->drain(everything, [&](const std::uint8_t* record, std::size_t len) { f.line(record, len, text); });
+    if (text.empty() || fd < 0) return;
+    if (!stillOurs() && !reopen()) {
+      if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(errno));
+      writeFailed_ = true;
+      return;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const long n = real().write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(n < 0 ? errno : ENOSPC));
+        writeFailed_ = true;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Opens the trace and notes which file it is.
+  bool openTrace() {
+    fd = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return true;
+  }
+
+private:
+  int nextThread_ = 1;
+  unsigned long device_ = 0;
+  unsigned long inode_ = 0;
+
+  // The program may close the trace's descriptor and open its own file on the number
+  // (closerange, dup2): then the number is the program's, left alone, and the trace
+  // is opened again by its name, so its lines never land in the program's files.
+  bool stillOurs() const {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+  bool reopen() { return openTrace(); }
+
+  TraceFormatter formatter_;  // the writer's: one drain at a time
+  bool writeFailed_ = false;
+
+  // Numbers the calling thread at its first call on a node (lock held).
+  int number() {
+    if (tlsThread == 0) tlsThread = nextThread_++;
+    return tlsThread;
+  }
+
+  void start(Pending& p, TraceCall call, const Outcome& o) {
+    p.head.call = call;
+    p.head.node = o.node;
+    p.head.fd = o.fd;
+    p.head.thread = number();
+    p.head.before = hostNanos();
+  }
+
+  template <typename Result>
+  static void finish(Pending& p, Result result, Outcome& o) {
+    const int error = errno;
+    p.head.after = hostNanos();
+    p.head.result = result;
+    p.head.error = result < 0 ? error : 0;
+    o.result = static_cast<long>(result);
+    o.error = p.head.error;
+    if (o.fd < 0 && result >= 0 && p.head.call == TraceCall::Open) p.head.fd = static_cast<int>(result);
+  }
+
+  // The argument of a setting request, and a message's records and bytes.
+  static void describe(Pending& p, unsigned long request, const void* arg, int result) {
+    std::size_t size = 0;
+    bool writes = false;
+    // A failed call's argument is still the caller's, unless it was a bad address.
+    const bool readable = arg != nullptr && (result >= 0 || p.head.error != EFAULT);
+    if (spidevSetting(request, size, writes) && readable && (writes || result >= 0)) {
+      std::uint32_t value = 0;
+      if (size == 1) {
+        value = *static_cast<const std::uint8_t*>(arg);
+      } else {
+        std::memcpy(&value, arg, sizeof value);
+      }
+      p.head.value = value;
+      p.head.hasValue = true;
+    }
+    const auto code = static_cast<unsigned>(request);
+    if (_IOC_TYPE(code) != SPI_IOC_MAGIC || _IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) ||
+        _IOC_DIR(code) != _IOC_WRITE || _IOC_SIZE(code) % kTransferRecordBytes != 0 || arg == nullptr) {
+      return;
+    }
+    const std::size_t count = _IOC_SIZE(code) / kTransferRecordBytes;
+    if (!readable) return;
+    if (count > kMaxRecords) {
+      p.head.dataCut = true;  // more records than a trace record holds: none are kept
+      return;
+    }
+    const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
+    for (std::size_t i = 0; i < count; ++i) p.addTransfer(&xfers[i]);
+    if (result < 0) return;  // nothing was sent or received
+    for (std::size_t i = 0; i < count; ++i) {
+      const spi_ioc_transfer& x = xfers[i];
+      if (x.tx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), x.len);
+      if (x.rx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.rx_buf)), x.len);
+    }
+  }
+
+  void keep(Pending& p) {
+    std::memcpy(p.whole, &p.head, sizeof p.head);
+    if (buffer == nullptr) buffer = new TraceBuffer;  // only in the child of a fork
+    buffer->append(p.whole, p.used);
+  }
+};
+
+Tracer& tracer() {
+  // Never destroyed: threads and exit handlers may still call in during exit.
+  static Tracer* instance = new Tracer;
+  return *instance;
+}
+
+void* writerLoop(void*) {
+  Tracer& t = tracer();
+  // The lowest priority of a normal thread: a paced thread that wakes takes the processor
+  // from the writer at once, and the writer's own wake-ups do not push a paced thread aside.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
+  while (!t.stop.load()) {
+    // poll() rather than a sleep: no layer below (the simulated board) takes it as a
+    // pause of the program's.
+    poll(nullptr, 0, kWriterPeriodMs);
+    t.drain(false);
+  }
+  return nullptr;
+}
+
+// The C library's own pthread_create and pthread_join, past every preloaded
+// definition: the writer thread is no thread of the program's. In a build with a
+// sanitizer, its interceptor of them (__interceptor_NAME), which must see every thread.
+void* libcSymbol(const char* name) {
+  const std::string intercepted = std::string("__interceptor_") + name;
+  if (void* symbol = dlsym(RTLD_DEFAULT, intercepted.c_str())) return symbol;
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* symbol = libc != nullptr ? dlsym(libc, name) : nullptr;
+  return symbol != nullptr ? symbol : dlsym(RTLD_NEXT, name);
+}
+using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using JoinThread = int (*)(pthread_t, void**);
+
+__attribute__((constructor)) void startTracing() {
+  const char* path = std::getenv(kTraceVariable);
+  if (path == nullptr || *path == '\0') return;  // not started by boardtrace: nothing to trace into
+  Tracer& t = tracer();
+  t.path = path;
+  if (!t.openTrace()) {
+    writeError(std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
+    return;
+  }
+  if (auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create")); create != nullptr) {
+    t.writerRunning = create(&t.writerThread, nullptr, writerLoop, nullptr) == 0;
+  }
+  install(t);
+}
+
+__attribute__((destructor)) void finishTracing() {
+  Tracer& t = tracer();
+  if (t.fd < 0) return;
+  if (t.writerRunning) {
+    t.stop.store(true);
+    if (auto join = reinterpret_cast<JoinThread>(libcSymbol("pthread_join")); join != nullptr) join(t.writerThread, nullptr);
+    t.writerRunning = false;
+  }
+  t.drain(true);
+  if (const std::uint64_t lost = t.buffer != nullptr ? t.buffer->dropped() : 0; lost > 0) {
+    writeError(std::to_string(lost) + " records dropped: the trace's writer fell behind");
+  }
+}
+
+}  // namespace
+}  // namespace boardsim

@@ -1,0 +1,159 @@
+// The cost model's figures: the wire time of a frame, the option values, and the
+// wake-up latencies a seed gives.
+#include "CostModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using boardsim::Nanos;
+using boardsim::TimingModel;
+using boardsim::WakeRandom;
+
+TEST(Timing, WireTimeIsTheBitsAtTheClockRoundedUp) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint32_t hz;
+    Nanos ns;
+  };
+  const Case cases[] = {
+      {3, 1100000, 21819},   // a conversion: 24 bits at 1.1 MHz = 21818.18 ns
+      {2, 20000000, 800},    // a DAC write: 16 bits at 20 MHz
+      {0, 1100000, 0},
+      {1, 0, 0},             // no clock: no time
+      {4096, 1, 32768000000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boardsim::wireNanos(c.bytes, c.hz), c.ns) << c.bytes << " @ " << c.hz;
+}
+
+TEST(Timing, OptionValues) {
+  struct Case {
+    const char* option;
+    const char* value;
+    bool ok;
+    Nanos a;  // the cost, the fixed latency or the stall length
+    Nanos b;  // the random mean
+    double rate;
+  };
+  const Case cases[] = {
+      {"call-cost", "12", true, 12000, 0, 0},
+      {"call-cost", "0.5", true, 500, 0, 0},
+      {"call-cost", "0", true, 0, 0, 0},
+      {"call-cost", "-1", false, 0, 0, 0},
+      {"call-cost", "12us", false, 0, 0, 0},
+      {"call-cost", "", false, 0, 0, 0},
+      {"call-cost", "nan", false, 0, 0, 0},
+      {"call-cost", "1e10", false, 0, 0, 0},  // longer than an hour
+      {"wake-latency", "60", true, 60000, 0, 0},
+      {"wake-latency", "60+15", true, 60000, 15000, 0},
+      {"wake-latency", "0+2.5", true, 0, 2500, 0},
+      {"wake-latency", "60+", false, 0, 0, 0},
+      {"wake-latency", "+15", false, 0, 0, 0},
+      {"wake-latency", "60+-1", false, 0, 0, 0},
+      {"wake-latency", "60+15+1", false, 0, 0, 0},
+      {"stall", "100@0.5", true, 100000000, 0, 0.5},
+      {"stall", "0", true, 0, 0, 0},
+      {"stall", "100", false, 0, 0, 0},
+      {"stall", "0@1", false, 0, 0, 0},
+      {"stall", "100@0", false, 0, 0, 0},
+      {"stall", "100@-1", false, 0, 0, 0},
+      {"stall", "@1", false, 0, 0, 0},
+      {"stall", "100@x", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string option = c.option;
+    Nanos a = -1;
+    Nanos b = -1;
+    double rate = -1;
+    std::string error;
+    if (option == "call-cost") {
+      error = boardsim::parseCallCost(c.value, a);
+      b = 0;
+      rate = 0;
+    } else if (option == "wake-latency") {
+      error = boardsim::parseWakeLatency(c.value, a, b);
+      rate = 0;
+    } else {
+      error = boardsim::parseStall(c.value, a, rate);
+      b = 0;
+    }
+    SCOPED_TRACE(option + " " + c.value);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(a, c.a);
+      EXPECT_EQ(b, c.b);
+      EXPECT_DOUBLE_EQ(rate, c.rate);
+    }
+  }
+}
+
+TEST(Timing, Presets) {
+  TimingModel m;
+  ASSERT_EQ(boardsim::parseTimingPreset("pi", m), "");
+  EXPECT_EQ(m, boardsim::piTiming());
+  EXPECT_TRUE(m.active());
+  ASSERT_EQ(boardsim::parseTimingPreset("none", m), "");
+  EXPECT_EQ(m, TimingModel{});
+  EXPECT_FALSE(m.active());
+  EXPECT_NE(boardsim::parseTimingPreset("pi4", m), "");
+}
+
+TimingModel model(Nanos fixed, Nanos mean, Nanos stall = 0, double rate = 0) {
+  TimingModel m;
+  m.wakeFixed = fixed;
+  m.wakeRandomMean = mean;
+  m.stallLength = stall;
+  m.stallsPerSecond = rate;
+  return m;
+}
+
+TEST(Timing, LatencyRepeatsForASeedAndDiffersBetweenThreads) {
+  const TimingModel m = model(60000, 15000);
+  WakeRandom a, again, other;
+  a.seed(7, 1);
+  again.seed(7, 1);
+  other.seed(7, 2);
+  int same = 0;
+  for (int i = 0; i < 100; ++i) {
+    bool stalled = false;
+    const Nanos x = a.lateness(m, 1000000, stalled);
+    EXPECT_EQ(x, again.lateness(m, 1000000, stalled));
+    EXPECT_GE(x, 60000);
+    same += x == other.lateness(m, 1000000, stalled) ? 1 : 0;
+  }
+  EXPECT_LT(same, 5);
+}
+
+TEST(Timing, LatencyMeanAndStallRate) {
+  // 100000 pauses of 10 ms with stalls of 50 ms at 2 a second: about 0.02 + 0.02 ...
+  const Nanos pause = 10000000;
+  const TimingModel m = model(60000, 15000, 50000000, 2.0);
+  WakeRandom r;
+  r.seed(1, 1);
+  constexpr int kPauses = 100000;
+  double randomSum = 0;
+  int stalls = 0;
+  for (int i = 0; i < kPauses; ++i) {
+    bool stalled = false;
+    const Nanos late = r.lateness(m, pause, stalled);
+    stalls += stalled ? 1 : 0;
+    randomSum += static_cast<double>(late - m.wakeFixed - (stalled ? m.stallLength : 0));
+  }
+  EXPECT_NEAR(randomSum / kPauses, 15000.0, 300.0);
+  // The chance of a stall in one pause of 10.075 ms at 2 a second.
+  const double chance = 1.0 - std::exp(-2.0 * 0.010075);
+  EXPECT_NEAR(static_cast<double>(stalls) / kPauses, chance, 0.002);
+}
+
+TEST(Timing, AZeroPauseIsNotLate) {
+  WakeRandom r;
+  r.seed(1, 1);
+  bool stalled = true;
+  EXPECT_EQ(r.lateness(model(60000, 15000, 1000000, 1e6), 0, stalled), 0);
+  EXPECT_FALSE(stalled);
+}
+
+}  // namespace
