@@ -1,6 +1,5 @@
 #include "Launcher.h"
 
-#include "Options.h"
 #include "ProgramStart.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <unistd.h>
 
 namespace boardsim {
@@ -88,7 +88,8 @@ std::vector<std::string> preloadedCommand(const std::string& library, const std:
   if (const char* emulator = std::getenv(kEmulatorVariable); emulator != nullptr && *emulator != '\0') {
     // A user-mode emulator (qemu-arm) runs PROGRAM; the preload goes to the guest only,
     // so the host's loader never sees a library of the other architecture.
-    command = splitWords(emulator, false);
+    std::istringstream words(emulator);  // the command and its arguments, blank-separated
+    for (std::string word; words >> word;) command.push_back(word);
     command.push_back("-E");
     command.push_back("LD_PRELOAD=" + preload);
     // A launcher that itself runs in the guest (boardtrace below boardsim) has the

@@ -1,4 +1,4 @@
-// What the launchers (boardsim, boardtrace) share (private to sim/): finding the
+// What the launchers (boardsim, boardtrace) share: finding the
 // library they preload, and starting PROGRAM with it in front of LD_PRELOAD.
 //
 // Bad usage ends the launcher with "<tool>: ..." on standard error and exit status 2.

@@ -1,6 +1,5 @@
 #include "ProgramStart.h"
 
-#include "SharedBoard.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,19 +153,6 @@ std::string startFailureText(const std::string& program, const StartFailure& fai
     return "'" + program + "' is a 32-bit ARM program; to run it here, set " + kEmulatorExample;
   }
   return "cannot run '" + program + "': " + std::strerror(failure.error);
-}
-
-std::string createBoardFile() {
-  const int fd = memfd_create("boardsim-board", MFD_CLOEXEC);
-  if (fd < 0) return {};
-  if (ftruncate(fd, static_cast<off_t>(kBoardBytes)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return {};
-  }
-  // Left open for as long as the launcher lives: the processes open it by this name.
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 namespace {

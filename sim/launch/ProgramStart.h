@@ -1,8 +1,8 @@
-// Starting PROGRAM for the launcher (private to sim/).
+// Starting PROGRAM for the launcher.
 //
-// The launcher creates the board's memory (SharedBoard.h), starts PROGRAM
-// as its child and waits for it, so that the memory lives as long as PROGRAM; it
-// then ends as PROGRAM did (the same exit status, or the same signal).
+// boardsim starts PROGRAM as its child and waits for it, so that the board's memory
+// (BoardFile.h) lives as long as PROGRAM; it then ends as PROGRAM did (the same exit
+// status, or the same signal). boardtrace replaces itself with PROGRAM.
 //
 // execvp() alone would hand a program the kernel cannot start (ENOEXEC) to /bin/sh
 // as a script: an armhf program started by an armhf launcher under qemu-user, without
@@ -23,11 +23,6 @@ struct StartFailure {
   bool foreignElf = false;  // `path` is an ELF program the kernel would not start
   bool arm32 = false;       // ... and it is a 32-bit ARM one
 };
-
-// Creates the board's memory and returns the value for kBoardVariable, or an empty
-// string with errno set. The memory is freed once the launcher and every process
-// that mapped it have ended.
-std::string createBoardFile();
 
 // Runs `command` in a child (see startProgram) and waits for it; returns its exit
 // status, re-raises the signal that ended it. A child that cannot start prints

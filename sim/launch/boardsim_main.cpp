@@ -9,10 +9,10 @@
 // "boardsim: ..." on standard error, exit status 2, PROGRAM is not started; so is a
 // 32-bit ARM PROGRAM that this system cannot start without an emulator
 // (BOARDSIM_EMULATOR).
+#include "BoardFile.h"
+#include "BoardMemory.h"
 #include "Launcher.h"
 #include "Options.h"
-#include "ProgramStart.h"
-#include "SharedBoard.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// What stands behind the interposition layer (private to sim/): the simulated
-// board, or any other backend that serves the nodes' calls (Dispatch.h).
+// What stands behind the interposition layer: the simulated board, or any other
+// backend that serves the nodes' calls (Dispatch.h).
 //
 // The layer calls a backend only for calls on the nodes, each with the layer's
 // mutex held (CallContext::lock). A handler fills the Outcome the layer gave it: the
@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+struct stat;   // <sys/stat.h>
+struct statx;  // <sys/stat.h>
 
 namespace boardsim {
 
@@ -75,8 +78,30 @@ protected:
   ~Backend() = default;
 };
 
+// What the files of the nodes show, from a backend that stands in for them (the
+// simulated board).
+class NodeFiles {
+public:
+  // The stat family on `node`: by path (stat, lstat, fstatat, the __xstat forms) `st`
+  // is filled whole; for fstat of a node's descriptor (`ofDescriptor`) it holds the C
+  // library's answer for the descriptor that stands in for the node, to be amended.
+  // `st` is this build's struct stat.
+  virtual void stat(Node node, bool ofDescriptor, struct stat& st) const = 0;
+  virtual void statx(Node node, struct statx& st) const = 0;
+  // access() and faccessat() of a node's path with `mode` (F_OK, or R_OK, W_OK and
+  // X_OK): 0, or the errno.
+  virtual int access(Node node, int mode) const = 0;
+
+protected:
+  ~NodeFiles() = default;
+};
+
 // Puts `backend` behind the layer (once, at load); calls before it pass through.
-void install(Backend& backend);
+// With `files` the backend stands in for the nodes: the layer answers for their paths
+// as the kernel does for a device node that is there (ENOTDIR for a node's name
+// followed by a slash) and `files` answers the stat family and access on them.
+// Without (the tracer), every such call goes to the C library: the kernel answers.
+void install(Backend& backend, const NodeFiles* files = nullptr);
 
 // The layer's mutex and log, for a backend's own configuration.
 std::mutex& layerMutex();

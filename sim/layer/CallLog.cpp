@@ -144,7 +144,11 @@ void CallLog::lose(int error) {
   ++lost_;
   if (reported_) return;
   reported_ = true;
-  const std::string line = "boardsim: cannot write log file '" + path_ + "': " + std::strerror(error) + "\n";
+  writeError(kSimulatorTool, "cannot write log file '" + path_ + "': " + std::strerror(error));
+}
+
+void writeError(const char* tool, const std::string& text) {
+  const std::string line = std::string(tool) + ": " + text + "\n";
   const long n = real().write(STDERR_FILENO, line.data(), line.size());
   (void)n;
 }

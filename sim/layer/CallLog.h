@@ -1,4 +1,4 @@
-// The call log of --log FILE (private to sim/).
+// The call log of --log FILE.
 //
 // One line per call on a node, blank-separated key=value tokens with no blank inside
 // a value:
@@ -87,6 +87,13 @@ private:
   std::uint64_t lost_ = 0;
   bool reported_ = false;
 };
+
+// The prefix of the simulator's messages on standard error (the call log is its --log).
+inline constexpr const char* kSimulatorTool = "boardsim";
+
+// Writes "<tool>: <text>" and a line end to standard error, whole, with the C
+// library's write() (never a wrapper): a message of the library to the user.
+void writeError(const char* tool, const std::string& text);
 
 // The name of an errno value as <errno.h> spells it ("EINVAL"), or its number.
 std::string errnoName(int error);

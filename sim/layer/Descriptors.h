@@ -1,4 +1,4 @@
-// The descriptors that belong to the nodes (private to sim/).
+// The descriptors that belong to the nodes.
 //
 // A mark per descriptor number below kMarkedDescriptors can be read without the
 // layer's mutex, so calls on other descriptors pass through without taking it (also

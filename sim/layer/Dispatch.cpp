@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <cstdlib>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -21,6 +20,8 @@ namespace boardsim {
 namespace {
 
 std::atomic<Backend*> gBackend{nullptr};
+// The backend's answers for the nodes' files; null when the kernel answers (the tracer).
+std::atomic<const NodeFiles*> gFiles{nullptr};
 // Made on first use: install() adds the inherited descriptors from another file's
 // constructor, which may run before this file's objects are constructed.
 Descriptors& descriptors() {
@@ -213,7 +214,8 @@ void CallContext::unlock() {
   lock.unlock();
 }
 
-void install(Backend& backend) {
+void install(Backend& backend, const NodeFiles* files) {
+  gFiles.store(files);
   pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
   {
     // Descriptors of the nodes that came across exec (bash's exec 3<>/dev/spidev0.0,
@@ -240,6 +242,7 @@ int openCall(OpenEntry entry, int dirfd, const char* path, int flags, unsigned m
     case NodePath::None:
       return realOpen(entry, dirfd, path, flags, mode);
     case NodePath::NotADirectory:
+      if (gFiles.load() == nullptr) return realOpen(entry, dirfd, path, flags, mode);
       errno = ENOTDIR;
       return -1;
     case NodePath::Node:
@@ -360,11 +363,12 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
     }
     return -1;
   };
+  const NodeFiles* files = gFiles.load();
   Node node = Node::Adc;
   bool isNode = false;
   // The layer's own fstat (of the log, whose number may once have been a node's) comes
   // with the mutex held: it is never a node's.
-  if (gBackend.load() != nullptr && !tlsInLayer && Descriptors::mayBeNode(fd)) {
+  if (files != nullptr && !tlsInLayer && Descriptors::mayBeNode(fd)) {
     std::lock_guard<std::mutex> lock(mutex());
     isNode = descriptors().find(fd, node);
   }
@@ -373,22 +377,18 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
   // of the 64-bit-time one on 32-bit targets; others keep the placeholder's answer.
   const bool known = sizeof(long) == 8 || entry == StatEntry::FstatTime64;
   if (result != 0 || !isNode || !known || buffer == nullptr) return result;
-  auto* st = static_cast<struct stat*>(buffer);
-  st->st_mode = S_IFCHR | kNodePermissions;
-  st->st_rdev = makedev(kSpidevMajor, static_cast<unsigned>(node));
-  st->st_size = 0;
-  st->st_blocks = 0;
-  st->st_blksize = kNodeBlockSize;
+  files->stat(node, true, *static_cast<struct stat*>(buffer));
   return result;
 }
 
 namespace {
 
-// The node `path` names (relative to `dirfd`), or None; false with errno set when the
-// kernel would refuse the name (a trailing slash on a node).
+// Whether `path` (relative to `dirfd`) names a node of a backend that stands in for
+// them: then isNode, or false with errno set when the kernel would refuse the name (a
+// trailing slash on a node).
 bool nodeOfPath(int dirfd, const char* path, Node& node, bool& isNode, bool followLinks = true) {
   isNode = false;
-  if (gBackend.load() == nullptr || path == nullptr) return true;
+  if (gFiles.load() == nullptr || path == nullptr) return true;
   switch (nodeOfOpen(dirfd, path, node, followLinks)) {
     case NodePath::None:
       return true;
@@ -443,12 +443,7 @@ int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, 
                        entry != PathStatEntry::Lxstat64 && (flags & AT_SYMLINK_NOFOLLOW) == 0;
   if (!nodeOfPath(dirfd, path, node, isNode, follows)) return -1;
   if (!isNode) return call();
-  auto* st = static_cast<struct stat*>(buffer);
-  std::memset(st, 0, sizeof *st);
-  st->st_mode = S_IFCHR | kNodePermissions;
-  st->st_nlink = 1;
-  st->st_rdev = makedev(kSpidevMajor, static_cast<unsigned>(node));
-  st->st_blksize = kNodeBlockSize;
+  gFiles.load()->stat(node, false, *static_cast<struct stat*>(buffer));
   return 0;
 }
 
@@ -465,14 +460,7 @@ int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffe
   if (buffer == nullptr) return call();
   if (!nodeOfPath(dirfd, path, node, isNode, (flags & AT_SYMLINK_NOFOLLOW) == 0)) return -1;
   if (!isNode) return call();
-  auto* st = static_cast<struct statx*>(buffer);
-  std::memset(st, 0, sizeof *st);
-  st->stx_mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_SIZE | STATX_BLOCKS;
-  st->stx_mode = static_cast<std::uint16_t>(S_IFCHR | kNodePermissions);
-  st->stx_nlink = 1;
-  st->stx_blksize = static_cast<std::uint32_t>(kNodeBlockSize);
-  st->stx_rdev_major = kSpidevMajor;
-  st->stx_rdev_minor = static_cast<std::uint32_t>(node);
+  gFiles.load()->statx(node, *static_cast<struct statx*>(buffer));
   return 0;
 }
 
@@ -484,9 +472,8 @@ int accessCall(int dirfd, const char* path, int mode, int flags, bool at) {
     if (at) return real().faccessat != nullptr ? real().faccessat(dirfd, path, mode, flags) : -1;
     return real().access(path, mode);
   }
-  // Read and write, as open() grants them; a node is nothing to execute.
-  if ((mode & X_OK) != 0) {
-    errno = EACCES;
+  if (const int error = gFiles.load()->access(node, mode); error != 0) {
+    errno = error;
     return -1;
   }
   return 0;
@@ -494,7 +481,7 @@ int accessCall(int dirfd, const char* path, int mode, int flags, bool at) {
 
 int usleepCall(unsigned int micros) {
   std::int64_t remaining = 0;
-  const SleepRequest request{"usleep", ProgramClock::Monotonic, false, static_cast<std::int64_t>(micros) * 1000, micros};
+  const SleepRequest request{SleepCall::Usleep, ProgramClock::Monotonic, false, static_cast<std::int64_t>(micros) * 1000, micros};
   const int result = sleepCall(request, remaining);
   if (result == kPassOn) return real().usleep(micros);
   if (result == 0) return 0;

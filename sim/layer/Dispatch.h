@@ -1,5 +1,5 @@
-// The interposition layer (private to sim/): what the exported wrappers
-// ((EntryPoints.cpp)) call, and what a backend (Backend.h) sits behind.
+// The interposition layer's dispatch: what the exported entry points
+// (EntryPoints.cpp) call, and what a backend (Backend.h) sits behind.
 //
 // It decides whether a call concerns a node: an open of "/dev/spidev0.0" or
 // "/dev/spidev0.1", or a call on a descriptor opened that way. Every other call goes

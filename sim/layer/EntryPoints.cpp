@@ -48,7 +48,7 @@ int nanosleepFor(const Timespec* request, Timespec* remain, PassOn passOn) {
     return -1;
   }
   std::int64_t left = 0;
-  const int result = boardsim::sleepCall(SleepRequest{"nanosleep", ProgramClock::Monotonic, false,
+  const int result = boardsim::sleepCall(SleepRequest{boardsim::SleepCall::Nanosleep, ProgramClock::Monotonic, false,
                                                       boardsim::timespecNanos(*request), 0},
                                          left);
   if (result == boardsim::kPassOn) return passOn();
@@ -67,7 +67,7 @@ int clockNanosleepFor(int clock, int flags, const Timespec* request, Timespec* r
   if (!boardsim::validTimespec(*request, !absolute)) return EINVAL;
   const int savedErrno = errno;
   std::int64_t left = 0;
-  SleepRequest sleep{"clock_nanosleep", which, absolute, boardsim::timespecNanos(*request), 0};
+  SleepRequest sleep{boardsim::SleepCall::ClockNanosleep, which, absolute, boardsim::timespecNanos(*request), 0};
   if (absolute) {
     sleep.readClock = readingOf(which).taken;
     sleep.lastReading = readingOf(which).ns;
@@ -322,7 +322,7 @@ BOARDSIM_EXPORT int __clock_gettime64(int clock, Timespec64* time) {
 BOARDSIM_EXPORT unsigned sleep(unsigned seconds) {
   std::int64_t left = 0;
   const int result = boardsim::sleepCall(
-      SleepRequest{"sleep", ProgramClock::Monotonic, false, static_cast<std::int64_t>(seconds) * boardsim::kNanosPerSecond, 0},
+      SleepRequest{boardsim::SleepCall::Sleep, ProgramClock::Monotonic, false, static_cast<std::int64_t>(seconds) * boardsim::kNanosPerSecond, 0},
       left);
   if (result == boardsim::kPassOn) return real().sleep(seconds);
   if (result == 0) return 0;

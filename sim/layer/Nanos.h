@@ -1,4 +1,4 @@
-// Times of the simulated board and of the tracer: nanoseconds (private to sim/).
+// Times of the simulated board and of the tracer: nanoseconds.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Which node a path names, as the kernel would resolve it (private to sim/).
+// Which node a path names, as the kernel would resolve it.
 //
 // "/dev/spidev0.0" and "/dev/spidev0.1" in any spelling the kernel takes for them:
 // repeated slashes, "." and ".." components, a name relative to the working

@@ -1,4 +1,4 @@
-// The two device nodes of the board (private to sim/): the ADC on chip select 0 and
+// The two device nodes of the board: the ADC on chip select 0 and
 // the DAC on chip select 1 of SPI bus 0.
 #pragma once
 
@@ -8,13 +8,6 @@ namespace boardsim {
 
 enum class Node { Adc = 0, Dac = 1 };
 inline constexpr int kNodeCount = 2;
-
-// What fstat shows of a node: a character device of spidev's major number, minor 0
-// for spidev0.0 and 1 for spidev0.1 (the order in which spidev binds them), with
-// the permissions of Raspberry Pi OS's nodes (group spi).
-inline constexpr unsigned kSpidevMajor = 153;
-inline constexpr unsigned kNodePermissions = 0660;
-inline constexpr long kNodeBlockSize = 4096;
 
 inline constexpr const char* kAdcPath = "/dev/spidev0.0";
 inline constexpr const char* kDacPath = "/dev/spidev0.1";

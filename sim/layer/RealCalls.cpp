@@ -134,15 +134,15 @@ int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg) {
 int realSleep(const SleepRequest& request, std::int64_t& remaining) {
   const RealCalls& r = real();
   remaining = 0;
-  if (std::strcmp(request.call, "usleep") == 0) {
+  if (request.call == SleepCall::Usleep) {
     return r.usleep(static_cast<unsigned>(request.micros)) == 0 ? 0 : errno;
   }
-  if (std::strcmp(request.call, "sleep") == 0) {
+  if (request.call == SleepCall::Sleep) {
     const unsigned left = r.sleep(static_cast<unsigned>(request.ns / kNanosPerSecond));
     remaining = static_cast<std::int64_t>(left) * kNanosPerSecond;
     return left == 0 ? 0 : kInterrupted;
   }
-  const bool plain = std::strcmp(request.call, "nanosleep") == 0;
+  const bool plain = request.call == SleepCall::Nanosleep;
   const int clock = request.clock == ProgramClock::Realtime ? kClockRealtime : kClockMonotonic;
   const int flags = request.absolute ? kTimerAbstime : 0;
   int result = 0;

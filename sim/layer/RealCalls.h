@@ -1,4 +1,4 @@
-// The C library's own entry points behind the wrapped ones (private to sim/).
+// The C library's own entry points behind the wrapped ones.
 //
 // Each is looked up once with dlsym(RTLD_NEXT, ...) and cached, so the layer and its
 // backends never call one of their own wrappers. A pointer is null only when the C

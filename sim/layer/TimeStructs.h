@@ -1,6 +1,6 @@
-// The C library's time structures as the sleep and clock entry points take them
-// (private to sim/), declared here rather than taken from <time.h>: on 32-bit
-// targets built with 64-bit time, <time.h> renames nanosleep, clock_nanosleep and
+// The C library's time structures as the sleep and clock entry points take them,
+// declared here rather than taken from <time.h>: on 32-bit targets built with 64-bit
+// time, <time.h> renames nanosleep, clock_nanosleep and
 // clock_gettime to their 64-bit entry points, and the wrappers must define both.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The text of a linear circuit, as given to --circuit, checked and turned into
-// transfer functions (private to sim/).
+// transfer functions.
 //
 //   rc:TAU_MS                first-order low-pass, 1 / (tau s + 1)
 //   lowpass2:F0_HZ,Q         w0^2 / (s^2 + (w0/Q) s + w0^2), w0 = 2 pi F0

@@ -1,4 +1,4 @@
-// How long the simulated board's calls and a thread's pauses take (private to sim/).
+// How long the simulated board's calls and a thread's pauses take.
 //
 // Without a model a pause lasts exactly its nominal time and a call on a node takes
 // none. With one (--timing, --call-cost, --wake-latency, --stall):

@@ -1,4 +1,4 @@
-// Injected faults of the simulated board (private to sim/).
+// Injected faults of the simulated board.
 //
 // A fault names a node and a step of the driver's use of it: the open, the clock
 // request (SPI_IOC_WR_MAX_SPEED_HZ), the mode request (SPI_IOC_WR_MODE and

@@ -1,4 +1,4 @@
-// The numbers of option values, read one way for every option (private to sim/).
+// The numbers of option values, read one way for every option.
 #pragma once
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Options of the simulated board, shared by the launcher (boardsim) and the
-// preloaded library (private to sim/).
+// preloaded library.
 //
 // The launcher parses its command line with parseOptions() and hands the options
 // to the library in the environment variable kOptionsVariable: the option words,

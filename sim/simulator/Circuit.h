@@ -1,5 +1,5 @@
 // What connects DAC output B to ADC channel 1, and the fixed voltage on ADC
-// channel 2 (private to sim/).
+// channel 2.
 //
 // The circuit keeps the history of output B (time in ns of the time mode's clock,
 // volts), so that a conversion at time t sees the output that was set at t, also

@@ -1,4 +1,4 @@
-// Time of the simulated board and the threads that call into it (private to sim/).
+// Time of the simulated board and the threads that call into it.
 //
 // Times are nanoseconds of the time mode's clock:
 // - real (default): the host's monotonic clock since the configuration, multiplied

@@ -1,5 +1,4 @@
-// A linear circuit in state space, propagated exactly for an input held constant
-// (private to sim/).
+// A linear circuit in state space, propagated exactly for an input held constant.
 //
 // x' = A x + B u, y = C x + D u, with the sections of a cascade in series. Over a
 // span tau with u held, x(t + tau) = Phi(tau) x(t) + Gamma(tau) u, both taken from

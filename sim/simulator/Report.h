@@ -1,4 +1,4 @@
-// Figures for --report, printed on standard error at exit (private to sim/).
+// Figures for --report, printed on standard error at exit.
 //
 // Every line begins with "boardsim: ". Spacings are the differences, in
 // microseconds of the time mode's clock, between consecutive ADC conversions and

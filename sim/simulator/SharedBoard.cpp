@@ -1,5 +1,6 @@
 #include "SharedBoard.h"
 
+#include "CallLog.h"
 #include "RealCalls.h"
 
 #include <cerrno>
@@ -26,12 +27,6 @@ constexpr std::uint32_t kSettingUp = 1;
 constexpr std::uint32_t kReady = 2;
 constexpr std::uint32_t kDefaultMaxSpeedHz = 125000000;
 constexpr std::uint8_t kDefaultBitsPerWord = 8;
-
-void writeError(const char* text) {
-  const std::string line = std::string("boardsim: ") + text + "\n";
-  const long n = real().write(STDERR_FILENO, line.data(), line.size());
-  (void)n;
-}
 
 // Robust where the system supports it (qemu-user lacks the kernel's robust list).
 bool initialiseMutex(pthread_mutex_t& m) {
@@ -77,7 +72,7 @@ BoardState* mapBoard() {
     }
     if (fd >= 0) real().close(fd);
     if (memory == MAP_FAILED) {
-      writeError("cannot map the board named by BOARDSIM_BOARD (has its launcher ended?); this process gets a board of its own");
+      writeError(kSimulatorTool, "cannot map the board named by BOARDSIM_BOARD (has its launcher ended?); this process gets a board of its own");
     }
   }
   if (memory == MAP_FAILED) {
@@ -88,7 +83,7 @@ BoardState* mapBoard() {
   auto* b = static_cast<BoardState*>(memory);
   setUp(*b);
   if (b->layout != sizeof(BoardState)) {
-    writeError("the board named by BOARDSIM_BOARD comes from another build; this process gets a board of its own");
+    writeError(kSimulatorTool, "the board named by BOARDSIM_BOARD comes from another build; this process gets a board of its own");
     munmap(memory, sizeof(BoardState));
     memory = mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;

@@ -1,9 +1,9 @@
-// What belongs to the board rather than to one process (private to sim/): the
+// What belongs to the board rather than to one process: the
 // nodes' settings, their open files, the writes to the DAC, the circuit's shared
 // state and the board's clock, one copy for the launcher and every process it starts.
 //
-// The launcher creates an anonymous shared memory file (memfd) of kBoardBytes and
-// names it in kBoardVariable as "/proc/PID/fd/N"; it lives while the launcher does
+// The launcher creates an anonymous shared memory file (BoardMemory.h) and names it
+// in kBoardVariable as "/proc/PID/fd/N"; it lives while the launcher does
 // (the launcher waits for PROGRAM) and the kernel frees it after the last process
 // that mapped it has ended, so nothing is left behind. The first process to map it
 // sets it up. A process without the variable (a test that links the library) gets a
@@ -15,6 +15,7 @@
 // leaves the board usable; the next process to lock it takes the state as it is.
 #pragma once
 
+#include "BoardMemory.h"
 #include "Nanos.h"
 
 #include <atomic>
@@ -24,10 +25,6 @@
 #include <sys/types.h>
 
 namespace boardsim {
-
-inline constexpr const char* kBoardVariable = "BOARDSIM_BOARD";
-// Room the launcher gives the board; a library checks that its state fits.
-inline constexpr std::size_t kBoardBytes = 1 << 20;
 
 inline constexpr int kBoardNodes = 2;            // spidev0.0 (ADC), spidev0.1 (DAC)
 inline constexpr int kBoardFiles = 64;           // open files of the nodes at one time

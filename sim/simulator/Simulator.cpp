@@ -2,13 +2,14 @@
 // nodes' calls with the kernel's spidev driver (Spidev), the converters, the circuit
 // between them and the time modes, and boardsim_configure for tests.
 #include "AdcFrame.h"
+#include "AdcQuantiser.h"
 #include "BoardSim.h"
 #include "CallLog.h"
 #include "Circuit.h"
 #include "Clock.h"
 #include "DacFrame.h"
 #include "Faults.h"
-#include "Dispatch.h"
+#include "NodeFiles.h"
 #include "Options.h"
 #include "Report.h"
 #include "SharedBoard.h"
@@ -27,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 namespace boardsim {
@@ -92,12 +92,6 @@ bool placeholderIdentity(int fd, std::uint64_t& device, std::uint64_t& inode) {
 // plain pointer: the trampoline sets it with a single store.
 [[gnu::tls_model("initial-exec")]] thread_local const ThreadState* tlsStarting = nullptr;
 
-void writeError(const std::string& text) {
-  const std::string line = "boardsim: " + text + "\n";
-  const long n = real().write(STDERR_FILENO, line.data(), line.size());
-  (void)n;
-}
-
 // Sleeps on the host; 0, or EINTR with the real time left in `remaining`.
 int sleepFor(const Sleep& sleep, Nanos& remaining) {
   remaining = 0;
@@ -149,7 +143,7 @@ public:
     quantiser.configure(o.noiseLsb, o.seed);
     report.reset();
     if (!callLog().open(o.logFile, !fromLauncher)) {
-      writeError("cannot open log file '" + o.logFile + "': " + std::strerror(errno));
+      writeError(kSimulatorTool, "cannot open log file '" + o.logFile + "': " + std::strerror(errno));
     }
     changed.notify_all();
   }
@@ -239,14 +233,8 @@ public:
     ThreadState& thread = *clock.current(tlsStarting);
     PauseInfo info;
     const Sleep sleep = clock.pause(thread, static_cast<Nanos>(micros) * kNanosPerMicro, false, info);
-    changed.notify_all();
-    if (clock.virtualTime()) {
-      reachedOnTheBoard(thread);
-      return 0;
-    }
-    call.unlock();
     Nanos remaining = 0;
-    sleepFor(sleep, remaining);
+    takePause(thread, sleep, call, remaining);
     return 0;
   }
 
@@ -274,17 +262,10 @@ public:
       report.pause(info.lateNs, info.stalled);
       logPause(r, thread, start, info);
     }
-    changed.notify_all();
-    remaining = 0;
-    if (clock.virtualTime()) {
-      reachedOnTheBoard(thread);
-      return 0;
-    }
-    call.unlock();
     Nanos left = 0;
-    const int result = sleepFor(sleep, left);
+    const int result = takePause(thread, sleep, call, left);
     // What is left of the program's time, on the scaled clock.
-    if (result != 0) remaining = static_cast<std::int64_t>(static_cast<double>(left) * options.speed);
+    remaining = result != 0 ? static_cast<std::int64_t>(static_cast<double>(left) * options.speed) : 0;
     return result;
   }
 
@@ -369,16 +350,30 @@ public:
   }
 
 private:
+  // The end of a pause that the clock has counted: on the virtual clock the board's
+  // time moves on, nothing sleeps; else the lock is released and the host sleeps.
+  // 0, or EINTR with the real time left in `left`.
+  int takePause(const ThreadState& thread, const Sleep& sleep, CallContext& call, Nanos& left) {
+    changed.notify_all();
+    left = 0;
+    if (clock.virtualTime()) {
+      reachedOnTheBoard(thread);
+      return 0;
+    }
+    call.unlock();
+    return sleepFor(sleep, left);
+  }
+
   // With a cost model, a pause of a thread that holds a node is logged: the request
   // and how late the modelled wake-up made it.
   void logPause(const SleepRequest& r, const ThreadState& thread, Nanos start, const PauseInfo& info) {
     CallLog& log = callLog();
     if (!log.enabled() || thread.id == 0 || (thread.adcOpen == 0 && thread.dacOpen == 0)) return;
-    Outcome o(true, r.call);
+    Outcome o(true, sleepCallName(r.call));
     o.node = thread.adcOpen > 0 ? Node::Adc : Node::Dac;
     o.time = start;
     o.thread = thread.id;
-    if (r.call == std::string_view("usleep")) {
+    if (r.call == SleepCall::Usleep) {
       o.request.addDecimal("micros", r.micros);
     } else {
       o.request.add("clock", r.clock == ProgramClock::Realtime ? "realtime" : "monotonic");
@@ -414,7 +409,7 @@ private:
     Fields& meaning = ctx.outcome.meaning;
     const AdcCommand command = decodeAdcCommand(tx, len);
     if (!command.complete) {
-      meaning.add("frame", command.started ? "incomplete" : "no-start");
+      logAdcCommand(meaning, command);
       return;
     }
     PeriodState* period = ctx.period;
@@ -442,7 +437,7 @@ private:
         index = board()->nextCode++;
       }
       code = circuit.code(index);
-      volts = code * kAdcReferenceVolts / kAdcCodes;
+      volts = adcCodeVolts(code);
     } else {
       const double ch1 = circuit.channel1(time);
       circuitOut = ch1;
@@ -460,8 +455,7 @@ private:
       period->code = code;
       period->volts = volts;
     }
-    meaning.addDecimal("channel", static_cast<unsigned>(command.channel()));
-    meaning.add("mode", command.single ? "single" : "diff");
+    logAdcCommand(meaning, command);
     meaning.addVolts("volts_in", volts);
     if (followsDac) meaning.addVolts("circuit_out", circuitOut);
     meaning.addDecimal("code", code);
@@ -470,21 +464,14 @@ private:
 
   void setOutput(const std::uint8_t* tx, std::size_t len, Nanos time, Fields& meaning) {
     const auto command = decodeDacCommand(tx, len);
-    if (!command) {
-      meaning.add("frame", "short");
-      return;
-    }
+    logDacCommand(meaning, command);
+    if (!command) return;
     if (command->output == 1) circuit.outputBSet(time, command->volts());
     {
       // For the other processes on the board.
       BoardLock lock(*board());
       publish(*board(), getpid(), command->output, clock.toBoard(time), command->volts());
     }
-    meaning.add("output", std::string(1, command->outputName()));
-    meaning.addDecimal("gain", static_cast<unsigned>(command->gain));
-    meaning.addDecimal("enable", command->enabled ? 1U : 0U);
-    meaning.addDecimal("code", command->code);
-    meaning.addVolts("volts", command->volts());
     report.dacWrite(time);
     changed.notify_all();
   }
@@ -559,7 +546,7 @@ __attribute__((constructor)) void configureAtLoad() {
   if (const char* text = std::getenv(kOptionsVariable); text != nullptr && *text != '\0') {
     const ParseResult r = parseOptions(splitWords(text, true), false);
     if (!r.ok) {
-      writeError(r.error + " (in " + kOptionsVariable + ")");
+      writeError(kSimulatorTool, r.error + " (in " + kOptionsVariable + ")");
       _exit(2);
     }
     o = r.options;
@@ -570,7 +557,8 @@ __attribute__((constructor)) void configureAtLoad() {
     std::lock_guard<std::mutex> lock(layerMutex());
     s.apply(o, true);
   }
-  install(s);
+  static const SpidevNodeFiles files;
+  install(s, &files);
 }
 
 __attribute__((destructor)) void reportAtExit() {
@@ -596,7 +584,7 @@ extern "C" __attribute__((visibility("default"))) int boardsim_configure(const c
   using namespace boardsim;
   const ParseResult r = parseOptions(splitWords(text == nullptr ? "" : text, false), false);
   if (!r.ok) {
-    writeError(r.error);
+    writeError(kSimulatorTool, r.error);
     return -1;
   }
   std::lock_guard<std::mutex> lock(layerMutex());

@@ -1,5 +1,5 @@
 // The kernel's spidev driver for the two nodes of the simulated board, on a
-// Raspberry Pi's SPI controller (private to sim/).
+// Raspberry Pi's SPI controller.
 //
 // Answers the requests as Linux spidev does: SPI_IOC_RD_/WR_ MODE, MODE32,
 // LSB_FIRST, BITS_PER_WORD and MAX_SPEED_HZ, and SPI_IOC_MESSAGE(n) with the

@@ -1,15 +1,10 @@
 #include "AdcFrame.h"
 
-#include <cmath>
-
 namespace boardsim {
 namespace {
 
 constexpr std::size_t kConfigBits = 3;   // SGL/DIFF, ODD/SIGN, MSBF after the start bit
 constexpr std::size_t kCodeBits = 12;
-// Tolerance of the quantiser against rounding in the caller's arithmetic: an input
-// computed as exactly code x step converts to that code.
-constexpr double kStepTolerance = 1e-9;
 
 bool bitAt(const std::uint8_t* bytes, std::size_t index) {
   return ((bytes[index / 8] >> (7 - index % 8)) & 1U) != 0;
@@ -71,39 +66,14 @@ bool decodeAdcReply(const AdcCommand& command, const std::uint8_t* rx, std::size
   return true;
 }
 
-void AdcQuantiser::configure(double noiseLsb, std::uint64_t seed) {
-  noiseLsb_ = noiseLsb;
-  random_.seed(seed);
-  haveSpare_ = false;
-}
-
-double AdcQuantiser::gaussian() {
-  // Box-Muller on our own uniform draws, so a seed gives the same noise with every
-  // standard library.
-  if (haveSpare_) {
-    haveSpare_ = false;
-    return spare_;
+bool logAdcCommand(Fields& meaning, const AdcCommand& command) {
+  if (!command.complete) {
+    meaning.add("frame", command.started ? "incomplete" : "no-start");
+    return false;
   }
-  constexpr double kScale = 1.0 / 18446744073709551616.0;  // 2^-64
-  double u1 = 0.0;
-  do {
-    u1 = static_cast<double>(random_()) * kScale;
-  } while (u1 <= 0.0);
-  const double u2 = static_cast<double>(random_()) * kScale;
-  const double r = std::sqrt(-2.0 * std::log(u1));
-  const double a = 2.0 * 3.14159265358979323846 * u2;
-  spare_ = r * std::sin(a);
-  haveSpare_ = true;
-  return r * std::cos(a);
-}
-
-std::uint16_t AdcQuantiser::quantise(double volts) {
-  double steps = volts / kAdcReferenceVolts * kAdcCodes;
-  if (noiseLsb_ > 0.0) steps += noiseLsb_ * gaussian();
-  if (!(steps > 0.0)) return 0;  // also NaN
-  const double code = std::floor(steps + kStepTolerance);
-  if (code >= kAdcMaxCode) return kAdcMaxCode;
-  return static_cast<std::uint16_t>(code);
+  meaning.addDecimal("channel", static_cast<unsigned>(command.channel()));
+  meaning.add("mode", command.single ? "single" : "diff");
+  return true;
 }
 
 }  // namespace boardsim

@@ -1,5 +1,5 @@
 // The board's ADC: a two-channel 12-bit converter with a 3.3 V reference that
-// speaks the 3-byte conversion command format (private to sim/).
+// speaks the 3-byte conversion command format: its frames, as both backends read them.
 //
 // On the wire, while chip select is active, the converter waits for the start bit
 // (the first 1 on its data input), then takes SGL/DIFF, ODD/SIGN and MSBF on the
@@ -10,9 +10,10 @@
 // sees them.
 #pragma once
 
+#include "CallLog.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <random>
 
 namespace boardsim {
 
@@ -42,21 +43,11 @@ void encodeAdcReply(const AdcCommand& command, std::uint16_t code, std::uint8_t*
 // bit): false when the period was too short to hold them.
 bool decodeAdcReply(const AdcCommand& command, const std::uint8_t* rx, std::size_t len, std::uint16_t& code);
 
-// Quantises an input voltage as the converter does: code k for inputs from
-// k x 3.3/4096 V up to the next step, clipped to 0..4095; noise (standard deviation
-// in LSB, from a seeded generator) is added before the quantisation.
-class AdcQuantiser {
-public:
-  void configure(double noiseLsb, std::uint64_t seed);
-  std::uint16_t quantise(double volts);
+// The input voltage that `code` stands for: code x 3.3/4096 V.
+inline double adcCodeVolts(std::uint16_t code) { return code * kAdcReferenceVolts / kAdcCodes; }
 
-private:
-  double gaussian();
-
-  double noiseLsb_ = 0.0;
-  std::mt19937_64 random_{1};
-  bool haveSpare_ = false;
-  double spare_ = 0.0;
-};
+// The log fields of a command: "frame=no-start" or "frame=incomplete" (false), else
+// "channel=N mode=single|diff" (true), as both backends write them.
+bool logAdcCommand(Fields& meaning, const AdcCommand& command);
 
 }  // namespace boardsim

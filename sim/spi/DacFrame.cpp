@@ -27,4 +27,16 @@ std::optional<DacCommand> decodeDacCommand(const std::uint8_t* tx, std::size_t l
   return c;
 }
 
+void logDacCommand(Fields& meaning, const std::optional<DacCommand>& command) {
+  if (!command) {
+    meaning.add("frame", "short");
+    return;
+  }
+  meaning.add("output", std::string(1, command->outputName()));
+  meaning.addDecimal("gain", static_cast<unsigned>(command->gain));
+  meaning.addDecimal("enable", command->enabled ? 1U : 0U);
+  meaning.addDecimal("code", command->code);
+  meaning.addVolts("volts", command->volts());
+}
+
 }  // namespace boardsim

@@ -1,5 +1,5 @@
 // The board's DAC: a two-channel 12-bit converter with a 2.048 V internal reference
-// that takes the 16-bit write command (private to sim/).
+// that takes the 16-bit write command: its frames, as both backends read them.
 //
 // Bits of the command, first clocked first: 15 output (0 A, 1 B), 14 ignored,
 // 13 gain (1 for gain 1, 0 for gain 2), 12 output enable (0 shuts the output down:
@@ -8,6 +8,8 @@
 // than 16 clocks is dropped. Each output holds its voltage until the next command
 // for it.
 #pragma once
+
+#include "CallLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +32,9 @@ struct DacCommand {
 
 // The command of one chip-select period, or nullopt when it had fewer than 16 clocks.
 std::optional<DacCommand> decodeDacCommand(const std::uint8_t* tx, std::size_t len);
+
+// The log fields of a command: "frame=short" for none, else "output=A|B gain=G
+// enable=0|1 code=N volts=V", as both backends write them.
+void logDacCommand(Fields& meaning, const std::optional<DacCommand>& command);
 
 }  // namespace boardsim

@@ -1,6 +1,6 @@
-// The spidev requests as the log names them, and the fields of a transfer record
-// (private to sim/): shared by the simulated board's driver (Spidev) and the tracer,
-// so that both write the same lines.
+// The spidev requests as the log names them, and the fields of a transfer record:
+// shared by the simulated board's driver (Spidev) and the tracer, so that both write
+// the same lines.
 #pragma once
 
 #include "CallLog.h"

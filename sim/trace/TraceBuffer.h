@@ -1,4 +1,4 @@
-// The record store of the tracer (private to sim/): paced threads append records
+// The record store of the tracer: paced threads append records
 // without allocating, writing a file or waiting for the thread that writes them out.
 //
 // Records are byte strings of at most kMaxRecord bytes, kept in chunks of kChunkBytes.

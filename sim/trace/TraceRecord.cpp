@@ -14,17 +14,14 @@ namespace {
 
 static_assert(sizeof(spi_ioc_transfer) == kTransferRecordBytes);
 
-const char* callName(TraceCall call) {
-  switch (call) {
+const char* callName(const TraceRecord& r) {
+  switch (r.call) {
     case TraceCall::Open: return "open";
     case TraceCall::Ioctl: return "ioctl";
     case TraceCall::Close: return "close";
     case TraceCall::Read: return "read";
     case TraceCall::Write: return "write";
-    case TraceCall::Usleep: return "usleep";
-    case TraceCall::Nanosleep: return "nanosleep";
-    case TraceCall::ClockNanosleep: return "clock_nanosleep";
-    case TraceCall::Sleep: return "sleep";
+    case TraceCall::Sleep: return sleepCallName(r.sleep);
   }
   return "unknown";
 }
@@ -32,36 +29,13 @@ const char* callName(TraceCall call) {
 // What a conversion's or a DAC write's bytes meant, as the simulator's log says it.
 void addMeaning(Node node, const std::vector<std::uint8_t>& tx, const std::vector<std::uint8_t>& rx, bool received,
                 Fields& meaning) {
-  if (node == Node::Adc) {
-    const AdcCommand command = decodeAdcCommand(tx.data(), tx.size());
-    std::uint16_t code = 0;
-    if (!command.complete) {
-      meaning.add("frame", command.started ? "incomplete" : "no-start");
-      return;
-    }
-    meaning.addDecimal("channel", static_cast<unsigned>(command.channel()));
-    meaning.add("mode", command.single ? "single" : "diff");
-    if (received && decodeAdcReply(command, rx.data(), rx.size(), code)) {
-      meaning.addDecimal("code", code);
-      meaning.addVolts("volts", code * kAdcReferenceVolts / kAdcCodes);
-    }
-    return;
+  if (node == Node::Dac) return logDacCommand(meaning, decodeDacCommand(tx.data(), tx.size()));
+  const AdcCommand command = decodeAdcCommand(tx.data(), tx.size());
+  std::uint16_t code = 0;
+  if (logAdcCommand(meaning, command) && received && decodeAdcReply(command, rx.data(), rx.size(), code)) {
+    meaning.addDecimal("code", code);
+    meaning.addVolts("volts", adcCodeVolts(code));
   }
-  const auto command = decodeDacCommand(tx.data(), tx.size());
-  if (!command) {
-    meaning.add("frame", "short");
-    return;
-  }
-  meaning.add("output", std::string(1, command->outputName()));
-  meaning.addDecimal("gain", static_cast<unsigned>(command->gain));
-  meaning.addDecimal("enable", command->enabled ? 1U : 0U);
-  meaning.addDecimal("code", command->code);
-  meaning.addVolts("volts", command->volts());
-}
-
-bool isSleep(TraceCall call) {
-  return call == TraceCall::Usleep || call == TraceCall::Nanosleep || call == TraceCall::ClockNanosleep ||
-         call == TraceCall::Sleep;
 }
 
 // The bytes a record holds after its transfer records.
@@ -133,11 +107,11 @@ void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::strin
   const std::uint8_t* data = records + r.records * kTransferRecordBytes;
   const RecordData recordData{data, data + r.dataBytes};
 
-  Outcome o(true, callName(r.call));
+  Outcome o(true, callName(r));
   o.node = r.node;
   o.time = r.before;
   o.thread = r.thread;
-  o.fd = r.call == TraceCall::Open || isSleep(r.call) ? -1 : r.fd;
+  o.fd = r.call == TraceCall::Open || r.call == TraceCall::Sleep ? -1 : r.fd;
   o.result = static_cast<long>(r.result);
   o.error = r.error;
   std::uint32_t& speedHz = speedHz_[static_cast<int>(r.node)];
@@ -148,13 +122,12 @@ void TraceFormatter::line(const std::uint8_t* bytes, std::size_t len, std::strin
       break;
     case TraceCall::Close:
       break;
-    case TraceCall::Usleep:
-      o.request.addDecimal("micros", r.request);
-      break;
-    case TraceCall::Nanosleep:
-    case TraceCall::ClockNanosleep:
     case TraceCall::Sleep:
       // As the simulator logs a pause.
+      if (r.sleep == SleepCall::Usleep) {
+        o.request.addDecimal("micros", r.request);
+        break;
+      }
       o.request.add("clock", r.realtime ? "realtime" : "monotonic");
       if (r.absolute) o.request.addDecimal("abstime", 1);
       o.request.addSigned("ns", static_cast<std::int64_t>(r.request));

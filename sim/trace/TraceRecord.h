@@ -1,5 +1,4 @@
-// One call of a traced program, as the tracer keeps it until it is written out
-// (private to sim/).
+// One call of a traced program, as the tracer keeps it until it is written out.
 //
 // A paced thread only fills a record (plain bytes, no allocation) and appends it to
 // the TraceBuffer; the writer turns records into the lines of the simulator's log
@@ -11,6 +10,7 @@
 #pragma once
 
 #include "Nodes.h"
+#include "SleepRequest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace boardsim {
 
-enum class TraceCall : std::uint8_t { Open, Ioctl, Close, Read, Write, Usleep, Nanosleep, ClockNanosleep, Sleep };
+enum class TraceCall : std::uint8_t { Open, Ioctl, Close, Read, Write, Sleep };
 
 struct TraceRecord {
   std::int64_t before = 0;    // CLOCK_MONOTONIC ns when the call was made
@@ -33,6 +33,7 @@ struct TraceRecord {
   std::uint32_t dataBytes = 0;
   std::uint16_t records = 0;
   TraceCall call = TraceCall::Open;
+  SleepCall sleep = SleepCall::Usleep;  // a sleep's entry point
   Node node = Node::Adc;
   bool hasValue = false;
   bool dataCut = false;       // the data did not fit in a record and was left out

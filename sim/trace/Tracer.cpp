@@ -13,7 +13,6 @@
 // is left at exit. The trace file is named by BOARDTRACE_LOG, which the launcher
 // sets; when the program takes its descriptor, it is opened again by that name.
 #include "Backend.h"
-#include "Dispatch.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
 #include "TraceRecord.h"
@@ -77,18 +76,7 @@ void closed(int fd, Node node) {
   gOpener[fd] = 0;
 }
 
-TraceCall sleepCall(const char* name) {
-  if (std::strcmp(name, "nanosleep") == 0) return TraceCall::Nanosleep;
-  if (std::strcmp(name, "clock_nanosleep") == 0) return TraceCall::ClockNanosleep;
-  if (std::strcmp(name, "sleep") == 0) return TraceCall::Sleep;
-  return TraceCall::Usleep;
-}
-
-void writeError(const std::string& text) {
-  const std::string line = "boardtrace: " + text + "\n";
-  const long n = real().write(STDERR_FILENO, line.data(), line.size());
-  (void)n;
-}
+constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
 
 // A record under construction on the caller's stack: the head, then the transfer
 // records and the data, in the layout the buffer keeps.
@@ -178,10 +166,11 @@ public:
     const bool recorded = holdsNode(tlsThread, held);
     ctx.unlock();
     Pending p;
-    p.head.call = sleepCall(r.call);
+    p.head.call = TraceCall::Sleep;
+    p.head.sleep = r.call;
     p.head.node = held;
     p.head.thread = tlsThread;
-    p.head.request = p.head.call == TraceCall::Usleep ? r.micros : static_cast<std::uint64_t>(r.ns);
+    p.head.request = r.call == SleepCall::Usleep ? r.micros : static_cast<std::uint64_t>(r.ns);
     p.head.realtime = r.clock == ProgramClock::Realtime;
     p.head.absolute = r.absolute;
     p.head.before = hostNanos();
@@ -224,7 +213,7 @@ public:
     buffer->drain(everything, [&](const std::uint8_t* record, std::size_t len) { f.line(record, len, text); });
     if (text.empty() || fd < 0) return;
     if (!stillOurs() && !reopen()) {
-      if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(errno));
+      if (!writeFailed_) writeError(kTool, "cannot write the trace '" + path + "': " + std::strerror(errno));
       writeFailed_ = true;
       return;
     }
@@ -233,7 +222,7 @@ public:
       const long n = real().write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!writeFailed_) writeError("cannot write the trace '" + path + "': " + std::strerror(n < 0 ? errno : ENOSPC));
+        if (!writeFailed_) writeError(kTool, "cannot write the trace '" + path + "': " + std::strerror(n < 0 ? errno : ENOSPC));
         writeFailed_ = true;
         return;
       }
@@ -376,7 +365,7 @@ __attribute__((constructor)) void startTracing() {
   Tracer& t = tracer();
   t.path = path;
   if (!t.openTrace()) {
-    writeError(std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
+    writeError(kTool, std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
     return;
   }
   if (auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create")); create != nullptr) {
@@ -395,7 +384,7 @@ __attribute__((destructor)) void finishTracing() {
   }
   t.drain(true);
   if (const std::uint64_t lost = t.buffer != nullptr ? t.buffer->dropped() : 0; lost > 0) {
-    writeError(std::to_string(lost) + " records dropped: the trace's writer fell behind");
+    writeError(kTool, std::to_string(lost) + " records dropped: the trace's writer fell behind");
   }
 }
 
