@@ -29,6 +29,7 @@
  *   close S
  *   write S HEX, pwrite S HEX, read S N, pread S N, lseek S
  *   fstat S                      "chr MAJOR MINOR" or the kind of file
+ *   stat PATH, access PATH       stat() of a path, as fstat; access(F_OK) of a path
  *   mode S M, mode32 S M, getmode S, getmode32 S, speed S HZ, getspeed S,
  *   bits S B, getbits S          the SPI_IOC_WR_ / RD_ requests
  *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
@@ -199,16 +200,16 @@ static void message(int fd, char** words, int count, const char* verb, const cha
   }
 }
 
-static void fileKind(int fd, const char* slot) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    result("fstat", slot, -1);
+/* Prints "VERB WHAT KIND" for the answer `r` of a stat call into `st`. */
+static void fileKind(const char* verb, const char* what, int r, const struct stat* st) {
+  if (r != 0) {
+    result(verb, what, -1);
     return;
   }
-  printf("fstat %s ", slot);
-  if (S_ISCHR(st.st_mode)) {
-    printf("chr %u %u", major(st.st_rdev), minor(st.st_rdev));
-  } else if (S_ISREG(st.st_mode)) {
+  printf("%s %s ", verb, what);
+  if (S_ISCHR(st->st_mode)) {
+    printf("chr %u %u", major(st->st_rdev), minor(st->st_rdev));
+  } else if (S_ISREG(st->st_mode)) {
     printf("reg");
   } else {
     printf("other");
@@ -285,6 +286,17 @@ static void run(char** steps, int count, int first) {
       const int r = chdir(w[1]);
       printf("chdir %d", r);
       if (r < 0) printf(" %s", errnoName(errno));
+      putchar('\n');
+      continue;
+    }
+    if (strcmp(verb, "stat") == 0 || strcmp(verb, "access") == 0) {
+      if (n != 2) usage(step);
+      struct stat st;
+      if (verb[0] == 's') {
+        fileKind(verb, w[1], stat(w[1], &st), &st);
+      } else {
+        result(verb, w[1], access(w[1], F_OK));
+      }
       putchar('\n');
       continue;
     }
@@ -384,7 +396,8 @@ static void run(char** steps, int count, int first) {
     } else if (strcmp(verb, "lseek") == 0 && n == 2) {
       result(verb, slot, (long)lseek(fd, 0, SEEK_SET));
     } else if (strcmp(verb, "fstat") == 0 && n == 2) {
-      fileKind(fd, slot);
+      struct stat st;
+      fileKind(verb, slot, fstat(fd, &st), &st);
     } else if ((strcmp(verb, "mode") == 0 || strcmp(verb, "bits") == 0) && n == 3) {
       uint8_t v = (uint8_t)number(w[2], step);
       result(verb, slot, ioctl(fd, verb[0] == 'm' ? SPI_IOC_WR_MODE : SPI_IOC_WR_BITS_PER_WORD, &v));

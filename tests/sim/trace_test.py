@@ -1,36 +1,52 @@
 #!/usr/bin/python3
-"""boardtrace stacked over the simulated board, and its usage.
+"""boardtrace stacked over the simulated board, alone on a host without the nodes, and its usage.
 
-Usage: trace_test.py GROUP [LAUNCHER PREFIX...] -- BOARDSIM BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER
-                     PACED_ALLOCATIONS
+Usage: trace_test.py [UNITTEST ARGUMENTS...] -- [LAUNCHER PREFIX...] BOARDSIM BOARDTRACE MEASURE
+                     EXIT_WITH SLEEP_PACER PACED_ALLOCATIONS SPIDEV_CALLS
 
-GROUP: "programs" (measure and sleep_pacer, and the launcher's usage) or "python3-spidev"
-(Debian's python3-spidev as the client, paced with time.sleep; forking while it holds the
-ADC: the child's records and the parent's each once; closing the trace's descriptor and
-opening its own file on the number: no trace line in that file).
-The LAUNCHER PREFIX (an emulator with BOARDSIM_EMULATOR set, for a cross build) goes in front
-of every start of boardsim and boardtrace.
+Before `--`: what unittest takes (a group such as Stacked or Alone.test_measure, -v). After
+it: the LAUNCHER PREFIX (an emulator with BOARDSIM_EMULATOR set, for a cross build), which goes
+in front of every start of boardsim and boardtrace, then the programs ("-" for
+PACED_ALLOCATIONS in a sanitizer's build, whose runtime owns malloc).
 
 Stacked (`boardsim OPTIONS -- boardtrace -- CLIENT`) the tracer's next open, ioctl,
 close and sleeps are the simulator's, so the trace must hold exactly the calls of the
 simulator's log: per thread and in order, the same call, node, descriptor, request,
 bytes sent and received, codes and result, and with a cost model (when the simulator
 logs its pauses) the same pauses. The clients: measure, Debian's python3-spidev paced
-with time.sleep, and sleep_pacer's absolute clock_nanosleep loop. In --speed mode the
-simulator's clock is the host's monotonic clock since its start, times the speed, so
-every logged call's time must fall between the trace's before_ns and after_ns of that
-call, for one common start. Bad usage: one message, exit status 2, PROGRAM not started.
+with time.sleep (StackedPythonSpidev, with a fork while it holds the ADC: the child's
+records and the parent's each once; and a client that closes the trace's descriptor and
+opens its own file on the number: no trace line in that file), and sleep_pacer's absolute
+clock_nanosleep loop. In --speed mode the simulator's clock is the host's monotonic clock
+since its start, times the speed, so every logged call's time must fall between the
+trace's before_ns and after_ns of that call, for one common start.
+
+Alone (`boardtrace -- CLIENT` on a host without spidev nodes) the tracer emulates nothing:
+stat and access of the nodes' paths and open fail with the kernel's ENOENT, measure says so
+in its open messages, and the trace records the failed opens.
+Bad usage: one message, exit status 2, PROGRAM not started.
 """
 import collections
 import os
 import subprocess
 import sys
 import tempfile
+import unittest
 
-GROUP = sys.argv[1]
-SPLIT = sys.argv.index("--")
-PREFIX = sys.argv[2:SPLIT]
-BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER, ALLOCATIONS = sys.argv[SPLIT + 1:SPLIT + 7]
+
+def split_arguments(argv):
+    if "--" not in argv or len(argv) - argv.index("--") < 8:
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} [UNITTEST ARGUMENTS...] -- [PREFIX...] BOARDSIM "
+                 "BOARDTRACE MEASURE EXIT_WITH SLEEP_PACER PACED_ALLOCATIONS SPIDEV_CALLS")
+    at = argv.index("--")
+    return argv[:at], argv[at + 1:]
+
+
+UNITTEST_ARGUMENTS, PROGRAM_WORDS = split_arguments(sys.argv[1:])
+PREFIX = PROGRAM_WORDS[:-7]
+BOARDSIM, BOARDTRACE, MEASURE, EXIT_WITH, PACER, ALLOCATIONS, CALLS = (
+    word if word == "-" else os.path.abspath(word) for word in PROGRAM_WORDS[-7:])
+HERE = os.path.dirname(os.path.abspath(__file__))
 SPEED = 10
 # The keys that must agree between the simulator's log and the trace: of the calls on
 # the nodes, and of the pauses (which the simulator logs with a cost model only).
@@ -39,11 +55,12 @@ SAME = ("call", "node", "fd", "req", "value", "tx", "rx", "channel", "mode", "co
 PAUSES = ("usleep", "nanosleep", "clock_nanosleep", "sleep")
 # The simulator's log has microseconds of its scaled clock: one unit of slack.
 LOG_RESOLUTION_NS = 1000 / SPEED
+NODES = ("/dev/spidev0.0", "/dev/spidev0.1")
 MEASURE_INPUT = "1000\n100\n1\nA\nsignal.txt\n"
 # measure's 100 samples and 60 values, each followed by its pause.
 MEASURE_PAUSES = 100 + 60
 # Debian's python3-spidev paced with time.sleep: 10 values, 25 samples.
-PYTHON = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "spidev_sleep_pacer.py"),
+PYTHON = ["/usr/bin/python3", os.path.join(HERE, "spidev_sleep_pacer.py"),
           "10", "2500", "25", "1000"]
 PYTHON_PAUSES = 10 + 25
 
@@ -72,15 +89,9 @@ CASES = tuple(Case(*c) for c in (
     ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
     # A thread holds what it opened until any thread closes it: one pause traced, as logged.
     ("python3-spidev", "a node closed by another thread than its opener", WIRE + NO_WAIT + PI,
-     ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "spidev_handover_client.py")],
+     ["/usr/bin/python3", os.path.join(HERE, "spidev_handover_client.py")],
      "", 1, False),
 ))
-
-failures = []
-
-
-def fail(what):
-    failures.append(what)
 
 
 def parse(path):
@@ -105,160 +116,205 @@ def run_under(work, options, client, given):
     return done.returncode, done.stderr, parse(sim_log), parse(trace)
 
 
-def check_calls(name, sim, trace, pauses):
-    """The same calls, per thread and in order; the pauses too when the log has them."""
-    logged_pauses = any(e["call"] in PAUSES for e in sim)
-    compared = trace if logged_pauses else [e for e in trace if e["call"] not in PAUSES]
-    sim_threads, trace_threads = by_thread(sim), by_thread(compared)
-    if sorted(sim_threads) != sorted(trace_threads):
-        fail(f"{name}: threads {sorted(sim_threads)} in the log, {sorted(trace_threads)} in the trace")
-        return
-    for thread, calls in sim_threads.items():
-        traced = trace_threads[thread]
-        if len(calls) != len(traced):
-            fail(f"{name}: thread {thread}: {len(calls)} calls in the log, {len(traced)} in the trace")
-            continue
-        for k, (a, b) in enumerate(zip(calls, traced)):
-            differ = [key for key in SAME if a.get(key) != b.get(key)]
-            if differ:
-                fail(f"{name}: thread {thread} call {k}: {', '.join(f'{d} {a.get(d)} vs {b.get(d)}' for d in differ)}")
-                break
-    traced_pauses = [e for e in trace if e["call"] in PAUSES]
-    if len(traced_pauses) != pauses:
-        fail(f"{name}: {len(traced_pauses)} pauses traced, expected {pauses}")
-    for e in trace:
-        if int(e["after_ns"]) < int(e["before_ns"]):
-            fail(f"{name}: a call ends before it begins: {e}")
-            break
+class StackedCases(unittest.TestCase):
+    """The trace of a client under the simulator against the simulator's own log."""
 
-
-def check_times(name, sim, trace):
-    """One start of the simulator's clock puts every logged call inside its traced call."""
-    traced = by_thread([e for e in trace if e["call"] not in PAUSES])
-    low, high = float("-inf"), float("inf")
-    for thread, calls in by_thread([e for e in sim if e["call"] not in PAUSES]).items():
-        for a, b in zip(calls, traced.get(thread, [])):
-            at = float(a["t"]) * 1e9 / SPEED
-            low = max(low, int(b["before_ns"]) - at - LOG_RESOLUTION_NS)
-            high = min(high, int(b["after_ns"]) - at + LOG_RESOLUTION_NS)
-    if low > high:
-        fail(f"{name}: no start of the simulator's clock fits every call (off by {(low - high) / 1000:.1f} us)")
-
-
-def check_allocations():
-    """The tracer allocates nothing on the paced path: a client's thread makes as many
-    allocations in its paced loop (conversions, DAC writes, pauses) with the tracer as without."""
-    counts = []
-    with tempfile.TemporaryDirectory(prefix="trace-allocations-") as work:
-        for tracer in ([], [BOARDTRACE, "--log", os.path.join(work, "trace.log"), "--"]):
-            done = subprocess.run([*PREFIX, BOARDSIM, *NO_WAIT, "--", *tracer, ALLOCATIONS, "200"], cwd=work,
-                                  capture_output=True, text=True, timeout=120)
-            if done.returncode != 0:
-                fail(f"allocations: the client ended with {done.returncode}: {done.stderr.strip()}")
-                return
-            counts.append(int(done.stdout))
-    if counts[1] != counts[0]:
-        fail(f"allocations: {counts[0]} on the paced path without the tracer, {counts[1]} with it")
-
-
-def check_closed_descriptor():
-    """A program that closes the trace's descriptor and opens its own file on the number gets
-    no trace lines in its file; the trace, opened again, has its calls."""
-    client = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                               "spidev_closing_client.py")]
-    with tempfile.TemporaryDirectory(prefix="trace-closed-") as work:
-        own = os.path.join(work, "own.txt")
-        status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client + [os.path.join(work, "trace.log"), own],
-                                               "")
-        with open(own) as f:
-            leaked = f.read()
-        calls = [e["call"] for e in trace]
-        if status != 0 or leaked or calls.count("ioctl") != sum(e["call"] == "ioctl" for e in sim) or \
-                "close" not in calls:
-            fail(f"closed trace descriptor: status {status}, {len(leaked)} bytes in the program's file, "
-                 f"trace calls {calls}: {errors.strip()}")
-
-
-def check_fork():
-    """A child of a fork writes its own records, and the parent's only once: every conversion of
-    the log is in the trace exactly once (the two processes' lines interleave as they wrote them)."""
-    client = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "spidev_fork_client.py")]
-    with tempfile.TemporaryDirectory(prefix="trace-fork-") as work:
-        status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client, "")
-        if status != 0:
-            fail(f"fork: the client ended with {status}: {errors.strip()}")
-            return
-        def conversions(entries):
-            return sorted((e["tx"], e.get("rx"), e["result"]) for e in entries if e.get("req") == "SPI_IOC_MESSAGE(1)")
-        if len(conversions(sim)) != 8 or conversions(trace) != conversions(sim):
-            fail(f"fork: {len(conversions(sim))} conversions in the log, {len(conversions(trace))} in the trace")
-
-
-def main():
-    for case in (c for c in CASES if c.group == GROUP):
+    def check_case(self, case):
         with tempfile.TemporaryDirectory(prefix="trace-test-") as work:
             status, errors, sim, trace = run_under(work, case.options, case.client, case.input)
-            if status != case.status:
-                fail(f"{case.name}: the client ended with {status}, not {case.status}: {errors.strip()}")
-                continue
-            if "boardtrace" in errors:
-                fail(f"{case.name}: the tracer reported: {errors.strip()}")
-            check_calls(case.name, sim, trace, case.pauses)
-            if case.timed:
-                check_times(case.name, sim, trace)
+        self.assertEqual(status, case.status, f"the client's exit status: {errors.strip()}")
+        self.assertNotIn("boardtrace", errors, "the tracer reported")
+        self.check_calls(sim, trace, case.pauses)
+        if case.timed:
+            self.check_times(sim, trace)
 
-    if GROUP == "python3-spidev":
-        check_fork()
-        check_closed_descriptor()
-    elif ALLOCATIONS != "-":  # "-": a sanitizer's build, whose runtime owns malloc
-        check_allocations()
-    if GROUP != "programs":
-        return report()
-    with tempfile.TemporaryDirectory(prefix="trace-usage-") as work:
-        marker = os.path.join(work, "started")
-        # PROGRAM's status passes through, the default trace lands in the working directory.
-        done = subprocess.run([*PREFIX, BOARDTRACE, "--", EXIT_WITH, "3", marker], cwd=work, capture_output=True, text=True)
-        if done.returncode != 3 or not os.path.exists(marker):
-            fail(f"status {done.returncode} passed through (expected 3), started {os.path.exists(marker)}")
-        if not os.path.exists(os.path.join(work, "boardtrace-trace.log")):
-            fail("no boardtrace-trace.log in the working directory")
-        os.remove(marker)
+    def check_calls(self, sim, trace, pauses):
+        """The same calls, per thread and in order; the pauses too when the log has them."""
+        logged_pauses = any(e["call"] in PAUSES for e in sim)
+        compared = trace if logged_pauses else [e for e in trace if e["call"] not in PAUSES]
+        sim_threads, trace_threads = by_thread(sim), by_thread(compared)
+        self.assertEqual(sorted(sim_threads), sorted(trace_threads), "threads in the log and in the trace")
+        for thread, calls in sim_threads.items():
+            traced = trace_threads[thread]
+            self.assertEqual(len(calls), len(traced), f"thread {thread}: calls in the log and in the trace")
+            for k, (a, b) in enumerate(zip(calls, traced)):
+                differ = [key for key in SAME if a.get(key) != b.get(key)]
+                self.assertFalse(differ, f"thread {thread} call {k}: "
+                                 + ", ".join(f"{d} {a.get(d)} vs {b.get(d)}" for d in differ))
+        self.assertEqual(sum(e["call"] in PAUSES for e in trace), pauses, "pauses traced")
+        for e in trace:
+            self.assertGreaterEqual(int(e["after_ns"]), int(e["before_ns"]), f"a call ends before it begins: {e}")
+
+    def check_times(self, sim, trace):
+        """One start of the simulator's clock puts every logged call inside its traced call."""
+        traced = by_thread([e for e in trace if e["call"] not in PAUSES])
+        low, high = float("-inf"), float("inf")
+        for thread, calls in by_thread([e for e in sim if e["call"] not in PAUSES]).items():
+            for a, b in zip(calls, traced.get(thread, [])):
+                at = float(a["t"]) * 1e9 / SPEED
+                low = max(low, int(b["before_ns"]) - at - LOG_RESOLUTION_NS)
+                high = min(high, int(b["after_ns"]) - at + LOG_RESOLUTION_NS)
+        self.assertLessEqual(low, high, f"no start of the simulator's clock fits every call "
+                             f"(off by {(low - high) / 1000:.1f} us)")
+
+
+def add_cases(cls, group):
+    """One test method of `cls` for each case of `group`, named after the case."""
+    for case in (c for c in CASES if c.group == group):
+        name = "test_" + "".join(ch if ch.isalnum() else "_" for ch in case.name).strip("_")
+        setattr(cls, name, lambda self, case=case: self.check_case(case))
+    return cls
+
+
+class Stacked(StackedCases):
+    """measure and sleep_pacer under the simulator and the tracer."""
+
+
+class StackedPythonSpidev(StackedCases):
+    """Debian's python3-spidev under the simulator and the tracer."""
+
+    def test_fork_writes_each_record_once(self):
+        """A child of a fork writes its own records, and the parent's only once: every conversion
+        of the log is in the trace exactly once (the two processes' lines interleave as they wrote
+        them)."""
+        client = ["/usr/bin/python3", os.path.join(HERE, "spidev_fork_client.py")]
+        with tempfile.TemporaryDirectory(prefix="trace-fork-") as work:
+            status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client, "")
+        self.assertEqual(status, 0, errors.strip())
+
+        def conversions(entries):
+            return sorted((e["tx"], e.get("rx"), e["result"]) for e in entries if e.get("req") == "SPI_IOC_MESSAGE(1)")
+        self.assertEqual(len(conversions(sim)), 8)
+        self.assertEqual(conversions(trace), conversions(sim))
+
+    def test_closed_trace_descriptor_leaks_nothing(self):
+        """A program that closes the trace's descriptor and opens its own file on the number gets
+        no trace lines in its file; the trace, opened again, has its calls."""
+        client = ["/usr/bin/python3", os.path.join(HERE, "spidev_closing_client.py")]
+        with tempfile.TemporaryDirectory(prefix="trace-closed-") as work:
+            own = os.path.join(work, "own.txt")
+            status, errors, sim, trace = run_under(work, WIRE + NO_WAIT, client + [os.path.join(work, "trace.log"), own],
+                                                   "")
+            with open(own) as f:
+                leaked = f.read()
+        calls = [e["call"] for e in trace]
+        self.assertEqual(status, 0, errors.strip())
+        self.assertEqual(leaked, "", "trace lines in the program's file")
+        self.assertEqual(calls.count("ioctl"), sum(e["call"] == "ioctl" for e in sim), f"trace calls {calls}")
+        self.assertIn("close", calls)
+
+
+add_cases(Stacked, "programs")
+add_cases(StackedPythonSpidev, "python3-spidev")
+
+
+class Allocations(unittest.TestCase):
+    def test_paced_path_allocates_nothing(self):
+        """The tracer allocates nothing on the paced path: a client's thread makes as many
+        allocations in its paced loop (conversions, DAC writes, pauses) with the tracer as without."""
+        if ALLOCATIONS == "-":
+            self.skipTest("a sanitizer's build: its runtime owns malloc")
+        counts = []
+        with tempfile.TemporaryDirectory(prefix="trace-allocations-") as work:
+            for tracer in ([], [BOARDTRACE, "--log", os.path.join(work, "trace.log"), "--"]):
+                done = subprocess.run([*PREFIX, BOARDSIM, *NO_WAIT, "--", *tracer, ALLOCATIONS, "200"], cwd=work,
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr.strip())
+                counts.append(int(done.stdout))
+        self.assertEqual(counts[1], counts[0], "allocations on the paced path without the tracer, and with it")
+
+
+class Alone(unittest.TestCase):
+    """boardtrace without boardsim on a host without the nodes: the kernel answers every call."""
+
+    def setUp(self):
+        if any(os.path.exists(node) for node in NODES):
+            self.skipTest("this host has spidev nodes")
+        self.work = tempfile.mkdtemp(prefix="trace-alone-")
+        self.trace = os.path.join(self.work, "trace.log")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.work], check=True)
+
+    def trace_alone(self, client, given=""):
+        done = subprocess.run([*PREFIX, BOARDTRACE, "--log", self.trace, "--", *client], input=given, cwd=self.work,
+                              capture_output=True, text=True, timeout=120)
+        return done, parse(self.trace)
+
+    def test_stat_access_and_open_get_the_kernels_enoent(self):
+        steps = [f"{verb} {path}" for path in (*NODES, NODES[0] + "/") for verb in ("stat", "access")]
+        done, trace = self.trace_alone([CALLS, *steps, f"open A {NODES[0]} rw", f"open B {NODES[1]} r"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = [f"{step} -1 ENOENT" for step in steps] + ["open A -1 ENOENT", "open B -1 ENOENT"]
+        self.assertEqual(done.stdout.splitlines(), expected)
+        self.assertEqual([(e["call"], e["node"], e["result"], e["errno"]) for e in trace],
+                         [("open", "spidev0.0", "-1", "ENOENT"), ("open", "spidev0.1", "-1", "ENOENT")])
+
+    def test_measure_reports_the_failed_opens_and_the_trace_records_them(self):
+        with open(os.path.join(self.work, "signal.txt"), "w") as f:
+            f.write("1.0\n" * 60)
+        done, trace = self.trace_alone([MEASURE], MEASURE_INPUT)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        errors = done.stderr.splitlines()
+        self.assertIn(f"Nelze otevrit ADC {NODES[0]}: No such file or directory", errors)
+        self.assertIn(f"Nelze otevrit DAC {NODES[1]}: No such file or directory", errors)
+        opens = sorted((e["node"], e["path"], e["result"], e["errno"]) for e in trace if e["call"] == "open")
+        self.assertEqual(opens, [("spidev0.0", NODES[0], "-1", "ENOENT"), ("spidev0.1", NODES[1], "-1", "ENOENT")])
+        self.assertEqual([e for e in trace if e["call"] != "open"], [], "calls after the failed opens")
+
+
+class Usage(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trace-usage-")
+        self.marker = os.path.join(self.work, "started")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.work], check=True)
+
+    def run_tool(self, *words):
+        return subprocess.run([*PREFIX, *words], cwd=self.work, capture_output=True, text=True, timeout=120)
+
+    def test_status_passes_through_and_the_default_trace_is_in_the_working_directory(self):
+        done = self.run_tool(BOARDTRACE, "--", EXIT_WITH, "3", self.marker)
+        self.assertEqual(done.returncode, 3)
+        self.assertTrue(os.path.exists(self.marker), "PROGRAM started")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "boardtrace-trace.log")))
+
+    def test_bad_usage_gives_one_message_and_status_2(self):
         bad = (
             (["--bogus"], "unknown option '--bogus'"),
             (["--log"], "option --log needs a value"),
             (["--log="], "bad value for --log: ''"),
-            (["--log", os.path.join(work, "no", "such", "dir", "t.log")], "cannot open trace file"),
-            (["--log", work], "cannot open trace file"),
+            (["--log", os.path.join(self.work, "no", "such", "dir", "t.log")], "cannot open trace file"),
+            (["--log", self.work], "cannot open trace file"),
         )
         for options, message in bad:
-            done = subprocess.run([*PREFIX, BOARDTRACE, *options, "--", EXIT_WITH, "0", marker], cwd=work,
-                                  capture_output=True, text=True)
-            lines = done.stderr.splitlines()
-            if done.returncode != 2 or len(lines) != 1 or not lines[0].startswith("boardtrace: ") \
-                    or message not in lines[0] or os.path.exists(marker):
-                fail(f"{options}: status {done.returncode}, stderr {done.stderr!r}, started {os.path.exists(marker)}")
-        done = subprocess.run([*PREFIX, BOARDTRACE], cwd=work, capture_output=True, text=True)
-        if done.returncode != 2 or "no PROGRAM given" not in done.stderr:
-            fail(f"no PROGRAM: status {done.returncode}, stderr {done.stderr!r}")
-        done = subprocess.run([*PREFIX, BOARDTRACE, "--help"], cwd=work, capture_output=True, text=True)
-        if done.returncode != 0 or "--log FILE" not in done.stdout:
-            fail(f"--help: status {done.returncode}")
-        # A trace that opens but cannot be written (a full device): PROGRAM runs on, one
-        # message says so, and PROGRAM's status passes through.
-        done = subprocess.run([*PREFIX, BOARDSIM, "--", BOARDTRACE, "--log", "/dev/full", "--", EXIT_WITH, "3",
-                               marker, "/dev/spidev0.0"], cwd=work, capture_output=True, text=True)
+            with self.subTest(options=options):
+                done = self.run_tool(BOARDTRACE, *options, "--", EXIT_WITH, "0", self.marker)
+                lines = done.stderr.splitlines()
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("boardtrace: ") and message in lines[0], lines[0])
+                self.assertFalse(os.path.exists(self.marker), "PROGRAM started")
+        done = self.run_tool(BOARDTRACE)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("no PROGRAM given", done.stderr)
+
+    def test_help(self):
+        done = self.run_tool(BOARDTRACE, "--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("--log FILE", done.stdout)
+
+    def test_a_trace_that_cannot_be_written_gives_one_message(self):
+        """A trace that opens but cannot be written (a full device): PROGRAM runs on, one
+        message says so, and PROGRAM's status passes through."""
+        done = self.run_tool(BOARDSIM, "--", BOARDTRACE, "--log", "/dev/full", "--", EXIT_WITH, "3", self.marker,
+                             "/dev/spidev0.0")
         lines = done.stderr.splitlines()
-        if done.returncode != 3 or len(lines) != 1 or not lines[0].startswith("boardtrace: cannot write the trace '/dev/full': "):
-            fail(f"a full trace device: status {done.returncode}, stderr {done.stderr!r}")
-
-    return report()
-
-
-def report():
-    for f in failures:
-        print(f, file=sys.stderr)
-    return 1 if failures else 0
+        self.assertEqual(done.returncode, 3)
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("boardtrace: cannot write the trace '/dev/full': "), lines[0])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS])
