@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """measure under the Pi's cost model in virtual time: it drifts as on a Pi, the same on every run.
 
-Usage: timing_pi_test.py BOARDSIM MEASURE
+Usage: timing_pi_test.py [UNITTEST ARGUMENTS...] -- BOARDSIM MEASURE
 
 The demo's measurement (period 1000 ms, 250 samples, 3 runs, a file of 1000 values) under
 `boardsim --no-wait --timing pi --report`:
@@ -17,9 +17,14 @@ import os
 import re
 import subprocess
 import sys
+import shutil
 import tempfile
+import unittest
 
-BOARDSIM, MEASURE = sys.argv[1:3]
+if "--" not in sys.argv or len(sys.argv) - sys.argv.index("--") != 3:
+    sys.exit("usage: timing_pi_test.py [UNITTEST ARGUMENTS...] -- BOARDSIM MEASURE")
+UNITTEST_ARGUMENTS = sys.argv[1:sys.argv.index("--")]
+BOARDSIM, MEASURE = (os.path.abspath(word) for word in sys.argv[-2:])
 PERIOD_MS, SAMPLES, RUNS, VALUES = 1000, 250, 3, 1000
 ANSWERS = f"{PERIOD_MS}\n{SAMPLES}\n{RUNS}\nA\nsignal.txt\n"
 # The preset's figures (README, "Time as on a Pi"), in us.
@@ -34,19 +39,6 @@ def tolerance(count):
 
 SPACING = re.compile(r"^boardsim: (ADC conversions|DAC writes): (\d+), spacing us mean ([0-9.]+) ", re.M)
 STALLS = re.compile(r"^boardsim: modelled pauses: (\d+), .* stalls (\d+)$", re.M)
-
-failures = []
-
-
-def run(work, *options):
-    log = os.path.join(work, "calls.log")
-    done = subprocess.run([BOARDSIM, "--circuit", "rc:5", "--no-wait", "--report", "--log", log, *options, "--",
-                           MEASURE], input=ANSWERS, cwd=work, capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        failures.append(f"{options}: measure ended with {done.returncode}: {done.stderr.strip()}")
-    with open(log) as f:
-        lines = f.read().splitlines()
-    return done.stderr, lines
 
 
 def per_thread(lines):
@@ -63,45 +55,60 @@ def per_thread(lines):
     return threads
 
 
-def main():
-    with tempfile.TemporaryDirectory(prefix="timing-pi-") as work:
-        with open(os.path.join(work, "signal.txt"), "w") as f:
+class PiTiming(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="timing-pi-")
+        with open(os.path.join(cls.work, "signal.txt"), "w") as f:
             f.write("".join(f"{1.5 + 1.2 * math.sin(2 * math.pi * k / VALUES):.6f}\n" for k in range(VALUES)))
+        cls.report, cls.log = cls.run_measure("--timing", "pi", "--seed", "5")
 
-        report, log = run(work, "--timing", "pi", "--seed", "5")
-        spacings = {events: (int(count), float(mean)) for events, count, mean in SPACING.findall(report)}
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    @classmethod
+    def run_measure(cls, *options):
+        log = os.path.join(cls.work, "calls.log")
+        done = subprocess.run([BOARDSIM, "--circuit", "rc:5", "--no-wait", "--report", "--log", log, *options, "--",
+                               MEASURE], input=ANSWERS, cwd=cls.work, capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError(f"{options}: measure ended with {done.returncode}: {done.stderr.strip()}")
+        with open(log) as f:
+            return done.stderr, f.read().splitlines()
+
+    def test_mean_spacings_are_the_nominal_pauses_lengthened_by_the_presets_figures(self):
+        spacings = {events: (int(count), float(mean)) for events, count, mean in SPACING.findall(self.report)}
         expected = {
             "ADC conversions": (SAMPLES * RUNS, PERIOD_MS * 1000 / SAMPLES + CALL_COST + ADC_WIRE),
             "DAC writes": (VALUES * RUNS, PERIOD_MS * 1000 / VALUES + CALL_COST + DAC_WIRE),
         }
         for events, (count, nominal_and_call) in expected.items():
-            want = nominal_and_call + LATENCY_FIXED + LATENCY_RANDOM_MEAN
-            got_count, got = spacings.get(events, (0, float("nan")))
-            if got_count != count or not abs(got - want) <= tolerance(count):
-                failures.append(f"{events}: {got_count} with mean spacing {got} us, expected {count} "
-                                f"at {want:.1f} +- {tolerance(count):.1f} us")
+            with self.subTest(events=events):
+                want = nominal_and_call + LATENCY_FIXED + LATENCY_RANDOM_MEAN
+                got_count, got = spacings.get(events, (0, float("nan")))
+                self.assertEqual(got_count, count)
+                self.assertLessEqual(abs(got - want), tolerance(count), f"mean spacing {got} us, expected {want:.1f}")
 
-        again_report, again = run(work, "--timing", "pi", "--seed", "5")
-        if per_thread(again) != per_thread(log) or again_report != report:
-            failures.append("the same seed gave another run")
-        _, other = run(work, "--timing", "pi", "--seed", "6")
-        if per_thread(other) == per_thread(log):
-            failures.append("another seed gave the same log")
+    def test_the_same_seed_gives_the_same_run(self):
+        report, log = self.run_measure("--timing", "pi", "--seed", "5")
+        self.assertEqual(per_thread(log), per_thread(self.log))
+        self.assertEqual(report, self.report)
 
-        report, log = run(work, "--timing", "pi", "--seed", "5", "--stall", "5@2")
+    def test_another_seed_gives_another_log(self):
+        _, other = self.run_measure("--timing", "pi", "--seed", "6")
+        self.assertNotEqual(per_thread(other), per_thread(self.log))
+
+    def test_stalls_are_logged_and_counted(self):
+        report, log = self.run_measure("--timing", "pi", "--seed", "5", "--stall", "5@2")
         stalled = [line for line in log if " stall=1" in line]
         counted = STALLS.search(report)
-        if not stalled or counted is None or int(counted.group(2)) != len(stalled):
-            failures.append(f"{len(stalled)} stalled pauses in the log, the report says "
-                            f"{counted.group(2) if counted else 'nothing'}")
+        self.assertTrue(stalled, "no stalled pause in the log")
+        self.assertIsNotNone(counted, "the report counts no stalls")
+        self.assertEqual(int(counted.group(2)), len(stalled))
         late = [int(re.search(r" late_ns=(\d+)", line).group(1)) for line in stalled]
-        if any(ns < 5_000_000 for ns in late):
-            failures.append(f"stalled pauses less than 5 ms late: {[ns for ns in late if ns < 5_000_000]}")
-
-    for f in failures:
-        print(f, file=sys.stderr)
-    return 1 if failures else 0
+        self.assertEqual([ns for ns in late if ns < 5_000_000], [], "stalled pauses less than 5 ms late")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS])
