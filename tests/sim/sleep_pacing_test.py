@@ -13,12 +13,13 @@ one value every VALUE_US) from a thread while its main thread converts every SAM
 logged at exactly i * SAMPLE_US of virtual time and reads the value set at or before that
 time. --speed 10: the conversions' spacings on the simulated clock are SAMPLE_US on
 average (they would be ten times longer if the sleeps were not scaled) and each reads a
-value of the staircase. Exits 1 with the failures listed.
+value of the staircase. Two named cases (VirtualTime, ScaledTime) of one unittest group.
 """
 import os
 import subprocess
 import sys
 import tempfile
+import unittest
 
 DAC_STEP = 2.048 / 4096
 ADC_STEP = 3.3 / 4096
@@ -42,54 +43,49 @@ def parse_log(path):
     return lines
 
 
-def main():
-    split = sys.argv.index("--")
-    head, client = sys.argv[1:split], sys.argv[split + 1:]
+def split_arguments(argv):
+    split = argv.index("--")
+    head, client = argv[:split], argv[split + 1:]
     numbers_at = next(i for i, word in enumerate(head) if word.isdigit())
-    launcher = head[:numbers_at]
-    values, value_us, samples, sample_us = (int(w) for w in head[numbers_at:numbers_at + 4])
-    options = head[numbers_at + 4:]
-    counts = [str(values), str(value_us), str(samples), str(sample_us)]
-    staircase = [adc_code(100 * (k + 1)) for k in range(values)]
-    failures = []
+    numbers = [int(w) for w in head[numbers_at:numbers_at + 4]]
+    return head[:numbers_at], numbers, head[numbers_at + 4:], client
 
-    for mode in (["--no-wait"], ["--speed", str(SPEED)]):
-        name = " ".join(mode + options)
+
+LAUNCHER, (VALUES, VALUE_US, SAMPLES, SAMPLE_US), OPTIONS, CLIENT = split_arguments(sys.argv[1:])
+STAIRCASE = [adc_code(100 * (k + 1)) for k in range(VALUES)]
+
+
+class SleepPacing(unittest.TestCase):
+    def run_client(self, mode):
+        """The client under the simulator in `mode`: its codes, and the conversions the log has."""
+        counts = [str(VALUES), str(VALUE_US), str(SAMPLES), str(SAMPLE_US)]
         with tempfile.TemporaryDirectory(prefix="sleep-pacing-") as work:
             log = os.path.join(work, "calls.log")
-            command = [*launcher, "--circuit", "wire", "--log", log, *mode, *options, "--", *client, *counts]
+            command = [*LAUNCHER, "--circuit", "wire", "--log", log, *mode, *OPTIONS, "--", *CLIENT, *counts]
             done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-            if done.returncode != 0:
-                failures.append(f"{name}: exit status {done.returncode}, stderr: {done.stderr.strip()}")
-                continue
+            self.assertEqual(done.returncode, 0, done.stderr.strip())
             codes = [int(w) for w in done.stdout.split()]
             conversions = [e for e in parse_log(log)
                            if e.get("node") == "spidev0.0" and e.get("call") == "ioctl" and "channel" in e]
-            if len(codes) != samples or len(conversions) != samples:
-                failures.append(f"{name}: {len(codes)} codes printed and {len(conversions)} conversions logged, "
-                                f"expected {samples}")
-                continue
-            if any("wait" in e for e in conversions):
-                failures.append(f"{name}: a conversion gave up waiting for the writer")
-            times_us = [round(float(e["t"]) * 1e6) for e in conversions]
-            if mode[0] == "--no-wait":
-                expected_times = [i * sample_us for i in range(samples)]
-                if times_us != expected_times:
-                    failures.append(f"{name}: conversions at {times_us} us, expected {expected_times}")
-                expected = [staircase[min(t // value_us, values - 1)] for t in expected_times]
-                if codes != expected:
-                    failures.append(f"{name}: codes {codes}, expected {expected}")
-            else:
-                mean = (times_us[-1] - times_us[0]) / (samples - 1)
-                if abs(mean - sample_us) > SPEED_TOLERANCE * sample_us:
-                    failures.append(f"{name}: mean spacing {mean:.0f} us on the simulated clock, "
-                                    f"expected {sample_us} us")
-                if any(c not in staircase and c != 0 for c in codes):  # 0: before the first value
-                    failures.append(f"{name}: codes {codes} not all from the staircase {staircase}")
-    for f in failures:
-        print(f, file=sys.stderr)
-    return 1 if failures else 0
+        self.assertEqual(len(codes), SAMPLES, "codes printed")
+        self.assertEqual(len(conversions), SAMPLES, "conversions logged")
+        self.assertFalse(any("wait" in e for e in conversions), "a conversion gave up waiting for the writer")
+        return codes, [round(float(e["t"]) * 1e6) for e in conversions]
+
+    def test_virtual_time(self):
+        codes, times_us = self.run_client(["--no-wait"])
+        expected_times = [i * SAMPLE_US for i in range(SAMPLES)]
+        self.assertEqual(times_us, expected_times, "the conversions' times, us")
+        self.assertEqual(codes, [STAIRCASE[min(t // VALUE_US, VALUES - 1)] for t in expected_times])
+
+    def test_scaled_time(self):
+        codes, times_us = self.run_client(["--speed", str(SPEED)])
+        mean = (times_us[-1] - times_us[0]) / (SAMPLES - 1)
+        self.assertLessEqual(abs(mean - SAMPLE_US), SPEED_TOLERANCE * SAMPLE_US,
+                             f"mean spacing {mean:.0f} us on the simulated clock, expected {SAMPLE_US} us")
+        # 0: before the first value.
+        self.assertEqual([c for c in codes if c not in STAIRCASE and c != 0], [], f"codes off the staircase {STAIRCASE}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(argv=[sys.argv[0]])
