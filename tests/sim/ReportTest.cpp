@@ -2,6 +2,10 @@
 // with exit() as a program does.
 #include "SpiRequests.h"
 
+#include <sys/wait.h>
+
+#include <regex>
+
 namespace {
 
 // Three conversions 1000 us and 3000 us apart, then, after a pause of 50 ms with the
@@ -29,14 +33,41 @@ void session(const char* options) {
   std::exit(0);
 }
 
+// The standard error of one session in a child process, and whether it exited with 0.
+std::string reportOf(const char* options, bool& exitedWithZero) {
+  char path[] = "/tmp/measure-report-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fd, STDERR_FILENO);
+    session(options);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  exitedWithZero = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ::unlink(path);
+  return text;
+}
+
 TEST(Report, SummarisesTransfersSpacingAndOpenDescriptors) {
-  const char* options = "--no-wait --report --fail dac-transfer@2";
-  EXPECT_EXIT(session(options), ::testing::ExitedWithCode(0), "boardsim: transfers spidev0\\.0: 5 \\(failed 0\\)");
-  EXPECT_EXIT(session(options), ::testing::ExitedWithCode(0), "boardsim: transfers spidev0\\.1: 2 \\(failed 1\\)");
-  EXPECT_EXIT(session(options), ::testing::ExitedWithCode(0),
-              "boardsim: ADC conversions: 5, spacing us mean 2000\\.000 min 1000\\.000 max 3000\\.000");
-  EXPECT_EXIT(session(options), ::testing::ExitedWithCode(0), "boardsim: DAC writes: 1\n");
-  EXPECT_EXIT(session(options), ::testing::ExitedWithCode(0), "boardsim: open descriptors: 1 spidev0\\.1\\(fd [0-9]+\\)");
+  bool exited = false;
+  const std::string report = reportOf("--no-wait --report --fail dac-transfer@2", exited);
+  EXPECT_TRUE(exited);
+  for (const char* line : {"boardsim: transfers spidev0\\.0: 5 \\(failed 0\\)\n",
+                           "boardsim: transfers spidev0\\.1: 2 \\(failed 1\\)\n",
+                           "boardsim: ADC conversions: 5, spacing us mean 2000\\.000 min 1000\\.000 max 3000\\.000\n",
+                           "boardsim: DAC writes: 1\n",
+                           "boardsim: open descriptors: 1 spidev0\\.1\\(fd [0-9]+\\)\n"}) {
+    EXPECT_TRUE(std::regex_search(report, std::regex(line))) << line << " in:\n" << report;
+  }
 }
 
 TEST(Report, NothingWithoutTheOption) {
