@@ -32,8 +32,8 @@ bool parseTime(const std::string& text, double unit, Nanos& out) {
 
 }  // namespace
 
-TimingModel piTiming() {
-  TimingModel m;
+CostModel piTiming() {
+  CostModel m;
   m.callCost = kPiCallCost;
   m.wakeFixed = kPiWakeFixed;
   m.wakeRandomMean = kPiWakeRandomMean;
@@ -47,9 +47,9 @@ Nanos wireNanos(std::uint64_t bytes, std::uint32_t clockHz) {
   return static_cast<Nanos>((scaled + clockHz - 1) / clockHz);
 }
 
-std::string parseTimingPreset(const std::string& value, TimingModel& model) {
+std::string parseTimingPreset(const std::string& value, CostModel& model) {
   if (value == "none") {
-    model = TimingModel{};
+    model = CostModel{};
   } else if (value == "pi") {
     model = piTiming();
   } else {
@@ -111,7 +111,7 @@ double WakeRandom::uniform() {
   return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
 }
 
-Nanos WakeRandom::lateness(const TimingModel& model, Nanos pauseNs, bool& stalled) {
+Nanos WakeRandom::lateness(const CostModel& model, Nanos pauseNs, bool& stalled) {
   stalled = false;
   if (pauseNs <= 0) return 0;
   Nanos late = model.wakeFixed;

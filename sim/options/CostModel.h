@@ -19,7 +19,7 @@
 
 namespace boardsim {
 
-struct TimingModel {
+struct CostModel {
   Nanos callCost = 0;        // every call on a node, ns
   Nanos wakeFixed = 0;       // added to every pause above 0, ns
   Nanos wakeRandomMean = 0;  // mean of the exponential part, ns
@@ -30,12 +30,12 @@ struct TimingModel {
   [[nodiscard]] bool active() const {
     return callCost > 0 || wakeFixed > 0 || wakeRandomMean > 0 || (stallLength > 0 && stallsPerSecond > 0.0);
   }
-  bool operator==(const TimingModel&) const = default;
+  bool operator==(const CostModel&) const = default;
 };
 
-// The figures of --timing pi: a Raspberry Pi 3/4 under Raspberry Pi OS (see the
-// README for their sources; an approximation). No stalls.
-TimingModel piTiming();
+// The figures of --timing pi: a Raspberry Pi 3/4 under Raspberry Pi OS (docs/cost-model.md
+// gives their sources; an approximation). No stalls.
+CostModel piTiming();
 
 // The time `bytes` take on the wire at `clockHz` (8 bits a byte), rounded up to
 // whole ns; 0 when the clock is 0.
@@ -46,7 +46,7 @@ Nanos wireNanos(std::uint64_t bytes, std::uint32_t clockHz);
 //   --call-cost US          a time in us, 0 or more
 //   --wake-latency F[+R]    fixed part F us and mean R us of the random part
 //   --stall MS@PER_S        stalls of MS ms, PER_S a second on average; 0 for none
-std::string parseTimingPreset(const std::string& value, TimingModel& model);
+std::string parseTimingPreset(const std::string& value, CostModel& model);
 std::string parseCallCost(const std::string& value, Nanos& cost);
 std::string parseWakeLatency(const std::string& value, Nanos& fixed, Nanos& randomMean);
 std::string parseStall(const std::string& value, Nanos& length, double& perSecond);
@@ -58,7 +58,7 @@ public:
   void seed(std::uint64_t seed, int thread);
   [[nodiscard]] bool seeded() const { return seeded_; }
   // How late a pause of `pauseNs` ends; `stalled` tells whether a stall is part of it.
-  Nanos lateness(const TimingModel& model, Nanos pauseNs, bool& stalled);
+  Nanos lateness(const CostModel& model, Nanos pauseNs, bool& stalled);
 
 private:
   double uniform();  // in (0, 1)

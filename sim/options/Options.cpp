@@ -84,7 +84,7 @@ std::string valueError(const char* name, const std::string& value, const std::st
 }
 
 // The preset with the cost options given one by one in place of its figures.
-void applyTimingOverrides(const TimingOverrides& given, TimingModel& timing) {
+void applyTimingOverrides(const TimingOverrides& given, CostModel& timing) {
   if (given.callCost) timing.callCost = given.values.callCost;
   if (given.wakeLatency) {
     timing.wakeFixed = given.values.wakeFixed;

@@ -37,7 +37,7 @@ struct Options {
   double speed = 1.0;                 // real pauses divided by this, kMinSpeed..kMaxSpeed
   double noiseLsb = 0.0;              // standard deviation of the ADC noise in LSB, >= 0
   std::uint64_t seed = 1;             // seed of the noise and of the wake-up latencies
-  TimingModel timing;                 // --timing, then --call-cost, --wake-latency, --stall
+  CostModel timing;                 // --timing, then --call-cost, --wake-latency, --stall
   bool virtualClock = false;          // clock_gettime shows the threads' clocks
   std::vector<Fault> faults;
   std::string logFile;                // empty: no log
@@ -56,7 +56,7 @@ struct TimingOverrides {
   bool callCost = false;
   bool wakeLatency = false;
   bool stall = false;
-  TimingModel values;
+  CostModel values;
 };
 
 struct ParseResult {

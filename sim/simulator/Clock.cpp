@@ -40,7 +40,7 @@ ThreadHandle::~ThreadHandle() {
 
 }  // namespace
 
-void Clock::configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed, Nanos origin) {
+void Clock::configure(bool noWait, double speed, const CostModel& model, std::uint64_t seed, Nanos origin) {
   noWait_ = noWait;
   speed_ = speed;
   model_ = model;
@@ -123,7 +123,7 @@ void Clock::spend(ThreadState& thread, Nanos ns) {
 namespace {
 
 // The wake-up latency of a pause of `length` ns, from the thread's own generator.
-Nanos lateness(ThreadState& thread, const TimingModel& model, std::uint64_t seed, Nanos length, PauseInfo& info) {
+Nanos lateness(ThreadState& thread, const CostModel& model, std::uint64_t seed, Nanos length, PauseInfo& info) {
   if (!model.active()) return 0;
   if (!thread.random.seeded()) thread.random.seed(seed, thread.id);
   info.lateNs = thread.random.lateness(model, length, info.stalled);

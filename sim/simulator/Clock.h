@@ -65,10 +65,10 @@ class Clock {
 public:
   // Starts the clocks anew: real time counts from now, every virtual clock is at
   // `origin` (ns) and threads are numbered afresh. `seed` seeds the wake-up latencies.
-  void configure(bool noWait, double speed, const TimingModel& model, std::uint64_t seed, Nanos origin = 0);
+  void configure(bool noWait, double speed, const CostModel& model, std::uint64_t seed, Nanos origin = 0);
 
   [[nodiscard]] bool virtualTime() const { return noWait_; }
-  [[nodiscard]] const TimingModel& model() const { return model_; }
+  [[nodiscard]] const CostModel& model() const { return model_; }
 
   // What runs when a thread that called in ends (at its exit, from its thread-local
   // state, with no lock held): it is to take the caller's lock and call ended().
@@ -128,7 +128,7 @@ public:
 private:
   bool noWait_ = false;
   double speed_ = 1.0;
-  TimingModel model_;
+  CostModel model_;
   std::uint64_t seed_ = 1;
   Nanos origin_ = 0;         // --no-wait: where a new thread's clock starts
   Nanos start_ = 0;          // host monotonic time of the configuration

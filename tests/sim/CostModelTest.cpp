@@ -10,7 +10,7 @@
 namespace {
 
 using boardsim::Nanos;
-using boardsim::TimingModel;
+using boardsim::CostModel;
 using boardsim::WakeRandom;
 
 TEST(Timing, WireTimeIsTheBitsAtTheClockRoundedUp) {
@@ -91,18 +91,18 @@ TEST(Timing, OptionValues) {
 }
 
 TEST(Timing, Presets) {
-  TimingModel m;
+  CostModel m;
   ASSERT_EQ(boardsim::parseTimingPreset("pi", m), "");
   EXPECT_EQ(m, boardsim::piTiming());
   EXPECT_TRUE(m.active());
   ASSERT_EQ(boardsim::parseTimingPreset("none", m), "");
-  EXPECT_EQ(m, TimingModel{});
+  EXPECT_EQ(m, CostModel{});
   EXPECT_FALSE(m.active());
   EXPECT_NE(boardsim::parseTimingPreset("pi4", m), "");
 }
 
-TimingModel model(Nanos fixed, Nanos mean, Nanos stall = 0, double rate = 0) {
-  TimingModel m;
+CostModel model(Nanos fixed, Nanos mean, Nanos stall = 0, double rate = 0) {
+  CostModel m;
   m.wakeFixed = fixed;
   m.wakeRandomMean = mean;
   m.stallLength = stall;
@@ -111,7 +111,7 @@ TimingModel model(Nanos fixed, Nanos mean, Nanos stall = 0, double rate = 0) {
 }
 
 TEST(Timing, LatencyRepeatsForASeedAndDiffersBetweenThreads) {
-  const TimingModel m = model(60000, 15000);
+  const CostModel m = model(60000, 15000);
   WakeRandom a, again, other;
   a.seed(7, 1);
   again.seed(7, 1);
@@ -130,7 +130,7 @@ TEST(Timing, LatencyRepeatsForASeedAndDiffersBetweenThreads) {
 TEST(Timing, LatencyMeanAndStallRate) {
   // 100000 pauses of 10 ms with stalls of 50 ms at 2 a second: about 0.02 + 0.02 ...
   const Nanos pause = 10000000;
-  const TimingModel m = model(60000, 15000, 50000000, 2.0);
+  const CostModel m = model(60000, 15000, 50000000, 2.0);
   WakeRandom r;
   r.seed(1, 1);
   constexpr int kPauses = 100000;
