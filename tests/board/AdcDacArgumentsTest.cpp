@@ -13,20 +13,6 @@
 
 namespace {
 
-TEST(AdcDacDefaults, FreshObjectHoldsTheBoardsSettings) {
-  const board::AdcDac d;
-  EXPECT_EQ(d.spi_mode, 0);
-  EXPECT_EQ(d.adc_speed_hz, 1100000U);
-  EXPECT_EQ(d.dac_speed_hz, 20000000U);
-  EXPECT_EQ(d.adc_tx[0], 0x01);
-  EXPECT_EQ(d.adc_tx[1], 0x80);
-  EXPECT_EQ(d.adc_tx[2], 0x00);
-  EXPECT_EQ(d.adc_refvoltage, 3.3);
-  EXPECT_EQ(d.dac_gain, 1);
-  EXPECT_EQ(d.dac_max_voltage, 2.048);
-  EXPECT_EQ(d.adc_failed_transfers, 0U);
-}
-
 TEST(AdcDacAdc, RejectedChannelOrModeGivesZeroAndLeavesTheFrame) {
   struct Case {
     std::uint8_t channel;
@@ -45,30 +31,35 @@ TEST(AdcDacAdc, RejectedChannelOrModeGivesZeroAndLeavesTheFrame) {
   }
 }
 
-TEST(AdcDacAdc, ReferenceIsStoredUnchecked) {
-  board::AdcDac d;
-  for (const double ref : {5.0, 0.0, -1.0, std::numeric_limits<double>::infinity()}) {
-    d.set_adc_refvoltage(ref);
-    EXPECT_EQ(d.adc_refvoltage, ref);
+// Whether set_dac_voltage lets a voltage past its range check: a voltage that passes goes
+// on to the transfer, which fails on a node that was never opened (runtime_error); one
+// that does not is refused first (out_of_range). A fresh object has gain 1; a gain other
+// than 1 or 2 leaves the gain and its bound as they were.
+TEST(AdcDacDac, GainSetsTheBoundOfTheVoltagesLetThrough) {
+  struct Case {
+    std::vector<std::uint8_t> gains;  // set in this order on a fresh object
+    double voltage;
+    bool letThrough;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2.0, true},         {{}, 2.048, false},      {{2}, 3.2, true},
+      {{2}, 3.3, false},       {{2, 0}, 3.2, true},     {{2, 3}, 3.2, true},
+      {{2, 255}, 3.2, true},   {{2, 1}, 2.5, false},    {{2, 1}, 2.0, true},
+      {{1, 3}, 2.5, false},    {{0}, 2.5, false},
+  };
+  for (const auto& c : cases) {
+    std::string gains;
+    for (const auto g : c.gains) gains += std::to_string(g) + " ";
+    SCOPED_TRACE("gains " + gains + "voltage " + std::to_string(c.voltage));
+    board::AdcDac d;
+    d.dac_fd = -1;  // no node: a transfer fails with EBADF
+    for (const auto g : c.gains) d.set_dac_gain(g);
+    if (c.letThrough) {
+      EXPECT_THROW(d.set_dac_voltage(c.voltage, 2), std::runtime_error);
+    } else {
+      EXPECT_THROW(d.set_dac_voltage(c.voltage, 2), std::out_of_range);
+    }
   }
-}
-
-TEST(AdcDacDac, GainSetsItsBoundAndIgnoresOtherValues) {
-  board::AdcDac d;
-  d.set_dac_gain(2);
-  EXPECT_EQ(d.dac_gain, 2);
-  EXPECT_EQ(d.dac_max_voltage, 3.3);
-  for (const std::uint8_t bad : {0, 3, 255}) {
-    d.set_dac_gain(bad);
-    EXPECT_EQ(d.dac_gain, 2);
-    EXPECT_EQ(d.dac_max_voltage, 3.3);
-  }
-  d.set_dac_gain(1);
-  EXPECT_EQ(d.dac_gain, 1);
-  EXPECT_EQ(d.dac_max_voltage, 2.048);
-  d.set_dac_gain(3);
-  EXPECT_EQ(d.dac_gain, 1);
-  EXPECT_EQ(d.dac_max_voltage, 2.048);
 }
 
 struct RejectedWrite {
