@@ -30,7 +30,8 @@ before it (h the impulse response, from the poles' residues): that is added to t
 that conversion. (The call's fixed cost comes before the exchange, after the logged time, for
 writes and conversions alike: a common shift, which a time-invariant circuit does not see.)
 
-Exits 77 with the reason when ngspice is not installed (ctest counts it as skipped).
+One unittest case per netlist and time mode (NgspiceOracle.test_rc_virtual, ...). Exits 77
+with the reason when ngspice is not installed (ctest counts it as skipped).
 """
 import itertools
 import math
@@ -39,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import numpy as np
 
@@ -50,8 +52,6 @@ SKIP = 77
 ADC_STEP = 3.3 / 4096
 OUTPUT_BOUND = 50e-6
 RAMP_S = 1e-9
-
-failures = []
 
 
 def chirp(count, f_from, f_to, offset, amplitude, hold_s):
@@ -142,56 +142,67 @@ def code_of(volts):
     return min(max(math.floor(volts / ADC_STEP), 0), 4095)
 
 
-def compare(name, conversions, times, volts, extra_bounds):
-    worst = 0.0
+def compare(conversions, times, volts, extra_bounds):
+    """(worst |circuit_out - ngspice|, a line for every conversion out of its bound)."""
+    worst, problems = 0.0, []
     for (t, out, code), extra in zip(conversions, extra_bounds):
         expected = float(np.interp(t, times, volts))
         worst = max(worst, abs(out - expected))
         bound = OUTPUT_BOUND + extra
         if abs(out - expected) > bound:
-            failures.append(f"{name}: t {t:.6f}: circuit_out {out:.6f}, ngspice {expected:.6f} "
+            problems.append(f"t {t:.6f}: circuit_out {out:.6f}, ngspice {expected:.6f} "
                             f"(bound {bound * 1e6:.1f} uV)")
         allowed = {code_of(expected)}
         allowed |= {code_of(expected - bound), code_of(expected + bound)}
         if code not in allowed:
-            failures.append(f"{name}: t {t:.6f}: code {code}, ngspice's voltage {expected:.6f} gives {sorted(allowed)}")
-    return worst
+            problems.append(f"t {t:.6f}: code {code}, ngspice's voltage {expected:.6f} gives {sorted(allowed)}")
+    return worst, problems
 
 
-def main():
-    if not available():
-        print("ngspice is not installed (scripts/install-deps.sh installs it): the comparison is skipped")
-        return SKIP
-    # 1000 values held 1 ms each, 100 conversions 10 ms apart: a chirp from 2 to 45 Hz around
-    # 1.65 V, small enough that the RLC's resonance (x5) stays inside the converter's range.
-    values = chirp(1000, 2.0, 45.0, 1.65, 0.25, 1e-3)
-    for (name, body, num, den), (mode, time_options, exact) in itertools.product(NETLISTS, TIME_MODES):
-        label = f"{name} ({mode})"
+# 1000 values held 1 ms each, 100 conversions 10 ms apart: a chirp from 2 to 45 Hz around
+# 1.65 V, small enough that the RLC's resonance (x5) stays inside the converter's range.
+VALUES = chirp(1000, 2.0, 45.0, 1.65, 0.25, 1e-3)
+
+
+class NgspiceOracle(unittest.TestCase):
+    """ngspice's transient analysis against the board's answer at every conversion."""
+
+    def judge(self, netlist, time_mode):
+        name, body, num, den = netlist
+        mode, time_options, exact = time_mode
         work = tempfile.mkdtemp(prefix=f"ngspice-{name}-{mode}-")
-        try:
-            writes, conversions = run_board(work, tf_option(num, den), values, time_options)
-            if len(writes) != len(values) or len(conversions) != 100:
-                failures.append(f"{label}: {len(writes)} DAC writes and {len(conversions)} conversions in the log")
-                continue
-            spacing = np.diff([t for t, _, _ in conversions])
-            if not exact and np.ptp(spacing) < 10e-6:
-                failures.append(f"{label}: the conversions are evenly spaced: the Pi's timing did not take effect")
-            end = max(writes[-1][0], conversions[-1][0]) + 0.01
-            times, volts = transient(work, name, body, writes, end)
-            extra = [0.0] * len(conversions) if exact else resolution_bounds(writes, conversions, num, den)
-            worst = compare(label, conversions, times, volts, extra)
-            swing = max(c[1] for c in conversions) - min(c[1] for c in conversions)
-            if swing < 0.2:
-                failures.append(f"{label}: the output swings by {swing:.3f} V only: the run did not excite it")
-            print(f"{label}: {len(conversions)} conversions {1e6 * spacing.min():.1f} .. {1e6 * spacing.max():.1f} us "
-                  f"apart, worst |circuit_out - ngspice| {worst * 1e6:.2f} uV, bound up to "
-                  f"{(OUTPUT_BOUND + max(extra)) * 1e6:.1f} uV, output swing {swing:.3f} V")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL", f)
-    return 1 if failures else 0
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        writes, conversions = run_board(work, tf_option(num, den), VALUES, time_options)
+        self.assertEqual((len(writes), len(conversions)), (len(VALUES), 100),
+                         "DAC writes and conversions in the log")
+        spacing = np.diff([t for t, _, _ in conversions])
+        if not exact:
+            self.assertGreaterEqual(np.ptp(spacing), 10e-6,
+                                    "the conversions are evenly spaced: the Pi's timing did not take effect")
+        end = max(writes[-1][0], conversions[-1][0]) + 0.01
+        times, volts = transient(work, name, body, writes, end)
+        extra = [0.0] * len(conversions) if exact else resolution_bounds(writes, conversions, num, den)
+        worst, problems = compare(conversions, times, volts, extra)
+        swing = max(c[1] for c in conversions) - min(c[1] for c in conversions)
+        print(f"{name} ({mode}): {len(conversions)} conversions {1e6 * spacing.min():.1f} .. "
+              f"{1e6 * spacing.max():.1f} us apart, worst |circuit_out - ngspice| {worst * 1e6:.2f} uV, "
+              f"bound up to {(OUTPUT_BOUND + max(extra)) * 1e6:.1f} uV, output swing {swing:.3f} V",
+              file=sys.stderr)
+        self.assertEqual(problems, [])
+        self.assertGreaterEqual(swing, 0.2, "the run did not excite the circuit")
 
+
+def _add_cases():
+    for netlist, time_mode in itertools.product(NETLISTS, TIME_MODES):
+        def case(self, netlist=netlist, time_mode=time_mode):
+            self.judge(netlist, time_mode)
+        setattr(NgspiceOracle, f"test_{netlist[0]}_{time_mode[0]}", case)
+
+
+_add_cases()
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if not available():
+        print("ngspice is not installed (scripts/install-deps.sh installs it): the comparison is skipped")
+        sys.exit(SKIP)
+    unittest.main(argv=[sys.argv[0]])
