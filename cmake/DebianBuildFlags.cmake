@@ -13,11 +13,15 @@
 # MEASURE_DEB_HOST_ARCH is the Debian architecture the build targets.
 
 if(CMAKE_CROSSCOMPILING)
-  if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
-    set(MEASURE_DEB_HOST_ARCH armhf)
-  else()
+  # The Debian architecture of the GNU triplet that each toolchain file in cmake/ names.
+  set(deb_arch_arm-linux-gnueabihf armhf)
+  set(deb_arch_aarch64-linux-gnu arm64)
+  set(MEASURE_DEB_HOST_ARCH "${deb_arch_${CMAKE_LIBRARY_ARCHITECTURE}}")
+  if(NOT MEASURE_DEB_HOST_ARCH)
     message(FATAL_ERROR "No Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}")
   endif()
+  unset(deb_arch_arm-linux-gnueabihf)
+  unset(deb_arch_aarch64-linux-gnu)
 else()
   execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE MEASURE_DEB_HOST_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE

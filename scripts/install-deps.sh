@@ -7,7 +7,7 @@ packages=(
   build-essential cmake git file
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-numpy python3-matplotlib python3-spidev
-  g++-arm-linux-gnueabihf qemu-user dpkg-dev
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user dpkg-dev
   clang libclang-rt-dev valgrind
   spi-tools ngspice libeigen3-dev python3-scipy stress-ng xxd
   lintian scdoc man-db

@@ -28,7 +28,12 @@ cmake --preset armhf -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
-echo "== packages (amd64, armhf and the tools): contents, manual pages, lintian, apt"
+echo "== arm64 cross build and tests (under qemu-aarch64)"
+cmake --preset arm64 -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
+cmake --build --preset arm64 -j "$jobs"
+ctest --preset arm64 -j "$jobs"
+
+echo "== packages (amd64, armhf, arm64 and the tools): contents, manual pages, lintian, apt, purge"
 bash scripts/package.sh
 bash tests/packaging/check_packages.sh build/packages
 

@@ -2,7 +2,8 @@
 # Checks that every FILE is an ELF object for the Debian architecture ARCH: the
 # word size, machine and ABI that `file` and `readelf -h` report. For armhf that is
 # 32-bit ARM, EABI version 5, hard-float ABI, and for executables the hard-float
-# loader /lib/ld-linux-armhf.so.3 (a soft-float or ARMv6 build has another one).
+# loader /lib/ld-linux-armhf.so.3 (a soft-float or ARMv6 build has another one);
+# for arm64 64-bit ARM (aarch64) and the loader /lib/ld-linux-aarch64.so.1.
 #
 # usage: check_elf.sh ARCH FILE...     exit status 0 when every check passes
 set -u
@@ -17,6 +18,10 @@ case $arch in
     file_patterns='ELF 32-bit LSB|, ARM, EABI5 '
     flags_pattern='hard-float ABI'
     interpreter='/lib/ld-linux-armhf.so.3' ;;
+  arm64)
+    file_patterns='ELF 64-bit LSB|, ARM aarch64, '
+    flags_pattern=''
+    interpreter='/lib/ld-linux-aarch64.so.1' ;;
   amd64)
     file_patterns='ELF 64-bit LSB|, x86-64, '
     flags_pattern=''

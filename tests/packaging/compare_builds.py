@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs the same measurements with the native and with the armhf build, each under
+"""Runs the same measurements with the native and with a cross build, each under
 its own simulated board (a played signal, and failing transfers, refused settings
 and missing nodes), and fails when the two talk to the board differently.
 
@@ -7,12 +7,14 @@ Evidence is the simulator's call log: per device node, the same calls in the sam
 order, with the same request names and codes, the same transfer record fields
 (length, clock, delays, word size, chip select, the reserved bytes), the same
 frames sent and received, the same meaning and results, at the same virtual times.
-Buffer addresses differ between the builds; on armhf they must be zero-extended
-32-bit pointers. The measurement table must be the same text, the spectrum the
-same numbers to the printed precision, the exit status and the messages the same.
+Buffer addresses differ between the builds; from a 32-bit build (armhf) they must
+be zero-extended 32-bit pointers. The measurement table must be the same text, the
+spectrum the same numbers to the printed precision, the exit status and the
+messages the same.
 
 usage: compare_builds.py [--skip-without-native] --native LAUNCHER PROGRAM
-                         --armhf LAUNCHER PROGRAM --emulator "qemu-arm -L /usr/arm-linux-gnueabihf"
+                         --cross LAUNCHER PROGRAM --emulator "qemu-arm -L /usr/arm-linux-gnueabihf"
+                         [--pointer-bits 32|64]
 Exit status 0 when the builds agree, 1 when they differ or the native build is
 missing (77 then with --skip-without-native), 2 on bad usage.
 """
@@ -46,7 +48,7 @@ SCENARIOS = [
 
 # qemu-arm puts a 32-bit guest's stack and mappings below 1 GiB; on the Pi the stack
 # lies near 3 GiB. A 1.5 GiB stack puts the buffers of both threads above 2 GiB, so
-# that a sign-extended pointer would show in the record.
+# that a sign-extended pointer would show in the record (32-bit builds only).
 STACK_AT_THE_TOP = " -s 0x60000000"
 # Fields that may differ between two runs of the same build: threads are numbered
 # in the order of their first call, which the scheduler decides, and descriptor
@@ -106,9 +108,10 @@ def by_node(entries):
 
 
 class Comparison:
-    def __init__(self):
+    def __init__(self, pointer_bits):
         self.failures = []
-        self.highest_armhf_address = 0
+        self.pointer_bits = pointer_bits
+        self.highest_cross_address = 0
         self.scenario = ""
 
     def fail(self, text):
@@ -116,26 +119,27 @@ class Comparison:
             print("FAIL: %s: %s" % (self.scenario, text), file=sys.stderr)
         self.failures.append(text)
 
-    def address(self, where, key, native, armhf):
+    def address(self, where, key, native, cross):
         try:
-            n, a = int(native, 16), int(armhf, 16)
+            n, a = int(native, 16), int(cross, 16)
         except ValueError:
-            self.fail("%s: %s not a hex number (native %s, armhf %s)" % (where, key, native, armhf))
+            self.fail("%s: %s not a hex number (native %s, cross %s)" % (where, key, native, cross))
             return
-        if a >= 1 << 32:
-            self.fail("%s: armhf %s=%s is not a zero-extended 32-bit pointer" % (where, key, armhf))
-        self.highest_armhf_address = max(self.highest_armhf_address, a)
+        if a >= 1 << self.pointer_bits:
+            self.fail("%s: cross %s=%s is not a zero-extended %d-bit pointer"
+                      % (where, key, cross, self.pointer_bits))
+        self.highest_cross_address = max(self.highest_cross_address, a)
         if (n == 0) != (a == 0):
-            self.fail("%s: %s is 0 in one build only (native %s, armhf %s)" % (where, key, native, armhf))
+            self.fail("%s: %s is 0 in one build only (native %s, cross %s)" % (where, key, native, cross))
 
-    def entries(self, node, native, armhf):
-        if len(native) != len(armhf):
-            self.fail("%s: %d calls natively, %d on armhf" % (node, len(native), len(armhf)))
-        for i, (n, a) in enumerate(zip(native, armhf)):
+    def entries(self, node, native, cross):
+        if len(native) != len(cross):
+            self.fail("%s: %d calls natively, %d in the cross build" % (node, len(native), len(cross)))
+        for i, (n, a) in enumerate(zip(native, cross)):
             where = "%s call %d (%s %s)" % (node, i + 1, n.get("call"), n.get("req", ""))
             n_keys, a_keys = [k for k, _ in n.tokens], [k for k, _ in a.tokens]
             if n_keys != a_keys:
-                self.fail("%s: keys differ: native %s, armhf %s" % (where, n_keys, a_keys))
+                self.fail("%s: keys differ: native %s, cross %s" % (where, n_keys, a_keys))
                 continue
             # A failed transfer (an injected fault) may be logged with fewer fields.
             if (n.get("call") == "ioctl" and n.get("req", "").startswith("SPI_IOC_MESSAGE")
@@ -149,7 +153,7 @@ class Comparison:
                 if key in ADDRESSES:
                     self.address(where, key, nv, av)
                 elif nv != av:
-                    self.fail("%s: %s=%s natively, %s=%s on armhf" % (where, key, nv, key, av))
+                    self.fail("%s: %s=%s natively, %s=%s in the cross build" % (where, key, nv, key, av))
 
 
 def spectrum(path):
@@ -164,8 +168,10 @@ def spectrum(path):
 def main():
     parser = argparse.ArgumentParser(prog="compare_builds.py")
     parser.add_argument("--native", nargs=2, required=True, metavar=("LAUNCHER", "PROGRAM"))
-    parser.add_argument("--armhf", nargs=2, required=True, metavar=("LAUNCHER", "PROGRAM"))
+    parser.add_argument("--cross", nargs=2, required=True, metavar=("LAUNCHER", "PROGRAM"))
     parser.add_argument("--emulator", required=True)
+    parser.add_argument("--pointer-bits", type=int, choices=(32, 64), default=32,
+                        help="the cross build's pointer size (default 32)")
     parser.add_argument("--skip-without-native", action="store_true",
                         help="exit with status 77 (skipped) when the native build is missing")
     args = parser.parse_args()
@@ -174,27 +180,28 @@ def main():
         print("compare_builds.py: no native build: %s" % ", ".join(missing), file=sys.stderr)
         return 77 if args.skip_without_native else 1
 
-    check = Comparison()
+    check = Comparison(args.pointer_bits)
+    cross_emulator = args.emulator + (STACK_AT_THE_TOP if args.pointer_bits == 32 else "")
     lines = 0
     with tempfile.TemporaryDirectory(prefix="measure-builds-") as top:
         for number, (name, options, complete) in enumerate(SCENARIOS):
             check.scenario = name
             where = os.path.join(top, str(number))
             native_run, native = run(*args.native, "", options, os.path.join(where, "native"))
-            armhf_run, armhf = run(*args.armhf, args.emulator + STACK_AT_THE_TOP, options,
-                                   os.path.join(where, "armhf"))
+            cross_run, cross = run(*args.cross, cross_emulator, options,
+                                   os.path.join(where, "cross"))
             lines += len(native)
-            if native_run.returncode != armhf_run.returncode:
-                check.fail("exit status %d natively, %d on armhf"
-                           % (native_run.returncode, armhf_run.returncode))
+            if native_run.returncode != cross_run.returncode:
+                check.fail("exit status %d natively, %d in the cross build"
+                           % (native_run.returncode, cross_run.returncode))
             # The sampler's and the generator's messages are written in pieces without
             # a lock, so their order on standard error varies from run to run; the
             # characters written do not.
-            if collections.Counter(native_run.stderr) != collections.Counter(armhf_run.stderr):
-                check.fail("standard error differs: native %r, armhf %r"
-                           % (native_run.stderr, armhf_run.stderr))
-            compare_logs(check, native, armhf)
-            compare_files(check, os.path.join(where, "native"), os.path.join(where, "armhf"))
+            if collections.Counter(native_run.stderr) != collections.Counter(cross_run.stderr):
+                check.fail("standard error differs: native %r, cross %r"
+                           % (native_run.stderr, cross_run.stderr))
+            compare_logs(check, native, cross)
+            compare_files(check, os.path.join(where, "native"), os.path.join(where, "cross"))
             if complete:
                 if native_run.returncode != 0:
                     check.fail("measure ended with status %d: %s"
@@ -209,10 +216,10 @@ def main():
                 print("requests seen:", ", ".join("%s %s" % r for r in requests))
 
     # A sign-extended pointer differs from a zero-extended one only above 2 GiB.
-    if check.highest_armhf_address < 1 << 31:
+    if args.pointer_bits == 32 and check.highest_cross_address < 1 << 31:
         check.scenario = "all"
-        check.fail("no armhf buffer above 2 GiB (highest 0x%x): the test would miss a sign extension"
-                   % check.highest_armhf_address)
+        check.fail("no cross buffer above 2 GiB (highest 0x%x): the test would miss a sign extension"
+                   % check.highest_cross_address)
     if check.failures:
         print("compare_builds.py: %d differences in %d log lines of %d measurements"
               % (len(check.failures), lines, len(SCENARIOS)), file=sys.stderr)
@@ -222,39 +229,39 @@ def main():
     return 0
 
 
-def compare_logs(check, native, armhf):
-    native_nodes, armhf_nodes = by_node(native), by_node(armhf)
-    if set(native_nodes) != set(armhf_nodes):
-        check.fail("nodes differ: native %s, armhf %s" % (sorted(native_nodes), sorted(armhf_nodes)))
-    for node in sorted(set(native_nodes) & set(armhf_nodes)):
-        check.entries(node, native_nodes[node], armhf_nodes[node])
+def compare_logs(check, native, cross):
+    native_nodes, cross_nodes = by_node(native), by_node(cross)
+    if set(native_nodes) != set(cross_nodes):
+        check.fail("nodes differ: native %s, cross %s" % (sorted(native_nodes), sorted(cross_nodes)))
+    for node in sorted(set(native_nodes) & set(cross_nodes)):
+        check.entries(node, native_nodes[node], cross_nodes[node])
 
 
-def compare_files(check, native_dir, armhf_dir):
+def compare_files(check, native_dir, cross_dir):
     """The result files: present in both builds or in neither; the table the same text,
     the spectrum the same numbers to the printed precision."""
     for name in ("measurements_2.txt", "mer_2_dft.txt"):
-        n_path, a_path = os.path.join(native_dir, name), os.path.join(armhf_dir, name)
+        n_path, a_path = os.path.join(native_dir, name), os.path.join(cross_dir, name)
         if os.path.exists(n_path) != os.path.exists(a_path):
             check.fail("%s written by one build only" % name)
-    n_path, a_path = (os.path.join(d, "measurements_2.txt") for d in (native_dir, armhf_dir))
+    n_path, a_path = (os.path.join(d, "measurements_2.txt") for d in (native_dir, cross_dir))
     if os.path.exists(n_path) and os.path.exists(a_path):
         with open(n_path) as n, open(a_path) as a:
             if n.read() != a.read():
                 check.fail("measurements_2.txt differs between the builds")
-    n_path, a_path = (os.path.join(d, "mer_2_dft.txt") for d in (native_dir, armhf_dir))
+    n_path, a_path = (os.path.join(d, "mer_2_dft.txt") for d in (native_dir, cross_dir))
     if not (os.path.exists(n_path) and os.path.exists(a_path)):
         return
     n_bins, a_bins = spectrum(n_path), spectrum(a_path)
     if len(n_bins) != len(a_bins):
-        check.fail("mer_2_dft.txt: %d bins natively, %d on armhf" % (len(n_bins), len(a_bins)))
+        check.fail("mer_2_dft.txt: %d bins natively, %d in the cross build" % (len(n_bins), len(a_bins)))
     # Six significant digits are printed; the C maths libraries of the two builds
     # may differ in the last bits of sin and cos.
     scale = max([abs(x) for b in n_bins for x in b] + [1e-12])
     for k, (nb, ab) in enumerate(zip(n_bins, a_bins)):
         for part, x, y in (("Re", nb[0], ab[0]), ("Im", nb[1], ab[1])):
             if abs(x - y) > 2e-5 * max(abs(x), abs(y)) + 1e-9 * scale:
-                check.fail("mer_2_dft.txt bin %d: %s %g natively, %g on armhf" % (k, part, x, y))
+                check.fail("mer_2_dft.txt bin %d: %s %g natively, %g in the cross build" % (k, part, x, y))
 
 
 if __name__ == "__main__":

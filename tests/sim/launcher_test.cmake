@@ -175,11 +175,11 @@ endif()
 
 # What the kernel cannot start itself. A 32-bit ARM PROGRAM without an emulator named
 # for it (an armhf launcher under qemu-user, or any launcher on a PC) is bad usage:
-# one line that says so and names the variable, status 2. In a cross build that is
-# the armhf test program; natively a file with the header of one, unless the kernel
-# starts such files through binfmt_misc. Another machine's program keeps the
-# kernel's reason and 127; a file that is no program at all runs as a shell script,
-# as with execvp.
+# one line that says so and names the variable, status 2. In a 32-bit ARM cross build
+# (armhf) that is the test program; otherwise (natively, arm64) a file with the
+# header of one, unless the kernel starts such files through binfmt_misc. Another
+# machine's program keeps the kernel's reason and 127; a file that is no program at
+# all runs as a shell script, as with execvp.
 function(write_bytes path octal)
   execute_process(COMMAND printf "${octal}" OUTPUT_FILE "${path}")
   file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -188,7 +188,12 @@ write_bytes("${WORK}/arm-program" "\\177ELF\\001\\001\\001\\000\\000\\000\\000\\
 write_bytes("${WORK}/s390-program" "\\177ELF\\002\\002\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\002\\000\\026\\000\\000\\000\\001")
 file(WRITE "${WORK}/script" "exit 4\n")
 file(CHMOD "${WORK}/script" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-if(EMULATOR)
+# The test program's ELF class (byte 4: 01, 32-bit) and machine (bytes 18 and 19:
+# 2800, ARM, little-endian).
+file(READ "${EXIT_WITH}" exitWithHeader LIMIT 20 HEX)
+string(SUBSTRING "${exitWithHeader}" 8 2 exitWithClass)
+string(SUBSTRING "${exitWithHeader}" 36 4 exitWithMachine)
+if(EMULATOR AND exitWithClass STREQUAL "01" AND exitWithMachine STREQUAL "2800")
   set(armProgram "${EXIT_WITH}" 0 "${marker}")
 elseif(NOT EXISTS /proc/sys/fs/binfmt_misc/qemu-arm)
   set(armProgram "${WORK}/arm-program")
