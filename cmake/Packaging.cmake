@@ -5,14 +5,14 @@
 #                  lib/measure/libboardsim.so (where the launcher looks, relative
 #                  to itself), bin/boardtrace and lib/measure/libboardtrace.so (the
 #                  tracer), their manual pages and the README
-#   measure-tools  Architecture: all: the Python tools make-signal and
-#                  plot-results, what they share, their manual pages
+#   measure-tools  Architecture: all, Multi-Arch: foreign: the Python tools
+#                  make-signal and plot-results, what they share, their manual pages
 #
 # install() commands belong to the component "measure" unless they name another;
 # the top-level CMakeLists.txt installs tools/ as the component "tools". What only a
 # Debian package holds (copyright, changelog, lintian overrides) is left out of a
 # plain `cmake --install`.
-# scripts/package.sh builds the amd64 and the armhf pair.
+# scripts/package.sh builds the amd64, the armhf and the arm64 pair.
 
 set(MEASURE_PACKAGE_MAINTAINER "measure maintainers <measure@example.org>" CACHE STRING
   "Maintainer field of the Debian packages and their changelog: Name <address>")
@@ -125,6 +125,10 @@ the calls a program makes on the real board, with their times.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME measure-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3, python3-numpy, python3-matplotlib")
+# Multi-Arch: foreign (DebMultiArch.cmake): the tools serve a measure package of any
+# architecture, such as measure:armhf on a 64-bit Raspberry Pi OS.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebMultiArch.cmake)
+set(CPACK_MEASURE_MULTIARCH_FOREIGN measure-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "signal and plot tools for the measure program
 make-signal writes the signal files that measure plays on the DAC (sines,
