@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh leaves in DIR:
-#   measure_<version>_amd64.deb, measure_<version>_armhf.deb and
-#   measure-tools_<version>_all.deb, <version> being the project's version from the
-#   top-level CMakeLists.txt with the Debian revision (1.0.0-1).
+#   measure_<version>_amd64.deb, measure_<version>_armhf.deb,
+#   measure_<version>_arm64.deb and measure-tools_<version>_all.deb, <version> being
+#   the project's version from the top-level CMakeLists.txt with the Debian revision
+#   (1.0.0-1).
 # For each: the control fields (name, version, architecture, maintainer, synopsis,
 # dependencies named after the target's packages, libc6's version from the symbol
 # versions the programs import), the files it holds, the ELF kind and hardening of the
 # programs, the manual pages (check_man_pages.sh); then it unpacks each measure package
 # with the tools into a temporary root and runs that root's measure under that root's
-# boardsim (the armhf one under qemu-arm), with nothing from the build tree, and again
-# with that root's boardtrace stacked below the simulator. Then
-# lintian (check_lintian.sh) and apt (check_installable.sh) on all three.
+# boardsim (the armhf one under qemu-arm, the arm64 one under qemu-aarch64), with
+# nothing from the build tree, and again with that root's boardtrace stacked below the
+# simulator. Then lintian (check_lintian.sh) and apt (check_installable.sh) on all
+# four, and the purge after a run as root (check_purge.sh) of this machine's pair.
 #
 # usage: check_packages.sh DIR        exit status 0 when every check passes
 set -uo pipefail
@@ -24,10 +26,11 @@ upstream=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' "$source_dir/CMakeList
 [ -n "$upstream" ] || { echo "check_packages.sh: no project VERSION in CMakeLists.txt" >&2; exit 2; }
 version=$upstream-1
 
-armhf_sysroot=/usr/arm-linux-gnueabihf
-# How each package's programs are started on this machine: the armhf ones under
-# qemu-user, with the launcher told to start measure the same way.
-declare -A emulator=([amd64]="" [armhf]="qemu-arm -L $armhf_sysroot")
+# How each package's programs are started on this machine: the ARM ones under
+# qemu-user with the cross toolchain's libraries, with the launcher told to start
+# measure the same way.
+declare -A emulator=([amd64]="" [armhf]="qemu-arm -L /usr/arm-linux-gnueabihf"
+  [arm64]="qemu-aarch64 -L /usr/aarch64-linux-gnu")
 
 # What each package holds (relative to its root), and nothing else but directories.
 measure_files=(
@@ -130,6 +133,9 @@ check_tools_control() {  # DEB
   for p in python3 python3-numpy python3-matplotlib; do
     [[ ", $depends," == *", $p"[,\ ]* ]] && pass "all: depends on $p" || fail "all: does not depend on $p"
   done
+  # The tools serve measure of any architecture (measure:armhf on arm64, say).
+  [ "$(field "$deb" Multi-Arch)" = foreign ] && pass "all: Multi-Arch: foreign" ||
+    fail "all: Multi-Arch is '$(field "$deb" Multi-Arch)', not foreign"
 }
 
 check_contents() {  # LABEL DEB ROOT EXTRA_PATTERN FILE...
@@ -240,7 +246,7 @@ else
   fail "no package $tools_deb"
 fi
 
-for arch in amd64 armhf; do
+for arch in amd64 armhf arm64; do
   deb=$dir/measure_${version}_${arch}.deb
   if [ ! -f "$deb" ]; then
     fail "$arch: no package $deb"
@@ -262,6 +268,13 @@ echo "== lintian"
 bash "$here/check_lintian.sh" "$dir" || fail "lintian (see above)"
 echo "== apt-get install --simulate"
 bash "$here/check_installable.sh" "$dir" || fail "apt-get install --simulate (see above)"
+echo "== install, run as root, purge"
+bash "$here/check_purge.sh" "$dir"
+case $? in
+  0) ;;
+  77) echo "skip: install and purge (not root)" ;;
+  *) fail "install, run as root, purge (see above)" ;;
+esac
 
 if [ "$failures" -ne 0 ]; then
   echo "check_packages.sh: $failures checks failed" >&2
