@@ -5,11 +5,12 @@
 # symbol version the files import.
 #
 # A cross build (CPACK_MEASURE_CROSS_LIBDIR: the target's libraries on the build
-# machine) needs two corrections. The cross toolchain's libraries are registered on
-# the build machine as libc6:armhf or libgcc-s1-armhf-cross, where the target has
-# libc6 and libgcc-s1. And libc6-armhf-cross and libstdc++6-armhf-cross have no
-# symbols file, only a shlibs file that asks for the toolchain's own version (libc6
-# 2.36 where the programs need 2.34): for those the least version comes from the
+# machine; armhf and arm64 alike) needs two corrections. The cross toolchain's
+# libraries are registered on the build machine as libc6:armhf or
+# libgcc-s1-armhf-cross, where the target has libc6 and libgcc-s1. And
+# libc6-armhf-cross and libstdc++6-armhf-cross have no symbols file, only a shlibs
+# file that asks for the toolchain's own version (libc6 2.36 where the programs
+# need 2.34): for those the least version comes from the
 # version nodes the files import (GLIBC_2.34, GLIBCXX_3.4.30, ...), looked up in
 # the build machine's own symbols file of the same package. A version node came
 # with the same release on every architecture.
