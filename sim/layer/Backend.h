@@ -67,6 +67,11 @@ public:
   // The time of `clock` that the program is to see, in ns: false when it is the
   // C library's. Called with no lock held, never from within the layer.
   virtual bool programTime(ProgramClock clock, std::int64_t& ns) = 0;
+  // The calling thread's time of the backend's own clock (ns), when it keeps one
+  // that differs from the host's (virtual or scaled time), for the layer to note
+  // with each clock reading that the C library answered; false otherwise. Called
+  // with no lock held, never from within the layer.
+  virtual bool modeTime(std::int64_t& /*ns*/) { return false; }
   // pthread_create(), with no lock held.
   virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
   // pthread_join(), with no lock held.

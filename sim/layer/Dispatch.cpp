@@ -504,6 +504,12 @@ bool clockCall(ProgramClock clock, std::int64_t& ns) {
   return backend->programTime(clock, ns);
 }
 
+bool modeTimeCall(std::int64_t& ns) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr || tlsInLayer) return false;
+  return backend->modeTime(ns);
+}
+
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   Backend* backend = gBackend.load();
   // A thread that a fork handler starts is no thread of the program's.

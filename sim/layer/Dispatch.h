@@ -72,6 +72,9 @@ int sleepCall(const SleepRequest& request, std::int64_t& remaining);
 // clock_gettime of `clock`: true with `ns` set when the backend shows the program a
 // time of its own (boardsim --virtual-clock); false to let the C library answer.
 bool clockCall(ProgramClock clock, std::int64_t& ns);
+// After a clock reading that the C library answered: the backend's time then, if it
+// keeps one (Backend::modeTime).
+bool modeTimeCall(std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 int pthreadJoinCall(unsigned long thread, void** result);
 

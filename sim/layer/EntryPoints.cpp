@@ -23,6 +23,8 @@ using boardsim::SleepRequest;
 struct Reading {
   bool taken = false;
   std::int64_t ns = 0;
+  bool hasModeTime = false;  // and the backend's time then (boardsim's virtual or scaled time)
+  std::int64_t modeTime = 0;
 };
 [[gnu::tls_model("initial-exec")]] thread_local Reading tlsReadings[2];
 
@@ -43,7 +45,7 @@ bool programClock(int clock, ProgramClock& out) {
 template <typename Timespec, typename PassOn>
 int nanosleepFor(const Timespec* request, Timespec* remain, PassOn passOn) {
   if (request == nullptr) return passOn();  // the C library's EFAULT
-  if (!boardsim::validTimespec(*request, true)) {
+  if (!boardsim::validTimespec(*request)) {
     errno = EINVAL;
     return -1;
   }
@@ -64,13 +66,16 @@ int clockNanosleepFor(int clock, int flags, const Timespec* request, Timespec* r
   ProgramClock which{};
   if (request == nullptr || !programClock(clock, which)) return passOn();
   const bool absolute = (flags & kTimerAbstime) != 0;
-  if (!boardsim::validTimespec(*request, !absolute)) return EINVAL;
+  if (!boardsim::validTimespec(*request)) return EINVAL;
   const int savedErrno = errno;
   std::int64_t left = 0;
   SleepRequest sleep{boardsim::SleepCall::ClockNanosleep, which, absolute, boardsim::timespecNanos(*request), 0};
   if (absolute) {
-    sleep.readClock = readingOf(which).taken;
-    sleep.lastReading = readingOf(which).ns;
+    const Reading& reading = readingOf(which);
+    sleep.readClock = reading.taken;
+    sleep.lastReading = reading.ns;
+    sleep.readingHasModeTime = reading.hasModeTime;
+    sleep.readingModeTime = reading.modeTime;
   }
   const int result = boardsim::sleepCall(sleep, left);
   errno = savedErrno;
@@ -86,7 +91,11 @@ int clockGettimeOf(int clock, Timespec* time, PassOn passOn) {
   if (time == nullptr || !programClock(clock, which)) return passOn();
   if (!boardsim::clockCall(which, ns)) {
     const int result = passOn();
-    if (result == 0) readingOf(which) = Reading{true, boardsim::timespecNanos(*time)};
+    if (result == 0) {
+      Reading reading{true, boardsim::timespecNanos(*time)};
+      reading.hasModeTime = boardsim::modeTimeCall(reading.modeTime);
+      readingOf(which) = reading;
+    }
     return result;
   }
   *time = boardsim::nanosTimespec<Timespec>(ns);

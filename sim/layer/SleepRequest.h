@@ -35,6 +35,10 @@ struct SleepRequest {
   // clock_gettime (a program usually reads the clock and adds its interval), if any.
   bool readClock = false;
   std::int64_t lastReading = 0;
+  // And the time of the backend's own clock at that reading (Backend::modeTime), if
+  // it keeps one: a deadline then lies as far after that time as after the reading.
+  bool readingHasModeTime = false;
+  std::int64_t readingModeTime = 0;
 };
 
 }  // namespace boardsim

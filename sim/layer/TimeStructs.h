@@ -25,11 +25,11 @@ struct Timespec64 {
   std::int32_t padding;
 };
 
-// Whether the structure holds a valid time (nanoseconds 0 .. 999999999, and with
-// `relative` no negative seconds).
+// Whether the structure holds a time that the kernel's sleeps accept: no negative
+// seconds and nanoseconds 0 .. 999999999, for a length as for an absolute time.
 template <typename T>
-bool validTimespec(const T& t, bool relative) {
-  return t.tv_nsec >= 0 && t.tv_nsec < kNanosPerSecond && (!relative || t.tv_sec >= 0);
+bool validTimespec(const T& t) {
+  return t.tv_nsec >= 0 && t.tv_nsec < kNanosPerSecond && t.tv_sec >= 0;
 }
 
 // The time in ns, saturated to the range of int64_t.

@@ -17,8 +17,13 @@ constexpr Nanos kPendingGrace = 1000000000;
 constexpr Nanos kWaitLimit = 10000000000;
 constexpr Nanos kWaitSlice = 5000000;
 
+// ns * factor, held within the range of Nanos.
 Nanos scaled(Nanos ns, double factor) {
-  return factor == 1.0 ? ns : static_cast<Nanos>(std::llround(static_cast<double>(ns) * factor));
+  if (factor == 1.0) return ns;
+  const double product = static_cast<double>(ns) * factor;
+  if (product >= 9.2e18) return INT64_MAX;
+  if (product <= -9.2e18) return INT64_MIN;
+  return static_cast<Nanos>(std::llround(product));
 }
 
 // Owns the calling thread's state and tells the clock's handler when the thread ends.
@@ -104,19 +109,19 @@ Nanos Clock::fromBoard(Nanos time) const {
 }
 
 Nanos Clock::programNow(const ThreadState& thread, ProgramClock clock) const {
-  return (clock == ProgramClock::Realtime ? realtimeStart_ : start_) + now(thread);
+  return saturatedSum(clock == ProgramClock::Realtime ? realtimeStart_ : start_, now(thread));
 }
 
 Nanos Clock::fromProgram(Nanos time, ProgramClock clock) const {
-  return time - (clock == ProgramClock::Realtime ? realtimeStart_ : start_);
+  return saturatedSum(time, -(clock == ProgramClock::Realtime ? realtimeStart_ : start_));
 }
 
 void Clock::spend(ThreadState& thread, Nanos ns) {
   if (ns <= 0) return;
   if (noWait_) {
-    thread.virtualNs += ns;
+    thread.virtualNs = saturatedSum(thread.virtualNs, ns);
   } else {
-    thread.owedNs += ns;
+    thread.owedNs = saturatedSum(thread.owedNs, ns);
   }
 }
 
@@ -137,20 +142,20 @@ Sleep Clock::pause(ThreadState& thread, Nanos length, bool wakes, PauseInfo& inf
   if (length < 0) length = 0;
   const Nanos late = wakes ? lateness(thread, model_, seed_, length, info) : 0;
   if (noWait_) {
-    thread.virtualNs += length + late;
+    thread.virtualNs = saturatedSum(thread.virtualNs, saturatedSum(length, late));
     return sleep;
   }
   if (speed_ == 1.0 && !model_.active()) {
     sleep.sleeps = length > 0;
-    sleep.until = hostNanos() + length;
+    sleep.until = saturatedSum(hostNanos(), length);
     return sleep;
   }
-  const Nanos real = scaled(length + late + thread.owedNs, 1.0 / speed_);
+  const Nanos real = scaled(saturatedSum(saturatedSum(length, late), thread.owedNs), 1.0 / speed_);
   thread.owedNs = 0;
   const Nanos now = hostNanos();
   const bool onSchedule = thread.scheduled && thread.pauseEnd <= now && now - thread.pauseEnd < real;
   sleep.sleeps = true;
-  sleep.until = (onSchedule ? thread.pauseEnd : now) + real;
+  sleep.until = saturatedSum(onSchedule ? thread.pauseEnd : now, real);
   thread.scheduled = true;
   thread.pauseEnd = sleep.until;
   return sleep;
@@ -161,11 +166,11 @@ Sleep Clock::pauseUntil(ThreadState& thread, Nanos time, PauseInfo& info) {
   const Nanos from = now(thread);
   const Nanos late = lateness(thread, model_, seed_, time > from ? time - from : 0, info);
   if (noWait_) {
-    thread.virtualNs = std::max(thread.virtualNs, time) + (time > from ? late : 0);
+    thread.virtualNs = saturatedSum(std::max(thread.virtualNs, time), time > from ? late : 0);
     return sleep;
   }
   const Nanos hostNow = hostNanos();
-  const Nanos end = start_ + scaled(time + late, 1.0 / speed_);
+  const Nanos end = saturatedSum(start_, scaled(saturatedSum(time, late), 1.0 / speed_));
   thread.owedNs = 0;
   thread.scheduled = true;
   thread.pauseEnd = std::max(end, hostNow);

@@ -121,6 +121,10 @@ public:
   // launcher's is the same in every process, which share the board as it is.
   // Read by programTime() without the lock: whether the program sees virtual clocks.
   std::atomic<bool> virtualClock{false};
+  // Read by modeTime() without the lock: whether the board's clock is other than the
+  // host's (--no-wait, --speed, a cost model), so that an absolute deadline of the
+  // host's clock is to be carried over to it.
+  std::atomic<bool> modeClock{false};
 
   void apply(const Options& o, bool fromLauncher) {
     options = o;
@@ -138,6 +142,7 @@ public:
     // the processes before it did.
     clock.configure(o.noWait, o.speed, o.timing, o.seed, origin);
     virtualClock.store(o.virtualClock);
+    modeClock.store(o.noWait || o.speed != 1.0 || o.timing.active());
     faults = Faults(o.faults);
     circuit.configure(o);
     quantiser.configure(o.noiseLsb, o.seed);
@@ -249,12 +254,16 @@ public:
       // Real time: until that time of the host's clock.
       sleep.sleeps = true;
       sleep.until = r.ns - (r.clock == ProgramClock::Realtime ? hostNanos(true) - hostNanos() : 0);
+    } else if (r.absolute && r.readClock && r.readingHasModeTime) {
+      // A time of the host's clock, as the program read it: the deadline lies as far
+      // after the board's time at the thread's last reading of that clock as after
+      // the reading, so deadlines one interval apart stay one interval apart (a
+      // cyclictest-like loop) and one just after the reading is a pause from it
+      // (Python's time.sleep).
+      sleep = clock.pauseUntil(thread, saturatedSum(r.readingModeTime, saturatedSum(r.ns, -r.lastReading)), info);
     } else if (r.absolute) {
-      // A time of the host's clock, as the program read it: the sleep lasts from the
-      // thread's last reading of that clock (a program that adds its interval to
-      // the clock it just read, as Python's time.sleep does), else from now.
-      const Nanos from = r.readClock ? r.lastReading : hostNanos(r.clock == ProgramClock::Realtime);
-      sleep = clock.pause(thread, r.ns - from, true, info);
+      // A deadline of a clock the thread has not read: from now.
+      sleep = clock.pause(thread, saturatedSum(r.ns, -hostNanos(r.clock == ProgramClock::Realtime)), true, info);
     } else {
       sleep = clock.pause(thread, r.ns, true, info);
     }
@@ -267,6 +276,13 @@ public:
     // What is left of the program's time, on the scaled clock.
     remaining = result != 0 ? static_cast<std::int64_t>(static_cast<double>(left) * options.speed) : 0;
     return result;
+  }
+
+  bool modeTime(std::int64_t& ns) override {
+    if (!modeClock.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(layerMutex());
+    ns = clock.now(*clock.current(tlsStarting));
+    return true;
   }
 
   bool programTime(ProgramClock which, std::int64_t& ns) override {

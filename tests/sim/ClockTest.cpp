@@ -227,6 +227,7 @@ TEST_F(VirtualClock, InvalidSleepsFailWithoutPausing) {
       {{0, -1}, false},
       {{-1, 0}, false},
       {{0, 1000000000}, true},
+      {{-1, 0}, true},  // the kernel refuses a negative absolute time too
   };
   for (const auto& c : cases) {
     timespec left{7, 7};
@@ -238,11 +239,77 @@ TEST_F(VirtualClock, InvalidSleepsFailWithoutPausing) {
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, c.absolute ? TIMER_ABSTIME : 0, &c.request, &left), EINVAL);
     EXPECT_EQ(left.tv_sec, 7);
   }
-  // A negative absolute time has passed long ago: no pause, no error.
-  const timespec past{-1, 0};
-  EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &past, nullptr), 0);
   EXPECT_EQ(clockNanos(CLOCK_MONOTONIC), start);
 }
+
+// Centuries of virtual pauses: the clock stops at its largest time, it never wraps
+// to a negative one.
+TEST_F(VirtualClock, TheVirtualClockSaturates) {
+  configure("--no-wait --virtual-clock");
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(adc, 0);
+  std::int64_t before = clockNanos(CLOCK_MONOTONIC);
+  for (int i = 0; i < 4; ++i) {  // 136 years each
+    ASSERT_EQ(::sleep(4294967295U), 0U);
+    const std::int64_t after = clockNanos(CLOCK_MONOTONIC);
+    EXPECT_GE(after, before) << i;
+    before = after;
+  }
+  EXPECT_EQ(before, INT64_MAX);
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  const auto log = transfers();
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_GT(seconds(log[0]), 9.2e9);
+}
+
+// A cyclictest-like loop that reads the host's clock once and sleeps to deadlines one
+// interval apart (clock_nanosleep with TIMER_ABSTIME), without --virtual-clock: in
+// every mode whose clock differs from the host's, the k-th deadline still falls at
+// k intervals on the board's clock, where it fell at k (k + 1) / 2 intervals when
+// each deadline was taken as a pause from the reading. Real time gets half an
+// interval of slack for the host.
+struct DeadlineCase {
+  const char* options;
+  std::int64_t intervalNs;  // of the program's clock
+  bool exact;               // virtual time: within the modelled wake-up latency
+};
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.options; }
+
+class AbsoluteDeadlines : public Fixture, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(AbsoluteDeadlines, StayOneIntervalApart) {
+  const DeadlineCase& c = GetParam();
+  configure(c.options);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(adc, 0);
+  constexpr int kDeadlines = 6;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  for (int k = 0; k < kDeadlines; ++k) {
+    const std::int64_t ns = static_cast<std::int64_t>(next.tv_nsec) + c.intervalNs;
+    next.tv_sec += static_cast<time_t>(ns / 1000000000);
+    next.tv_nsec = static_cast<long>(ns % 1000000000);
+    ASSERT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr), 0);
+    ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  }
+  const auto log = transfers();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kDeadlines + 1));
+  const double interval = static_cast<double>(c.intervalNs) * 1e-9;
+  const double slack = c.exact ? 1e-3 : interval / 2;
+  for (int k = 1; k <= kDeadlines; ++k) {
+    const double since = seconds(log[k]) - seconds(log[0]);
+    EXPECT_GE(since, k * interval - 1e-3) << "deadline " << k;
+    EXPECT_LE(since, k * interval + slack) << "deadline " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AbsoluteDeadlines,
+                         ::testing::Values(DeadlineCase{"--no-wait", 10000000, true},
+                                           DeadlineCase{"--no-wait --timing pi", 10000000, true},
+                                           DeadlineCase{"--no-wait --call-cost 500", 10000000, true},
+                                           DeadlineCase{"--speed 10", 200000000, false},
+                                           DeadlineCase{"--speed 1 --timing pi", 20000000, false}));
 
 // The cost model in virtual time: a call costs its fixed part before it reaches the
 // board and its bits after; a sleep ends late by the wake-up latency.
