@@ -286,9 +286,11 @@ int gatherTransmit(const std::vector<spi_ioc_transfer>& xfers, std::vector<std::
   return 0;
 }
 
-// As the SPI core's check of a message (__spi_validate).
-int validate(const std::vector<spi_ioc_transfer>& xfers, std::uint8_t nodeBitsPerWord) {
+// As the SPI core's check of a message (__spi_validate). A 3-wire link has one data
+// line that switches direction: a record may send or receive, not both.
+int validate(const std::vector<spi_ioc_transfer>& xfers, std::uint8_t nodeBitsPerWord, std::uint32_t mode) {
   for (const spi_ioc_transfer& r : xfers) {
+    if ((mode & SPI_3WIRE) != 0 && r.tx_buf != 0 && r.rx_buf != 0) return EINVAL;
     const std::uint8_t bits = r.bits_per_word != 0 ? r.bits_per_word : nodeBitsPerWord;
     if (bits != kControllerBitsPerWord) return EINVAL;
     if (r.tx_buf != 0 && r.tx_nbits != 0 && r.tx_nbits != kSingleLine) return EINVAL;
@@ -358,7 +360,7 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   if (!readable) return failed(EFAULT);
   std::vector<std::vector<std::uint8_t>> tx(count);
   int error = gatherTransmit(xfers, tx, o.request);
-  if (error == 0) error = validate(xfers, s.bitsPerWord);
+  if (error == 0) error = validate(xfers, s.bitsPerWord, s.mode);
   if (error != 0) return failed(error);
   o.meaning.addDecimal("clock_hz", clockOf(xfers[0].speed_hz != 0 ? xfers[0].speed_hz : s.speedHz));
 

@@ -204,9 +204,13 @@ CASES = [
                 "msg B 018000", "msg A 9a5a/c", "msg B 018000", "msg B 01/c", "msg A 9a5a", "msg B 0000"]),
     # --- settings of a node
     Case("calls.three_wire",
-         "the Pi's controller takes SPI_3WIRE; SPI_LOOP and LSB first it refuses with EINVAL",
-         ADC_1V, lines("open A ok", "mode A 0", "getmode A 16", "mode A -1 EINVAL", "mode A -1 EINVAL", "getmode A 16"),
-         calls=["open A /dev/spidev0.0 rw", "mode A 16", "getmode A", "mode A 32", "mode A 8", "getmode A"]),
+         "the Pi's controller takes SPI_3WIRE; SPI_LOOP and LSB first it refuses with EINVAL; "
+         "on its one data line a record sends or receives: one with both buffers is EINVAL, "
+         "one without a transmit buffer and a write go through",
+         ADC_1V, lines("open A ok", "mode A 0", "getmode A 16", "mode A -1 EINVAL", "mode A -1 EINVAL", "getmode A 16",
+                       "msg A -1 EINVAL", "msg A 3 ffffff", "write A 3"),
+         calls=["open A /dev/spidev0.0 rw", "mode A 16", "getmode A", "mode A 32", "mode A 8", "getmode A",
+                "msg A 018000", "msg A r3", "write A 018000"]),
     Case("calls.settings_across_opens",
          "the mode and the word size belong to the node and stay across opens; the clock "
          "stays while another descriptor holds the node, and goes back to the node's maximum "
@@ -317,6 +321,13 @@ CASES = [
                 "    except OSError as e:\n"
                 "        print(name, value, e.errno)\n"
                 "print('mode', s.mode)"),
+    Case("python_spidev.three_wire",
+         "with threewire a full-duplex xfer2 fails with the kernel's EINVAL; readbytes and "
+         "writebytes, which use one direction, go through",
+         ADC_1V, lines("xfer2 22", "[255, 255, 255]", "None"),
+         python="import spidev\ns = spidev.SpiDev()\ns.open(0, 0)\ns.threewire = True\n"
+                "try:\n    print(s.xfer2([1, 0x80, 0]))\nexcept OSError as e:\n    print('xfer2', e.errno)\n"
+                "print(s.readbytes(3))\nprint(s.writebytes([1, 0x80, 0]))"),
     Case("python_spidev.transfers",
          "xfer, xfer2 and xfer3 are full-duplex messages: each converts; readbytes reads with "
          "zeros clocked out (no start bit, nothing answered); writebytes and writebytes2 write",
