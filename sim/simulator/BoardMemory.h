@@ -9,6 +9,6 @@ namespace boardsim {
 
 inline constexpr const char* kBoardVariable = "BOARDSIM_BOARD";
 // Room the launcher gives the board; a library checks that its state fits.
-inline constexpr std::size_t kBoardBytes = 1 << 20;
+inline constexpr std::size_t kBoardBytes = 4 << 20;
 
 }  // namespace boardsim

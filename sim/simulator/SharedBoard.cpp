@@ -179,12 +179,28 @@ void release(BoardState& b, int file, pid_t holder) {
 }
 
 void forgetDeadHolders(BoardState& b) {
+  // One kill() a process rather than one a hold, so that a table full of a few
+  // programs' files stays cheap to scan at every open.
+  constexpr std::size_t kKnown = 32;
+  struct Known {
+    pid_t pid;
+    bool alive;
+  } known[kKnown];
+  std::size_t count = 0;
+  auto lives = [&](pid_t pid) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (known[k].pid == pid) return known[k].alive;
+    }
+    const bool answer = alive(pid);
+    if (count < kKnown) known[count++] = Known{pid, answer};
+    return answer;
+  };
   for (int i = 0; i < kBoardFiles; ++i) {
     OpenFile& f = b.files[i];
     if (f.used == 0) continue;
     bool held = false;
     for (pid_t& p : f.holders) {
-      if (p != 0 && !alive(p)) p = 0;
+      if (p != 0 && !lives(p)) p = 0;
       held = held || p != 0;
     }
     if (!held) closeFile(b, i);

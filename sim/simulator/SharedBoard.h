@@ -27,7 +27,9 @@
 namespace boardsim {
 
 inline constexpr int kBoardNodes = 2;            // spidev0.0 (ADC), spidev0.1 (DAC)
-inline constexpr int kBoardFiles = 64;           // open files of the nodes at one time
+// Open files of the nodes at one time, over all processes: spidev has no limit of its
+// own, and this lies far beyond a program's default of 1024 descriptors.
+inline constexpr int kBoardFiles = 4096;
 inline constexpr int kFileHolders = 16;          // processes that hold one open file
 inline constexpr std::size_t kDacWriteRing = 8192;  // DAC writes another process can catch up with
 inline constexpr std::size_t kOpenPeriodBytes = 64; // bytes of a chip-select period left open

@@ -179,6 +179,11 @@ public:
           error != 0) {
         real().close(fd);
         o.error = error;
+        if (error == ENFILE && !tableFullTold_) {
+          tableFullTold_ = true;
+          writeError(kSimulatorTool, "the simulated board holds at most " + std::to_string(kBoardFiles) +
+                                         " open files of the nodes over all processes; this open gets ENFILE");
+        }
         return;
       }
       o.result = fd;
@@ -413,6 +418,7 @@ private:
   }
 
   std::uint64_t seenWrites_ = 0;  // the board's DAC writes this process has taken
+  bool tableFullTold_ = false;    // the board's table of open files was full once
 
   // --no-wait: the board's time has got at least to where `thread` is, for the
   // processes that start after this one.

@@ -328,6 +328,13 @@ CASES = [
          python="import spidev\ns = spidev.SpiDev()\ns.open(0, 0)\ns.threewire = True\n"
                 "try:\n    print(s.xfer2([1, 0x80, 0]))\nexcept OSError as e:\n    print('xfer2', e.errno)\n"
                 "print(s.readbytes(3))\nprint(s.writebytes([1, 0x80, 0]))"),
+    Case("python_spidev.many_open_files",
+         "spidev has no limit of its own on open files (the 64th and 1000th open succeed): "
+         "the simulated board holds 4096 over all processes, and the next open fails with "
+         "ENFILE and one line that says so",
+         ADC_1V, lines("4096 ENFILE", "boardsim: the simulated board holds at most 4096 open files of the nodes "
+                       "over all processes; this open gets ENFILE"),
+         python="import errno, os\n# Children that each hold up to 500 descriptors of the ADC (within a program's default\n# of 1024) until an open fails; the board's one line goes to a file in place of stderr.\nlog = os.open('/tmp', os.O_TMPFILE | os.O_RDWR)\nos.dup2(log, 2)\nheld, total, failure = [], 0, 0\nwhile not failure and len(held) < 12:\n    hold_r, hold_w = os.pipe()\n    count_r, count_w = os.pipe()\n    pid = os.fork()\n    if pid == 0:\n        os.close(hold_w)\n        n, e = 0, 0\n        for _ in range(500):\n            try:\n                os.open('/dev/spidev0.0', os.O_RDWR)\n                n += 1\n            except OSError as ex:\n                e = ex.errno\n                break\n        os.write(count_w, f'{n} {e}'.encode())\n        os.read(hold_r, 1)\n        os._exit(0)\n    n, failure = map(int, os.read(count_r, 100).split())\n    total += n\n    held.append((pid, hold_w))\nfor pid, w in held:\n    os.close(w)\nfor pid, w in held:\n    os.waitpid(pid, 0)\nprint(total, errno.errorcode.get(failure))\nos.lseek(log, 0, 0)\nprint(os.read(log, 4096).decode(), end='')"),
     Case("python_spidev.transfers",
          "xfer, xfer2 and xfer3 are full-duplex messages: each converts; readbytes reads with "
          "zeros clocked out (no start bit, nothing answered); writebytes and writebytes2 write",
