@@ -1,5 +1,6 @@
 #include "NodePath.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -72,10 +73,36 @@ std::string linkTarget(int dirfd, const std::string& path) {
   return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
 }
 
+// Whether a component of `path` before its last one is a node (through links too):
+// the kernel cannot look up anything inside a device file, and answers ENOTDIR
+// ("/dev/spidev0.0/.", "/dev/spidev0.0/x"). Only components spelled as a node's name
+// are looked at.
+bool nodeInside(int dirfd, const char* path, Node& node) {
+  const std::size_t length = std::strlen(path);
+  std::size_t begin = 0;
+  while (begin < length) {
+    while (begin < length && path[begin] == '/') ++begin;
+    std::size_t end = begin;
+    while (end < length && path[end] != '/') ++end;
+    std::size_t next = end;
+    while (next < length && path[next] == '/') ++next;
+    if (next >= length) return false;  // the last component (a trailing slash is the caller's)
+    const std::string name(path + begin, end - begin);
+    Node named = Node::Adc;
+    if (nodeOfPath((std::string(kNodeDirectory) + "/" + name).c_str(), named)) {
+      const std::string prefix(path, end);
+      if (nodeOfOpen(dirfd, prefix.c_str(), node, true) == NodePath::Node) return true;
+    }
+    begin = next;
+  }
+  return false;
+}
+
 }  // namespace
 
 NodePath nodeOfOpen(int dirfd, const char* path, Node& node, bool followLinks) {
   if (path == nullptr || *path == '\0') return NodePath::None;
+  if (nodeInside(dirfd, path, node)) return NodePath::NotADirectory;
   const NodePath spelled = nodeBySpelling(dirfd, path, node);
   if (spelled != NodePath::None || !followLinks) return spelled;
   // A symbolic link to a node (its last component), followed as the kernel would.
@@ -103,7 +130,16 @@ NodePath nodeBySpelling(int dirfd, const char* path, Node& node) {
     if (base.empty()) return NodePath::None;
     absolute = base + "/" + path;
   }
-  if (normalisedDirectory(absolute) != kNodeDirectory) return NodePath::None;
+  if (normalisedDirectory(absolute) != kNodeDirectory) {
+    // A directory on the way may be a symbolic link to /dev (/proc/self/root/dev/...),
+    // or one that ".." leaves otherwise than by name: the kernel's answer then.
+    const std::string directory = absolute.substr(0, absolute.find_last_not_of('/') + 1);
+    const std::string parent = directory.substr(0, directory.rfind('/') + 1);
+    char resolved[PATH_MAX];
+    if (realpath(parent.c_str(), resolved) == nullptr || std::strcmp(resolved, kNodeDirectory) != 0) {
+      return NodePath::None;
+    }
+  }
   return trailingSlash ? NodePath::NotADirectory : NodePath::Node;
 }
 

@@ -3,9 +3,10 @@
 // "/dev/spidev0.0" and "/dev/spidev0.1" in any spelling the kernel takes for them:
 // repeated slashes, "." and ".." components, a name relative to the working
 // directory or to a directory descriptor (openat), and a symbolic link to one of
-// those (up to 40 links). ".." is taken by name, as if no directory on the way were
-// a symbolic link. A path whose last component is not a node's name costs one
-// comparison and one readlink (which fails at once for anything but a link).
+// those (up to 40 links), or through a directory that is a link to /dev; a node
+// followed by more components is not a directory. A path whose last component is
+// not a node's name costs a comparison a component and one readlink (which fails at
+// once for anything but a link).
 #pragma once
 
 #include "Nodes.h"

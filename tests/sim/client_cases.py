@@ -171,9 +171,18 @@ CASES = [
                'except OSError as e:\n    print(\'ELOOP\' if e.errno == 40 else e.errno)" "$d/adc"; rm -r "$d"'),
     Case("calls.other_names",
          "no other node exists on the board: spidev0.2 is missing (ENOENT), a trailing slash "
-         "on a device is ENOTDIR",
-         ADC_1V, lines("open A -1 ENOENT", "open B -1 ENOTDIR"),
-         calls=["open A /dev/spidev0.2 rw", "open B /dev/spidev0.0/ rw"]),
+         "on a device is ENOTDIR, and so is any name looked up inside it (/., /.., /x)",
+         ADC_1V, lines("open A -1 ENOENT", "open B -1 ENOTDIR", "open C -1 ENOTDIR", "open D -1 ENOTDIR",
+                       "open E -1 ENOTDIR", "stat /dev/spidev0.0/. -1 ENOTDIR"),
+         calls=["open A /dev/spidev0.2 rw", "open B /dev/spidev0.0/ rw", "open C /dev/spidev0.0/. rw",
+                "open D /dev/spidev0.0/.. rw", "open E /dev//spidev0.1/x rw", "stat /dev/spidev0.0/."]),
+    Case("calls.through_a_linked_directory",
+         "the kernel follows a symbolic link to a directory on the way: /proc/self/root/dev/spidev0.0 "
+         "and a link to /dev are the node, for open and stat",
+         ADC_1V, lines("open A ok", "msg A 3 ffe4d9", "open B ok", "msg B 3 ffe4d9", "stat devices/spidev0.0 chr 153 0", "open C -1 ENOTDIR"),
+         shell='d=$(mktemp -d); ln -s /dev "$d/devices"; cd "$d"; '
+               '"$CALLS" "open A /proc/self/root/dev/spidev0.0 rw" "msg A 018000" "open B devices/spidev0.0 rw" '
+               '"msg B 018000" "stat devices/spidev0.0" "open C devices/spidev0.0/. rw"; cd /; rm -r "$d"'),
     # --- chip select
     Case("calls.cs_change_within_a_message",
          "cs_change on a record that is not the last ends the chip-select period after it: two "
