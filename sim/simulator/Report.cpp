@@ -75,4 +75,19 @@ std::string Report::text(const std::vector<OpenDescriptor>& open, bool logging, 
   return out;
 }
 
+std::string labelled(const std::string& text, const std::string& label) {
+  static const std::string kPrefix = "boardsim: ";
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    if (line.rfind(kPrefix, 0) == 0) line.insert(kPrefix.size(), label + ": ");
+    out += line;
+    begin = end;
+  }
+  return out;
+}
+
 }  // namespace boardsim

@@ -51,6 +51,10 @@ public:
   void opened(Node node) { (node == Node::Adc ? conversions_ : dacWrites_).restart(); }
   // A sleep that the cost model made `lateNs` late (a stall included, if `stalled`).
   void pause(Nanos lateNs, bool stalled);
+  // Whether the process made a call on a node that the report counts.
+  [[nodiscard]] bool used() const {
+    return transfers_[0] + transfers_[1] + pauses_ > 0 || conversions_.count() + dacWrites_.count() > 0;
+  }
   // The report; with `logging`, also how many log lines were lost (`lostLines`).
   [[nodiscard]] std::string text(const std::vector<OpenDescriptor>& open, bool logging,
                                  std::uint64_t lostLines) const;
@@ -65,5 +69,9 @@ private:
   Nanos lateSum_ = 0;
   Nanos lateMax_ = 0;
 };
+
+// `text` with each line's "boardsim: " followed by `label` and ": ", for the report
+// of a process other than the program the launcher started.
+std::string labelled(const std::string& text, const std::string& label);
 
 }  // namespace boardsim

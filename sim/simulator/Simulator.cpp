@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -583,6 +584,16 @@ __attribute__((constructor)) void configureAtLoad() {
   install(s, &files);
 }
 
+// Whether this process is the program that the launcher started (its child, named
+// in the board's "/proc/PID/fd/N"), or one that no launcher started (a test).
+bool startedByTheLauncher() {
+  const char* name = std::getenv(kBoardVariable);
+  if (name == nullptr || *name == '\0') return true;
+  int launcher = 0;
+  if (std::sscanf(name, "/proc/%d/fd/", &launcher) != 1) return true;
+  return getppid() == launcher;
+}
+
 __attribute__((destructor)) void reportAtExit() {
   Simulator& s = sim();
   std::string text;
@@ -591,8 +602,16 @@ __attribute__((destructor)) void reportAtExit() {
     // The kernel closes the process's descriptors next.
     s.spidev.exiting();
     if (!s.options.report) return;
+    const std::vector<OpenDescriptor> open = s.spidev.openDescriptors();
+    const bool named = startedByTheLauncher();
+    // Another process (a shell, what the program starts) reports only what it did
+    // on the board, under its own name.
+    if (!named && !s.report.used() && open.empty()) return;
     const CallLog& log = callLog();
-    text = s.report.text(s.spidev.openDescriptors(), !s.options.logFile.empty(), log.lostLines());
+    text = s.report.text(open, !s.options.logFile.empty(), log.lostLines());
+    if (!named) {
+      text = labelled(text, "process " + std::to_string(getpid()) + " (" + program_invocation_short_name + ")");
+    }
   }
   const long n = real().write(STDERR_FILENO, text.data(), text.size());
   (void)n;

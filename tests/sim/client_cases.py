@@ -267,6 +267,17 @@ CASES = [
          "the DAC; another process reads it back through the wire",
          WIRE, lines("open A ok", "msg A 3 ffecd9"),
          shell='printf "\\x9a\\x5a" | cat > /dev/spidev0.1; "$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
+    Case("bash.report_per_process",
+         "--report comes from the program the launcher started (bash here, at its exit); "
+         "another process reports only when it called on a node, each line naming it: "
+         "sleep and a subshell print nothing, the C client its one conversion",
+         ADC_1V + " --report",
+         lines("open A ok", "msg A 3 ffe4d9",
+               *(f"boardsim: process PID (sim_spidev_calls): {line}" for line in (
+                   "transfers spidev0.0: 1 (failed 0)", "transfers spidev0.1: 0 (failed 0)", "ADC conversions: 1",
+                   "DAC writes: 0", "open descriptors: 1 spidev0.0(fd 3)"))),
+         shell='sleep 0 2>&1; (true) 2>&1; '
+               '"$CALLS" "open A /dev/spidev0.0 rw" "msg A 018000" 2>&1 | sed "s/process [0-9]*/process PID/"'),
     Case("bash.node_path_tests",
          "the nodes exist by name as character devices (crw-rw----, major 153), each spelling of "
          "the path included: test -c, -e, -r, -w and -x, coreutils' stat (statx) and ls -l "
