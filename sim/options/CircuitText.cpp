@@ -2,13 +2,27 @@
 
 #include "Numbers.h"
 
+#include <Eigen/Core>
+#include <unsupported/Eigen/Polynomials>
+
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 namespace boardsim {
 namespace {
 
 constexpr double kSecondsPerMilli = 1e-3;
+// The magnitudes a coefficient may have, besides 0.
+constexpr double kMinCoefficient = 1e-300;
+constexpr double kMaxCoefficient = 1e300;
+// The magnitudes of poles and zeros (other than zeros at 0) that the realisation holds
+// accurately, in rad/s, with a relative margin for rounding at the ends.
+constexpr double kMinRootRadPerSecond = 1e-6;
+constexpr double kMaxRootRadPerSecond = 1e9;
+constexpr double kRootMargin = 1e-9;
+// exp() of more than this overflows.
+constexpr double kMaxExponent = 700.0;
 
 struct Parsed {
   std::vector<double> values;
@@ -32,9 +46,17 @@ Parsed parseList(const std::string& text, const std::string& what) {
     }
     // Plain decimals only (no blanks, hex, inf or nan), as the tools read them too.
     const bool decimal = item.find_first_not_of("0123456789+-.eE") == std::string::npos;
-    double v = 0.0;
-    if (!decimal || !parseNumber(item, v)) {
+    char* end = nullptr;
+    const double v = decimal ? std::strtod(item.c_str(), &end) : 0.0;
+    if (!decimal || end == item.c_str() || *end != '\0') {
       p.error = what + ": '" + item + "' is not a number";
+      return p;
+    }
+    // What overflows, and a nonzero number that reads as 0 or below the normal range.
+    const bool nonzero = item.substr(0, item.find_first_of("eE")).find_first_of("123456789") != std::string::npos;
+    const double magnitude = std::fabs(v);
+    if (!(magnitude <= kMaxCoefficient) || (nonzero && !(magnitude >= kMinCoefficient))) {
+      p.error = what + ": '" + item + "' is neither 0 nor of a magnitude from 1e-300 to 1e300";
       return p;
     }
     p.values.push_back(v);
@@ -54,11 +76,19 @@ bool isExponentSign(const std::string& text, std::size_t plus) {
          ((after >= '0' && after <= '9') || after == '.');
 }
 
+// So does the sign of a number that begins a value or an entry: "tf:1;+1,+1".
+bool isNumberSign(const std::string& text, std::size_t plus) {
+  if (plus == 0 || plus + 1 >= text.size()) return false;
+  const char before = text[plus - 1];
+  const char after = text[plus + 1];
+  return (before == ':' || before == ';' || before == ',') && ((after >= '0' && after <= '9') || after == '.');
+}
+
 std::vector<std::string> splitCascade(const std::string& text) {
   std::vector<std::string> elements;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && !isExponentSign(text, i)) {
+    if (text[i] == '+' && !isExponentSign(text, i) && !isNumberSign(text, i)) {
       elements.push_back(text.substr(start, i - start));
       start = i + 1;
     }
@@ -82,6 +112,55 @@ const SecondOrder kSecondOrder[] = {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Whether every root of the polynomial `a` (highest power first, a.front() != 0) has
+// a magnitude within the realisation's range; roots at 0 count as within it when
+// `zerosAtOrigin` (a numerator's). The polynomial is taken in p = s / w, w the
+// geometric mean of the roots' magnitudes worked out in logarithms, so that no
+// coefficient overflows however far the roots lie.
+bool rootsInRange(std::vector<double> a, bool zerosAtOrigin) {
+  if (zerosAtOrigin) {
+    while (a.size() > 1 && a.back() == 0.0) a.pop_back();
+  } else if (a.back() == 0.0) {
+    return false;
+  }
+  const std::size_t n = a.size() - 1;
+  if (n == 0) return true;
+  const double logLead = std::log(std::fabs(a.front()));
+  const double logW = (std::log(std::fabs(a.back())) - logLead) / static_cast<double>(n);
+  // The monic polynomial in p, lowest power first.
+  Eigen::VectorXd c(static_cast<Eigen::Index>(n + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double coefficient = a[n - i];
+    if (coefficient == 0.0) {
+      c(static_cast<Eigen::Index>(i)) = 0.0;
+      continue;
+    }
+    const double exponent = std::log(std::fabs(coefficient)) - logLead + (static_cast<double>(i) - static_cast<double>(n)) * logW;
+    if (exponent > kMaxExponent) return false;  // roots spread wider than any range holds
+    const double sign = (coefficient > 0.0) == (a.front() > 0.0) ? 1.0 : -1.0;
+    c(static_cast<Eigen::Index>(i)) = sign * std::exp(exponent);
+  }
+  c(static_cast<Eigen::Index>(n)) = 1.0;
+  Eigen::PolynomialSolver<double, Eigen::Dynamic> solver;
+  solver.compute(c);
+  const double low = std::log(kMinRootRadPerSecond) - kRootMargin;
+  const double high = std::log(kMaxRootRadPerSecond) + kRootMargin;
+  for (Eigen::Index k = 0; k < solver.roots().size(); ++k) {
+    const double magnitude = std::abs(solver.roots()(k));
+    if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return false;
+    const double logMagnitude = std::log(magnitude) + logW;
+    if (!(logMagnitude >= low && logMagnitude <= high)) return false;
+  }
+  return true;
+}
+
+// `usage` followed by what lies outside the range, or "" when the section is within it.
+std::string rangeError(const std::string& usage, const CircuitSection& section) {
+  if (!rootsInRange(section.den, false)) return usage + " has a pole outside 1e-6 to 1e9 rad/s";
+  if (!rootsInRange(section.num, true)) return usage + " has a zero outside 1e-6 to 1e9 rad/s";
+  return {};
+}
+
 // One element of a cascade; an error text, or empty with `out` set.
 std::string parseElement(const std::string& text, CircuitSection& out) {
   if (text.empty()) return "no circuit given";
@@ -92,7 +171,7 @@ std::string parseElement(const std::string& text, CircuitSection& out) {
     }
     out.num = {1.0};
     out.den = {p.values[0] * kSecondsPerMilli, 1.0};
-    return {};
+    return rangeError("rc:TAU_MS", out);
   }
   for (const SecondOrder& form : kSecondOrder) {
     const std::string prefix = std::string(form.name) + ":";
@@ -109,7 +188,7 @@ std::string parseElement(const std::string& text, CircuitSection& out) {
     if (!std::isfinite(w0 * w0)) return usage + ": F0_HZ is too large";
     out.num = form.num(w0, q);
     out.den = {1.0, w0 / q, w0 * w0};
-    return {};
+    return rangeError(usage, out);
   }
   if (startsWith(text, "tf:")) {
     const std::string body = text.substr(3);
@@ -134,7 +213,7 @@ std::string parseElement(const std::string& text, CircuitSection& out) {
     if (!hurwitzStable(a.values)) return "tf:B;A is unstable: the denominator has a root with real part 0 or above";
     out.num = b.values;
     out.den = a.values;
-    return {};
+    return rangeError("tf:B;A", out);
   }
   return "unknown element (rc:TAU_MS, lowpass2:F0_HZ,Q, highpass2:F0_HZ,Q, bandpass2:F0_HZ,Q, notch2:F0_HZ,Q or tf:B;A)";
 }

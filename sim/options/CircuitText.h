@@ -9,7 +9,10 @@
 //   tf:B;A                   B(s) / A(s), coefficients highest power first, s in 1/s
 //   X+Y+...                  a cascade: X drives Y, and so on
 //
-// Every section is proper and stable; a cascade's order is at most kMaxCircuitOrder.
+// Every section is proper and stable, with its poles and zeros (zeros at 0 aside) of
+// magnitudes 1e-6 to 1e9 rad/s, which its realisation holds accurately; a coefficient
+// is 0 or of magnitude 1e-300 to 1e300; a '+' right after ':', ';' or ',' is a
+// number's sign. A cascade's order is at most kMaxCircuitOrder.
 // Shared by the launcher and the library, which builds its model from the sections.
 #pragma once
 

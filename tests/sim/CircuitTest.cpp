@@ -359,7 +359,27 @@ const BadCircuit kBadCircuits[] = {
     {"highpass2:50,0", "needs Q above 0"},
     {"notch2:50,-0.7", "needs Q above 0"},
     {"lowpass2:nan,1", "'nan' is not a number"},
-    {"lowpass2:1e400,1", "'1e400' is not a number"},
+    {"lowpass2:1e400,1", "'1e400' is neither 0 nor of a magnitude from 1e-300 to 1e300"},
+    {"tf:1;1e-400,1", "the denominator: '1e-400' is neither 0 nor of a magnitude from 1e-300 to 1e300"},
+    {"tf:1e-310;1,1", "the numerator: '1e-310' is neither 0"},
+    {"tf:1;+1,+1", ""},  // signs, not a cascade
+    {"tf:+2;+.5,1+rc:+1", ""},
+    // Poles and zeros beyond what the realisation holds, which read NaN or 0 V.
+    {"lowpass2:1e-200,1", "lowpass2:F0_HZ,Q has a pole outside 1e-6 to 1e9 rad/s"},
+    {"lowpass2:1e20,1", "lowpass2:F0_HZ,Q has a pole outside"},
+    {"lowpass2:1,1e-12", "lowpass2:F0_HZ,Q has a pole outside"},
+    {"tf:1;1e300,1e-300", "tf:B;A has a pole outside"},
+    {"tf:1e300;1e-300,1", "tf:B;A has a pole outside"},
+    {"tf:1;1e-100,1", "tf:B;A has a pole outside"},
+    {"tf:1;1e-20,1", "tf:B;A has a pole outside"},
+    {"tf:1e-20,1;1,1", "tf:B;A has a zero outside 1e-6 to 1e9 rad/s"},
+    {"rc:1e-7", "rc:TAU_MS has a pole outside"},
+    {"rc:1+tf:1;1e-20,1", "element 2 of the cascade 'tf:1;1e-20,1': tf:B;A has a pole outside"},
+    // At the ends of the range: taken.
+    {"rc:1e9", ""},
+    {"rc:1e-6", ""},
+    {"tf:1e3;1,1e9,1e3", ""},  // poles at 1e9 and 1e-6 rad/s
+    {"highpass2:1e-3,1", ""},  // zeros at 0
     {"lowpass2:0x10,1", "'0x10' is not a number"},
     {"tf:1;inf,1", "'inf' is not a number"},
     {"tf:1,2", "separated by one ';'"},

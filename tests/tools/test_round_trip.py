@@ -245,6 +245,10 @@ class ModelTest(RoundTripTest):
         "tf:1;1,-1", "tf:1;1,0", "tf:1;1,0,1", "tf:1;1,1,2,3", "tf:1;" + ",".join(["1"] * 18),
         "+rc:1", "rc:1+", "rc:1++rc:2", "rc:1+wire", "rc:1+open", "square",
         "+".join(["lowpass2:1,1"] * 8 + ["rc:1"]),
+        "tf:1;+1,+1", "tf:+2;+.5,1+rc:+1", "tf:1;1e-400,1", "tf:1e-310;1,1", "rc:1e-400",
+        "lowpass2:1e-200,1", "lowpass2:1e20,1", "lowpass2:1,1e-12", "tf:1;1e300,1e-300", "tf:1e300;1e-300,1",
+        "tf:1;1e-100,1", "tf:1;1e-20,1", "tf:1e-20,1;1,1", "rc:1e-7", "rc:1e9", "rc:1e-6", "tf:1e3;1,1e9,1e3",
+        "highpass2:1e-3,1", "rc:1+tf:1;1e-20,1",
     ]
     # Unknown names: each tool lists what it takes (the board also open and codes:FILE).
     NAMED_APART = {"square"}

@@ -10,6 +10,8 @@ The same syntax and the same checks as the simulated board:
   tf:B;A                B(s) / A(s), coefficients highest power first, s in 1/s
   X+Y+...               a cascade, in order
 
+Poles and zeros (zeros at 0 aside) lie within 1e-6 to 1e9 rad/s in magnitude, which the
+board's realisation holds accurately; a coefficient is 0 or of magnitude 1e-300 to 1e300.
 wire is the cascade of nothing (gain 1). parse() raises ToolError naming what is wrong.
 """
 
@@ -21,6 +23,12 @@ import numpy
 from .cli import ToolError
 
 MAX_ORDER = 16
+# A coefficient is 0 or of a magnitude in this range.
+MIN_COEFFICIENT, MAX_COEFFICIENT = 1e-300, 1e300
+# The magnitudes of poles and zeros (zeros at 0 aside) that the board's realisation
+# holds accurately, rad/s, with a relative margin for rounding at the ends.
+MIN_ROOT, MAX_ROOT, ROOT_MARGIN = 1e-6, 1e9, 1e-9
+_MAX_EXPONENT = 700.0
 _DECIMAL = re.compile(r"[0-9+\-.eE]+")
 _SECOND_ORDER = {
     "lowpass2": lambda w0, q: [w0 * w0],
@@ -55,14 +63,17 @@ def _number_list(text, what):
             value = float(item)
         except ValueError:
             raise ValueError(f"{what}: '{item}' is not a number") from None
-        if not math.isfinite(value):
-            raise ValueError(f"{what}: '{item}' is not a number")
+        # What overflows, and a nonzero number that reads as 0 or below the normal range.
+        nonzero = re.search("[1-9]", re.split("[eE]", item)[0]) is not None
+        if not abs(value) <= MAX_COEFFICIENT or (nonzero and not abs(value) >= MIN_COEFFICIENT):
+            raise ValueError(f"{what}: '{item}' is neither 0 nor of a magnitude from 1e-300 to 1e300")
         values.append(value)
     return values
 
 
 def _split_cascade(text):
-    """At each '+' that is not an exponent's sign (as in 1e+3)."""
+    """At each '+' that is not an exponent's sign (as in 1e+3) nor the sign of a number
+    that begins a value or an entry (as in tf:1;+1,+1)."""
     elements, start = [], 0
     for i, c in enumerate(text):
         if c != "+":
@@ -70,7 +81,9 @@ def _split_cascade(text):
         exponent = (i >= 2 and i + 1 < len(text) and text[i - 1] in "eE"
                     and (text[i - 2].isdigit() or text[i - 2] == ".")
                     and (text[i + 1].isdigit() or text[i + 1] == "."))
-        if not exponent:
+        sign = (i >= 1 and i + 1 < len(text) and text[i - 1] in ":;,"
+                and (text[i + 1].isdigit() or text[i + 1] == "."))
+        if not exponent and not sign:
             elements.append(text[start:i])
             start = i + 1
     elements.append(text[start:])
@@ -97,6 +110,50 @@ def hurwitz_stable(a):
     return True
 
 
+def _roots_in_range(a, zeros_at_origin):
+    """Every root of a (highest power first, a[0] != 0) of a magnitude in the board's
+    range; roots at 0 count as in it when zeros_at_origin (a numerator's). Taken in
+    p = s / w, w the geometric mean of the roots' magnitudes worked out in logarithms,
+    as the board does, so that no coefficient overflows."""
+    a = list(a)
+    if zeros_at_origin:
+        while len(a) > 1 and a[-1] == 0:
+            a.pop()
+    elif a[-1] == 0:
+        return False
+    n = len(a) - 1
+    if n == 0:
+        return True
+    log_lead = math.log(abs(a[0]))
+    log_w = (math.log(abs(a[-1])) - log_lead) / n
+    monic = [1.0]  # highest power first
+    for i in range(1, n + 1):
+        if a[i] == 0:
+            monic.append(0.0)
+            continue
+        exponent = math.log(abs(a[i])) - log_lead - i * log_w
+        if exponent > _MAX_EXPONENT:
+            return False
+        monic.append(math.copysign(math.exp(exponent), a[i] * a[0]))
+    low = math.log(MIN_ROOT) - ROOT_MARGIN
+    high = math.log(MAX_ROOT) + ROOT_MARGIN
+    for root in numpy.roots(monic):
+        magnitude = abs(root)
+        if not (magnitude > 0 and math.isfinite(magnitude)):
+            return False
+        if not low <= math.log(magnitude) + log_w <= high:
+            return False
+    return True
+
+
+def _in_range(usage, section):
+    if not _roots_in_range(section.den, False):
+        raise ValueError(f"{usage} has a pole outside 1e-6 to 1e9 rad/s")
+    if not _roots_in_range(section.num, True):
+        raise ValueError(f"{usage} has a zero outside 1e-6 to 1e9 rad/s")
+    return section
+
+
 def _element(text):
     if text.startswith("rc:"):
         try:
@@ -105,7 +162,7 @@ def _element(text):
             values = []
         if len(values) != 1 or not values[0] > 0:
             raise ValueError("rc:TAU_MS needs a time constant above 0 ms")
-        return Section([1.0], [values[0] * 1e-3, 1.0])
+        return _in_range("rc:TAU_MS", Section([1.0], [values[0] * 1e-3, 1.0]))
     for name, numerator in _SECOND_ORDER.items():
         if not text.startswith(name + ":"):
             continue
@@ -121,7 +178,7 @@ def _element(text):
         w0 = 2 * math.pi * f0
         if not math.isfinite(w0 * w0):
             raise ValueError(f"{usage}: F0_HZ is too large")
-        return Section(numerator(w0, q), [1.0, w0 / q, w0 * w0])
+        return _in_range(usage, Section(numerator(w0, q), [1.0, w0 / q, w0 * w0]))
     if text.startswith("tf:"):
         parts = text[3:].split(";")
         if len(parts) != 2:
@@ -139,7 +196,7 @@ def _element(text):
             raise ValueError(f"tf:B;A: the denominator's degree {len(a) - 1} is above {MAX_ORDER}")
         if not hurwitz_stable(a):
             raise ValueError("tf:B;A is unstable: the denominator has a root with real part 0 or above")
-        return Section(b, a)
+        return _in_range("tf:B;A", Section(b, a))
     raise ValueError("unknown element (rc:TAU_MS, lowpass2:F0_HZ,Q, highpass2:F0_HZ,Q, bandpass2:F0_HZ,Q, "
                      "notch2:F0_HZ,Q or tf:B;A)")
 
