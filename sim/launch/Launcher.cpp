@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -35,6 +37,33 @@ std::string absolute(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// A regular file, or a character device such as /dev/null: never a FIFO, which would
+// wait for a reader, nor a directory or a disk.
+bool outputKind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode); }
+constexpr const char* kNotOutput = "it is neither a regular file nor a character device";
+
+}  // namespace
+
+std::string emptyOutputFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !outputKind(st)) return kNotOutput;
+  // O_NONBLOCK: should a FIFO take the name meanwhile, the open fails rather than waits.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return std::strerror(errno);
+  std::string error;
+  if (fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+  } else if (!outputKind(st)) {
+    error = kNotOutput;
+  } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    error = std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
+}
 
 void usageError(const Launcher& launcher, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", launcher.tool, text.c_str());

@@ -26,6 +26,12 @@ inline constexpr const char* kEmulatorVariable = "BOARDSIM_EMULATOR";
 // ../lib/measure/ (the installed layout); an absolute path without blank or colon.
 std::string findLibrary(const Launcher& launcher);
 
+// Creates or empties the output file `path` (a log, a trace); "" on success, else
+// what is wrong, for "cannot open WHAT 'PATH': ...". A regular file or a character
+// device (/dev/null) is taken; a FIFO, a directory or a disk is refused at once,
+// never waited on.
+std::string emptyOutputFile(const std::string& path);
+
 // The working directory, for making relative file names absolute.
 std::string workingDirectory(const Launcher& launcher);
 

@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
   }
   if (!r.options.logFile.empty()) {
     // Emptied here, once: the library in PROGRAM and in the processes it starts appends.
-    const int fd = ::open(r.options.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) usageError("cannot open log file '" + r.options.logFile + "': " + std::strerror(errno));
-    ::close(fd);
+    if (const std::string error = boardsim::emptyOutputFile(r.options.logFile); !error.empty()) {
+      usageError("cannot open log file '" + r.options.logFile + "': " + error);
+    }
   }
   setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords).c_str(), 1);
   // One board for PROGRAM and every process it starts.

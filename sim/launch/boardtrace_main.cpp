@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   const std::string library = boardsim::findLibrary(kLauncher);
   // Absolute, once: PROGRAM may change its directory.
   if (trace[0] != '/') trace = boardsim::workingDirectory(kLauncher) + "/" + trace;
-  const int fd = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) usageError("cannot open trace file '" + trace + "': " + std::strerror(errno));
-  ::close(fd);
+  if (const std::string error = boardsim::emptyOutputFile(trace); !error.empty()) {
+    usageError("cannot open trace file '" + trace + "': " + error);
+  }
   setenv(kTraceVariable, trace.c_str(), 1);
   return boardsim::startPreloaded(kLauncher, library,
                                   std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(program), words.end()));

@@ -86,7 +86,7 @@ bool CallLog::open(const std::string& path, bool empty) {
   reported_ = false;
   path_ = path;
   if (path_.empty()) return true;
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | (empty ? O_TRUNC : 0);
   fd_ = realOpen(OpenEntry::Open, AT_FDCWD, path_.c_str(), flags, 0644);
   if (fd_ < 0) {
     path_.clear();
@@ -114,7 +114,7 @@ bool CallLog::stillOurs() const {
 // The program has taken the log's descriptor number (or closed it): the number is
 // the program's now, left as it is; the log gets a descriptor of its own again.
 bool CallLog::reopen() {
-  const int fd = realOpen(OpenEntry::Open, AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = realOpen(OpenEntry::Open, AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {

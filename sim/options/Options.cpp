@@ -3,28 +3,65 @@
 #include "CircuitText.h"
 #include "Numbers.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace boardsim {
 namespace {
 
 constexpr unsigned kMaxCode = 4095;
+// A codes file holds at most this many bytes: some three million codes.
+constexpr off_t kMaxCodesFileBytes = 16 << 20;
+// A bad code is shown with at most this many characters.
+constexpr std::size_t kShownCodeChars = 20;
 
-// Reads the codes of a codes:FILE circuit; an error text when it cannot.
+// Reads the codes of a codes:FILE circuit; an error text when it cannot. Only a
+// regular file is read (a FIFO or a device is refused, never waited on), and only
+// up to kMaxCodesFileBytes.
 std::string readCodes(const std::string& path, std::vector<std::uint16_t>& codes) {
-  std::ifstream in(path);
-  if (!in) return "cannot read codes file '" + path + "'";
+  const std::string cannot = "cannot read codes file '" + path + "'";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return cannot + ": " + std::strerror(errno);
+  struct stat st {};
+  std::string text;
+  std::string error;
+  if (fstat(fd, &st) != 0) {
+    error = cannot + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = cannot + ": it is not a regular file";
+  } else if (st.st_size > kMaxCodesFileBytes) {
+    error = "codes file '" + path + "' is larger than 16 MiB";
+  } else {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = cannot + ": " + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!error.empty()) return error;
+  std::istringstream in(text);
   std::string word;
   while (in >> word) {
     std::uint64_t code = 0;
     if (!parseWhole(word, code) || code > kMaxCode) {
-      return "bad code '" + word + "' in codes file '" + path + "' (whole numbers 0 to 4095)";
+      const std::string shown = word.size() > kShownCodeChars ? word.substr(0, kShownCodeChars) + "..." : word;
+      return "bad code '" + shown + "' in codes file '" + path + "' (whole numbers 0 to 4095)";
     }
     codes.push_back(static_cast<std::uint16_t>(code));
   }
-  if (!in.eof()) return "cannot read codes file '" + path + "'";
   if (codes.empty()) return "codes file '" + path + "' holds no code";
   return {};
 }

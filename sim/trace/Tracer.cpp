@@ -232,7 +232,7 @@ public:
 
   // Opens the trace and notes which file it is.
   bool openTrace() {
-    fd = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = realOpen(OpenEntry::Open, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) return false;
     device_ = st.st_dev;

@@ -15,6 +15,11 @@ file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/bad-codes.txt" "1 2 4096\n")
 file(WRITE "${WORK}/empty-codes.txt" "\n")
 file(WRITE "${WORK}/good-codes.txt" "1 2 3\n")
+# Files that are no regular file, too large, or one long word.
+execute_process(COMMAND mkfifo "${WORK}/fifo" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND truncate -s 17M "${WORK}/big-codes.txt" COMMAND_ERROR_IS_FATAL ANY)
+string(REPEAT "1" 100000 long_word)
+file(WRITE "${WORK}/long-word.txt" "1 ${long_word}\n")
 set(marker "${WORK}/started")
 set(program "${EXIT_WITH}" 0 "${marker}")
 
@@ -47,6 +52,12 @@ set(cases
   "--circuit codes:${WORK}=>cannot read codes file '${WORK}'"
   "--circuit codes:${WORK}/bad-codes.txt=>bad code '4096' in codes file"
   "--circuit codes:${WORK}/empty-codes.txt=>holds no code"
+  "--circuit codes:${WORK}/fifo=>cannot read codes file '${WORK}/fifo': it is not a regular file"
+  "--circuit codes:/dev/zero=>cannot read codes file '/dev/zero': it is not a regular file"
+  "--circuit codes:${WORK}/big-codes.txt=>codes file '${WORK}/big-codes.txt' is larger than 16 MiB"
+  "--circuit codes:${WORK}/long-word.txt=>bad code '11111111111111111111...' in codes file"
+  "--log ${WORK}/fifo=>cannot open log file '${WORK}/fifo': it is neither a regular file nor a character device"
+  "--log ${WORK}=>cannot open log file '${WORK}': it is neither a regular file nor a character device"
   "--speed 0=>bad value for --speed: '0'"
   "--speed -1=>bad value for --speed: '-1'"
   "--speed fast=>bad value for --speed: 'fast'"
@@ -105,7 +116,8 @@ foreach(case IN LISTS cases)
   # Run in an empty directory: a refused command leaves nothing behind (no log file).
   file(REMOVE_RECURSE "${WORK}/cwd")
   file(MAKE_DIRECTORY "${WORK}/cwd")
-  execute_process(COMMAND ${command} WORKING_DIRECTORY "${WORK}/cwd"
+  # A launcher that waits on a FIFO is cut off.
+  execute_process(COMMAND ${command} WORKING_DIRECTORY "${WORK}/cwd" TIMEOUT 60
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   file(GLOB left RELATIVE "${WORK}/cwd" "${WORK}/cwd/*")
   if(left)

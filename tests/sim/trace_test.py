@@ -281,12 +281,16 @@ class Usage(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "boardtrace-trace.log")))
 
     def test_bad_usage_gives_one_message_and_status_2(self):
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
         bad = (
             (["--bogus"], "unknown option '--bogus'"),
             (["--log"], "option --log needs a value"),
             (["--log="], "bad value for --log: ''"),
             (["--log", os.path.join(self.work, "no", "such", "dir", "t.log")], "cannot open trace file"),
             (["--log", self.work], "cannot open trace file"),
+            # Refused at once, never waited on.
+            (["--log", fifo], f"cannot open trace file '{fifo}': it is neither a regular file nor a character device"),
         )
         for options, message in bad:
             with self.subTest(options=options):
