@@ -265,9 +265,10 @@ TEST_F(VirtualClock, TheVirtualClockSaturates) {
 // A cyclictest-like loop that reads the host's clock once and sleeps to deadlines one
 // interval apart (clock_nanosleep with TIMER_ABSTIME), without --virtual-clock: in
 // every mode whose clock differs from the host's, the k-th deadline still falls at
-// k intervals on the board's clock, where it fell at k (k + 1) / 2 intervals when
-// each deadline was taken as a pause from the reading. Real time gets half an
-// interval of slack for the host.
+// k intervals on the board's clock (from the first conversion, just after the
+// reading), where it fell at k (k + 1) / 2 intervals when each deadline was taken as
+// a pause from the reading. Real time gets half an interval of slack either way for
+// the host (the time from the reading to that conversion, a late wake-up).
 struct DeadlineCase {
   const char* options;
   std::int64_t intervalNs;  // of the program's clock
@@ -299,7 +300,7 @@ TEST_P(AbsoluteDeadlines, StayOneIntervalApart) {
   const double slack = c.exact ? 1e-3 : interval / 2;
   for (int k = 1; k <= kDeadlines; ++k) {
     const double since = seconds(log[k]) - seconds(log[0]);
-    EXPECT_GE(since, k * interval - 1e-3) << "deadline " << k;
+    EXPECT_GE(since, k * interval - slack) << "deadline " << k;
     EXPECT_LE(since, k * interval + slack) << "deadline " << k;
   }
 }
