@@ -338,18 +338,20 @@ class ToneLevel:
         self.centre, self.amplitude, self.excursion, self.clipped = centre, amplitude, excursion, clipped
 
 
-def choose_levels(levels, probe_offset, probe_amplitude):
+def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None):
     """(offset, amplitude per tone, notes): the offset that leaves the response the most
     room, and per tone the largest amplitude whose response keeps HEADROOM of the ADC's
     half range around its centre, within the DAC's range. The centre follows the offset
-    by the circuit's DC gain as the probe showed it."""
+    by the circuit's DC gain as the probe showed it: dc_level, the response to the offset
+    alone (the end of the lead-in), else the tones' centres."""
     notes = []
-    dc_gain = float(numpy.median([lv.centre for lv in levels])) / probe_offset
+    centre = float(numpy.median([lv.centre for lv in levels])) if dc_level is None else dc_level
+    dc_gain = centre / probe_offset
     # Excursion per volt of amplitude, per tone.
     per_volt = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
     blocked = abs(dc_gain) < 0.1
     if blocked:
-        notes.append(f"the circuit's response stays near 0 V whatever the offset (its DC gain is {dc_gain:.2g}): "
+        notes.append(f"the circuit's response stays near 0 V whatever the offset (it blocks DC): "
                      "the ADC reads 0 .. 3.3 V only, so the lower half of every swing is clipped; bias the "
                      "circuit's output to the middle of the range")
 
@@ -408,6 +410,19 @@ def tone_levels(run, measurement):
         clipped = bool(numpy.any(codes <= RAIL_CODES) or numpy.any(codes >= ADC_STEPS - 1 - RAIL_CODES))
         levels.append(ToneLevel(centre, amplitude, excursion, clipped))
     return levels
+
+
+def lead_in_level(run, measurement):
+    """The response to the offset alone: the mean of the conversions in the second half of
+    the lead-in (None when none lies there)."""
+    from .board import adc_volts
+    writes = run.write_times
+    if measurement.lead_in < 2 or len(writes) <= measurement.lead_in:
+        return None
+    inside = (run.sample_times >= writes[measurement.lead_in // 2]) & (run.sample_times < writes[measurement.lead_in])
+    if not inside.any():
+        return None
+    return float(adc_volts(numpy.maximum(run.codes[inside], 0)).mean())
 
 
 def clipped_conversions(run, measurement):
