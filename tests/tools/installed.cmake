@@ -19,7 +19,12 @@ execute_process(COMMAND ${WORK_DIR}/prefix/bin/plot-results --help
 if(NOT status EQUAL 0 OR NOT out MATCHES "bode.png")
   message(FATAL_ERROR "installed plot-results: status ${status}: ${err}")
 endif()
-# measure-response finds its module, and writes no byte-code into the installed folder.
+# measure-response finds its module, and writes no byte-code into the installed folder
+# (what the tools before it may have written is removed first).
+file(GLOB_RECURSE compiled ${WORK_DIR}/prefix/*.pyc)
+if(compiled)
+  file(REMOVE ${compiled})
+endif()
 execute_process(COMMAND ${WORK_DIR}/prefix/bin/measure-response --help
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT out MATCHES "plan.txt")
