@@ -198,24 +198,30 @@ def images_clear(tones, hold_ms, interval_ms):
 
 
 def lay_out_tones(frequencies, first_number, hold_ms, interval_ms, samples, settle, cycles, settle_ms):
-    """The tones as the plan plays them at this timing, or None when they do not fit:
-    each a whole number of cycles in a whole number of values, after a lead-in."""
+    """(tones, lead-in values) as the plan plays them at this timing, or None when they do
+    not fit. Each tone settles and is measured over whole cycles, so that it begins and
+    ends at the offset (sin 0) and the signal has no jump between tones; the first settles
+    longer, through a lead-in of whole cycles that lets the step from the DAC's earlier
+    level pass."""
     hold_s = hold_ms / 1000.0
     rate = sampling_rate_hz(interval_ms)
     record_values = samples * interval_ms / hold_ms
-    lead_in = int(math.ceil(LEAD_IN * record_values))
-    tones, first = [], lead_in
+    lead_in_s = max(LEAD_IN * record_values * hold_s, settle_ms / 1000.0)
+    tones, first, lead_in = [], 0, 0
     for number, frequency in enumerate(frequencies, start=first_number):
         measured = max(1, round(cycles / (frequency * hold_s)))
         actual = cycles / (measured * hold_s)
         if actual > TONE_FRACTION * rate or measured * hold_ms / interval_ms < MIN_TONE_SAMPLES:
             return None
-        settle_values = max(round(settle / (actual * hold_s)), math.ceil(settle_ms / hold_ms))
+        settling = max(settle, math.ceil(settle_ms / 1000.0 * actual - 1e-9))
+        settle_values = round(settling / (actual * hold_s))
+        if not tones:
+            # The first tone's settling is the lead-in, as long as the longer of the two.
+            settling = max(settling, math.ceil(lead_in_s * actual - 1e-9))
+            settle_values = round(settling / (actual * hold_s))
+            lead_in = settle_values
         tones.append(Tone(number, actual, first, settle_values, measured, cycles))
         first += settle_values + measured
-    # The lead-in belongs to the first tone's settling in the plan's terms.
-    tones[0] = Tone(tones[0].number, tones[0].frequency_hz, 0, tones[0].settle + lead_in, tones[0].measured,
-                    cycles)
     if first > (1 - DRIFT_MARGIN) * record_values or not images_clear(tones, hold_ms, interval_ms):
         return None
     return tones, lead_in
@@ -347,8 +353,11 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None):
     notes = []
     centre = float(numpy.median([lv.centre for lv in levels])) if dc_level is None else dc_level
     dc_gain = centre / probe_offset
-    # Excursion per volt of amplitude, per tone.
-    per_volt = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
+    # Excursion per volt of amplitude, per tone. The switch to the next tone starts a
+    # transient that scales with this tone's amplitude too: the next tone's excursion
+    # bounds it as well.
+    own = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
+    per_volt = [max(k, following) for k, following in zip(own, own[1:] + own[-1:])]
     blocked = abs(dc_gain) < 0.1
     if blocked:
         notes.append(f"the circuit's response stays near 0 V whatever the offset (it blocks DC): "
@@ -413,13 +422,20 @@ def tone_levels(run, measurement):
 
 
 def lead_in_level(run, measurement):
-    """The response to the offset alone: the mean of the conversions in the second half of
-    the lead-in (None when none lies there)."""
+    """The response to the offset alone: the mean of the conversions over the whole cycles
+    that fit the second half of the lead-in (None when there are none)."""
     from .board import adc_volts
     writes = run.write_times
-    if measurement.lead_in < 2 or len(writes) <= measurement.lead_in:
+    if measurement.kind == "tones" and measurement.tones:
+        tone = measurement.tones[0]
+        per_cycle = tone.measured / tone.cycles
+        whole = math.floor(measurement.lead_in / 2 / per_cycle)
+        start, end = tone.first + measurement.lead_in - round(whole * per_cycle), tone.first + measurement.lead_in
+    else:
+        whole, start, end = 1, measurement.lead_in // 2, measurement.lead_in
+    if whole < 1 or end <= start or len(writes) <= end:
         return None
-    inside = (run.sample_times >= writes[measurement.lead_in // 2]) & (run.sample_times < writes[measurement.lead_in])
+    inside = (run.sample_times >= writes[start]) & (run.sample_times < writes[end])
     if not inside.any():
         return None
     return float(adc_volts(numpy.maximum(run.codes[inside], 0)).mean())
@@ -441,3 +457,65 @@ def clipped_conversions(run, measurement):
         inside = (times >= writes[tone.start]) & (times < end)
         counts.append(int(rail[inside].sum()))
     return counts
+
+
+# A tone settles for at least this many of the circuit's decay times, as the probe's
+# group delay shows it, and at most SETTLE_CAP_MS. e^-4 would leave 2 % of the step
+# between tones, but sparse tones see less than the whole group delay of a resonance
+# (at most half a cycle of their spacing): 8 leaves room for that.
+SETTLE_DECAYS = 8.0
+SETTLE_CAP_MS = 5000.0
+
+
+def tone_responses(run, measurement, amplitude):
+    """The probe run's response at each tone: (true frequency, H) from a sine fit of the
+    conversions in the tone's measured window, against the tone's phase at its first
+    measured value (the sine starts there at phase 0), the DAC hold's half-value lag
+    taken off."""
+    from .board import adc_volts
+    volts = adc_volts(numpy.maximum(run.codes, 0))
+    writes, times = run.write_times, run.sample_times
+    found = []
+    hold_s = measurement.hold_ms / 1000.0
+    for tone in measurement.tones:
+        if tone.end > len(writes):
+            continue
+        start = writes[tone.start]
+        end = writes[tone.end] if tone.end < len(writes) else writes[-1] + hold_s
+        frequency = tone.cycles / (end - start)
+        inside = (times >= start) & (times < end)
+        if numpy.count_nonzero(inside) < 4:
+            continue
+        u = times[inside] - start
+        angle = 2 * math.pi * frequency * u
+        basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+        solution, *_ = numpy.linalg.lstsq(basis, volts[inside], rcond=None)
+        response = solution[1] - 1j * solution[2]
+        excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
+        found.append((frequency, response / excitation))
+    return found
+
+
+def decay_ms(responses):
+    """The circuit's longest memory as the probe's tones show it: the largest group delay
+    between neighbouring tones, |phase step| / (2 pi frequency step), in ms (0 with fewer
+    than two tones). Sparse tones see at most half a cycle of their spacing."""
+    ordered = sorted(responses)
+    longest = 0.0
+    for (f1, h1), (f2, h2) in zip(ordered, ordered[1:]):
+        if h1 == 0 or h2 == 0 or f2 <= f1:
+            continue
+        step = abs(numpy.angle(h2 / h1))
+        longest = max(longest, step / (2 * math.pi * (f2 - f1)) * 1000.0)
+    return longest
+
+
+def interpolated_levels(probed, frequencies):
+    """ToneLevels at these frequencies from the probe's (frequency, ToneLevel) pairs: the
+    nearest probed tone's on a log axis."""
+    known = numpy.log([f for f, _ in probed])
+    levels = []
+    for f in frequencies:
+        nearest = int(numpy.argmin(numpy.abs(known - math.log(f))))
+        levels.append(probed[nearest][1])
+    return levels
