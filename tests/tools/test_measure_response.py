@@ -126,11 +126,12 @@ class CircuitTest(ResponseTest):
         done = self.run_tool("5,40", "--tones", 8, "--simulate", "rc:5", "--no-wait")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("8 of 8 points trusted", done.stdout)
-        # Two measurements: the low tones slow, the high ones fast.
-        self.assertEqual(len(list((self.dir / "out").glob("m[0-9]*"))), 2)
-        rates = [float(r) for r in re.findall(r"every \d+ ms \(([0-9.]+) Hz\)", done.stdout)]
-        self.assertEqual(len(rates), 2)
-        self.assertLess(rates[0], rates[1])
+        # Several measurements: the low tones sampled slowly, the high ones fast.
+        folders = list((self.dir / "out").glob("m[0-9]*"))
+        intervals = [int(i) for i in re.findall(r"interval_ms=(\d+)", (self.dir / "out" / "plan.txt").read_text())]
+        self.assertGreaterEqual(len(folders), 2)
+        self.assertEqual(len(intervals), len(folders))
+        self.assertGreater(intervals[0], intervals[-1])
 
 
 class ProgressTest(ResponseTest):
