@@ -47,6 +47,9 @@ def main(argv):
             planning, runs, nominal, estimate = (float(wall.group(i)) for i in range(1, 5))
             print(f"{circuit:<18} {nominal:9.2f} {runs:8.2f} {runs / nominal:7.3f} {planning:10.2f} {estimate:10.2f} "
                   f"{estimate / nominal:12.3f} {trusted.group(1)}/{trusted.group(2):<5} {wall.group(5)}")
+            for line in done.stdout.splitlines():
+                if line.startswith("  untrusted: "):
+                    print(f"    {line.strip()}")
     return 1 if failed else 0
 
 
