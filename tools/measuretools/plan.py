@@ -89,11 +89,11 @@ def read_plan(path):
     hold, values, offset, amplitude = fields(1, lines[0], ("hold_ms", "values", "offset", "amplitude"))
     tones, expected_first = [], 0
     for number, line in enumerate(lines[1:], start=2):
-        n, f, first, settle, measured, cycles, amplitude = fields(
+        n, f, first, settle, measured, cycles, own_amplitude = fields(
             number, line, ("tone", "frequency_hz", "first", "settle", "measured", "cycles"), ("amplitude",))
         if first != expected_first or measured < 1 or settle < 0 or not f > 0 or cycles < 1:
             raise ToolError(f"{path}:{number}: tone {n:g} does not follow the one before it")
-        tones.append(Tone(int(n), f, int(first), int(settle), int(measured), int(cycles), amplitude))
+        tones.append(Tone(int(n), f, int(first), int(settle), int(measured), int(cycles), own_amplitude))
         expected_first = int(first + settle + measured)
     plan = Plan(int(hold), offset, amplitude, tones)
     if plan.values != values:
