@@ -20,6 +20,8 @@ import numpy
 
 from tooltest import TOOLS_DIR, TempDirTest
 from measuretools import circuit as circuits
+from measuretools import sweep
+from measuretools.plan import plan_path, read_plan
 from measuretools.trace import read_trace
 
 PROGRAMS = argparse.Namespace()
@@ -241,6 +243,56 @@ class UsageTest(ResponseTest):
         self.assertRegex(done.stderr, r"^measure-response: .*out holds another measurement \(plan\.txt\); .*--force")
         self.assertEqual(sorted(p.name for p in out.iterdir()), ["plan.txt"])
         self.assertEqual((out / "plan.txt").read_text(), "earlier\n")
+
+
+class PlanTest(TempDirTest):
+    """The plan alone: what each measurement holds, and the plan file plot-results reads."""
+
+    def test_tones_fit_their_measurements(self):
+        cases = [
+            # (tones, settle cycles, measured cycles, settle ms)
+            (numpy.geomspace(5, 40, 8), 1, 3, 0.0),
+            (numpy.geomspace(0.5, 60, 12), 2, 4, 0.0),
+            (numpy.geomspace(5, 40, 8), 1, 3, 300.0),
+            ([66.0], 1, 3, 0.0),
+        ]
+        for tones, settle, cycles, settle_ms in cases:
+            with self.subTest(tones=len(tones), settle_ms=settle_ms):
+                planned = sweep.plan_tones(list(tones), settle, cycles, settle_ms)
+                played = [t for m in planned for t in m.tones]
+                self.assertEqual(len(played), len(tones))
+                self.assertEqual([t.number for t in played], list(range(1, len(tones) + 1)))
+                for m in planned:
+                    self.assertTrue(100 <= m.samples <= 256 and m.hold_ms >= 1, m.describe())
+                    self.assertEqual((m.period_ms // m.samples, m.period_ms // 1000), (m.interval_ms, m.hold_ms))
+                    self.assertLessEqual(m.values() * m.hold_ms, 0.9 * m.record_ms)
+                    self.assertTrue(sweep.images_clear(m.tones, m.hold_ms, m.interval_ms))
+                    for t in m.tones:
+                        self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
+                        self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
+                        # Whole cycles settled and measured: each tone starts at the offset.
+                        settled = t.settle * m.hold_ms / 1000 * t.frequency_hz
+                        self.assertLessEqual(abs(settled - round(settled)), 0.5 * m.hold_ms / 1000 * t.frequency_hz + 1e-9)
+                        self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
+                # Sampled no faster than the highest tone needs: the low tones slowly.
+                self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)
+
+    def test_levels_per_tone_round_trip(self):
+        (m,) = sweep.plan_tones([10.0, 12.0], 1, 3)
+        m.offset, m.amplitudes = 1.5, [0.4, 1.2]
+        path = self.dir / "signal.txt"
+        path.write_text("".join(f"{v:.6f}\n" for v in m.signal()))
+        pathlib.Path(plan_path(str(path))).write_text(m.plan().text())
+        plan = read_plan(plan_path(str(path)))
+        self.assertEqual([t.amplitude for t in plan.tones], [0.4, 1.2])
+        self.assertEqual(plan.amplitude, 1.2)
+        values = numpy.loadtxt(path)
+        self.assertLess(numpy.abs(plan.signal() - values).max(), 1e-6)
+        first, second = plan.tones
+        self.assertAlmostEqual(numpy.abs(values[first.start:first.end] - 1.5).max(), 0.4, delta=0.01)
+        self.assertAlmostEqual(numpy.abs(values[second.start:second.end] - 1.5).max(), 1.2, delta=0.01)
+        # Every tone begins at the offset: no jump between tones.
+        self.assertLess(abs(values[second.first] - 1.5), 0.2)
 
 
 def main():
