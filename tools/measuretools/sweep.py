@@ -40,8 +40,8 @@ IMAGE_CLEARANCE = 2.0
 # Before the first tone the signal holds the offset for this share of the record, so that
 # the step from the DAC's earlier level has passed before anything is measured.
 LEAD_IN = 0.08
-# A chirp sweeps this share of the record, from the offset back to it; a noise plays
-# the whole record.
+# A chirp sweeps this share of the record, from the offset back to it, and a noise
+# plays a burst as long.
 CHIRP_SHARE = 0.75
 
 
@@ -117,12 +117,22 @@ class Measurement:
         t = numpy.arange(count) * hold_s
         if self.kind == "chirp":
             low, high = self.band
-            swept = chirp_values(low, high, hold_s)
+            swept = chirp_values(low, high, hold_s, CHIRP_SHARE * self.record_ms / 1000.0)
             wave = numpy.zeros(count)
             start = self.lead_in
             wave[start: start + len(swept)] = swept
         else:
-            wave = noise_wave(self.band, t, count * hold_s, self.seed)
+            # A burst like the chirp's: after the lead-in, a multisine over the burst's
+            # bins, faded in and out over a tenth of it each, then the offset again.
+            length = int(round(CHIRP_SHARE * self.record_ms / self.hold_ms))
+            u = numpy.arange(length) * hold_s
+            burst = noise_wave(self.band, u, length * hold_s, self.seed)
+            fade = max(1, length // 10)
+            taper = numpy.ones(length)
+            taper[:fade] = 0.5 - 0.5 * numpy.cos(numpy.pi * numpy.arange(fade) / fade)
+            taper[length - fade:] = taper[:fade][::-1]
+            wave = numpy.zeros(count)
+            wave[self.lead_in: self.lead_in + length] = burst * taper
         return self.offset + self.amplitudes[0] * wave
 
     def describe(self):
@@ -279,7 +289,7 @@ def plan_broadband(kind, low, high):
     """One measurement for a chirp or a noise over low .. high Hz: the shortest record
     whose bins reach down to low, sampled fast enough for high."""
     widest = int(math.floor(BROADBAND_FRACTION * 1000.0 / high + 1e-9))
-    need_ms = 1000.0 / low / (CHIRP_SHARE if kind == "chirp" else 1.0)
+    need_ms = 1000.0 / low
     best = None
     for interval in range(MIN_INTERVAL_MS, min(widest, MAX_PERIOD_MS // MIN_SAMPLES) + 1):
         samples = max(MIN_SAMPLES, int(math.ceil(need_ms / interval)))
@@ -295,9 +305,8 @@ def plan_broadband(kind, low, high):
     if best is None:
         return None
     measurement = Measurement(1, kind, best[0], best[1], band=(low, high))
-    if kind == "chirp":
-        record_values = measurement.record_ms // measurement.hold_ms
-        measurement.lead_in = int(math.ceil(LEAD_IN * record_values))
+    record_values = measurement.record_ms // measurement.hold_ms
+    measurement.lead_in = int(math.ceil(LEAD_IN * record_values))
     return [measurement]
 
 
@@ -447,7 +456,9 @@ def clipped_conversions(run, measurement):
     times, writes = run.sample_times, run.write_times
     rail = (run.codes <= RAIL_CODES) | (run.codes >= ADC_STEPS - 1 - RAIL_CODES)
     if measurement.kind != "tones":
-        return [int(rail.sum())]
+        # After the lead-in, where the step from the DAC's earlier level has passed.
+        after = times >= writes[min(measurement.lead_in, len(writes) - 1)] if len(writes) else True
+        return [int((rail & after).sum())]
     counts = []
     for tone in measurement.tones:
         if len(writes) <= tone.start:
