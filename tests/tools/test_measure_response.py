@@ -186,14 +186,14 @@ class InterruptTest(ResponseTest):
 
     def test_interrupt_keeps_the_files(self):
         out = self.dir / "out"
-        # A tenth of real time: the runs take about a second and a half.
-        process = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 10, output=out),
+        # A quarter of real time: the measured runs take about four seconds, and the signal
+        # comes with the first conversions of the first of them.
+        process = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 4, output=out),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         trace = out / "m1" / "trace.log"
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (trace.exists() and trace.stat().st_size > 0):
-            time.sleep(0.02)
-        time.sleep(0.2)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (trace.exists() and "call=ioctl" in trace.read_text()):
+            time.sleep(0.01)
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130, stdout + stderr)
