@@ -2,8 +2,8 @@
 # One whole measurement on the simulated board, with measure-response.
 #
 #   scripts/demo.sh              virtual time (--no-wait): exact, ends at once
-#   scripts/demo.sh --speed 10   real pauses, ten times shorter (about 2 s)
-#   scripts/demo.sh --speed 1    real pauses, as on a Pi (about 15 s)
+#   scripts/demo.sh --speed 10   real pauses, ten times shorter (about 2 s of runs)
+#   scripts/demo.sh --speed 1    real pauses, as on a Pi (about 20 s of runs)
 #
 # Builds measure and the simulator into build/demo, then measures the response of an RC
 # low-pass of 5 ms (the board's output B wired to ADC channel 1 through it, 2 codes of
