@@ -6,7 +6,8 @@
 #                  to itself), bin/boardtrace and lib/measure/libboardtrace.so (the
 #                  tracer), their manual pages and the README
 #   measure-tools  Architecture: all, Multi-Arch: foreign: the Python tools
-#                  make-signal and plot-results, what they share, their manual pages
+#                  make-signal, plot-results and measure-response, what they share,
+#                  their manual pages
 #
 # install() commands belong to the component "measure" unless they name another;
 # the top-level CMakeLists.txt installs tools/ as the component "tools". What only a
@@ -134,7 +135,9 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 make-signal writes the signal files that measure plays on the DAC (sines,
 multitones, squares, chirps, steps, noise), within the DAC's range.
 plot-results draws measure's result files as PNG figures: the runs, the
-spectrum and, from the signal that was played, the circuit's response.")
+spectrum and, from the signal that was played, the circuit's response.
+measure-response runs a whole measurement from a band and a count of tones:
+it plans and levels it, runs measure and reports the response it trusts.")
 
 # Dependencies of the programs: DebDepends.cmake, run by cpack on the staged files,
 # names the libraries' packages from the symbol versions the programs import

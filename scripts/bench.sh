@@ -5,7 +5,10 @@
 #   - the pacing of measure on the simulated board (real time) against a bare usleep loop;
 #   - what the tracer (boardtrace) adds per call and to the sampler's spacing;
 #   - the response estimate in real time (--speed 1), nominal and at the trace's instants,
-#     idle and under stress-ng on every core (bench/response_real_time.py).
+#     idle and under stress-ng on every core (bench/response_real_time.py);
+#   - measure-response at --speed 1 on five circuits: wall time against the nominal run
+#     periods, and its planning and estimate's own time (bench/measure_response_wall.py;
+#     not in --smoke: it takes real time, about two minutes).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -66,3 +69,8 @@ echo "== the tracer: what boardtrace adds per call and to the spacing (simulated
 
 echo "== the response estimate in real time (--speed 1): nominal and at the trace's instants"
 /usr/bin/python3 "$root/bench/response_real_time.py" "$build" "${response[@]}"
+
+if [ "$preset" != bench-smoke ]; then
+  echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"
+  /usr/bin/python3 "$root/bench/measure_response_wall.py" "$build"
+fi

@@ -51,11 +51,13 @@ measure_files=(
 tools_files=(
   usr/bin/make-signal
   usr/bin/plot-results
+  usr/bin/measure-response
   usr/share/doc/measure-tools/copyright
   usr/share/doc/measure-tools/changelog.Debian.gz
   usr/share/lintian/overrides/measure-tools
   usr/share/man/man1/make-signal.1.gz
   usr/share/man/man1/plot-results.1.gz
+  usr/share/man/man1/measure-response.1.gz
 )
 # Besides those, the tools package may hold the Python code that its two programs
 # share, in one of these places.

@@ -1,4 +1,4 @@
-"""Code shared by measure's tools (make-signal, plot-results).
+"""Code shared by measure's tools (make-signal, plot-results, measure-response).
 
 cli         bad usage answered in one line, numeric options checked by range
 files       inputs read within a bound, outputs written whole beside their target
@@ -13,4 +13,5 @@ traced      the response estimate at the true instants of a trace
 stepped     the stepped-sine estimate, each tone fitted in its own window
 circuit     the linear circuits of boardsim --circuit and their exact frequency response
 plan        the stepped-sine plan that make-signal writes beside its signal file
+sweep       measure-response's plan: the measurements that cover a band, and their levels
 """

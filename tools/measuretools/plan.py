@@ -6,7 +6,8 @@ reads it from there. One header line and one line per tone, key=value tokens:
   tone=1 frequency_hz=5 first=0 settle=100 measured=300 cycles=3
 Values are numbered from 0; a tone plays values first .. first+settle+measured-1,
 offset + amplitude sin(2 pi f (m - first - settle) hold), and its measured
-part, whole cycles, begins at value first+settle.
+part, whole cycles, begins at value first+settle. A tone line may carry its own
+amplitude=A (measure-response levels each tone); without it the header's holds.
 """
 
 import math
@@ -22,9 +23,10 @@ PLAN_LIMIT = 1024 * 1024
 
 
 class Tone:
-    def __init__(self, number, frequency_hz, first, settle, measured, cycles):
+    def __init__(self, number, frequency_hz, first, settle, measured, cycles, amplitude=None):
         self.number, self.frequency_hz = number, frequency_hz
         self.first, self.settle, self.measured, self.cycles = first, settle, measured, cycles
+        self.amplitude = amplitude  # None: the plan's
 
     @property
     def start(self):
@@ -50,7 +52,8 @@ class Plan:
         out = numpy.zeros(self.values)
         for tone in self.tones:
             m = numpy.arange(tone.first, tone.end) - tone.start
-            out[tone.first: tone.end] = self.offset + self.amplitude * numpy.sin(
+            amplitude = self.amplitude if tone.amplitude is None else tone.amplitude
+            out[tone.first: tone.end] = self.offset + amplitude * numpy.sin(
                 2 * math.pi * tone.frequency_hz * m * self.hold_ms / 1000.0)
         return out
 
@@ -59,7 +62,8 @@ class Plan:
                  f"amplitude={self.amplitude!r}\n"]
         for t in self.tones:
             lines.append(f"tone={t.number} frequency_hz={t.frequency_hz!r} first={t.first} settle={t.settle} "
-                         f"measured={t.measured} cycles={t.cycles}\n")
+                         f"measured={t.measured} cycles={t.cycles}"
+                         + ("" if t.amplitude is None else f" amplitude={t.amplitude!r}") + "\n")
         return "".join(lines)
 
 
@@ -74,21 +78,22 @@ def read_plan(path):
     if not lines:
         raise ToolError(f"{path}:1: an empty plan")
 
-    def fields(number, line, keys):
+    def fields(number, line, keys, optional=()):
         found = dict(token.partition("=")[::2] for token in line.split())
         try:
-            return [float(found[key]) for key in keys]
+            return ([float(found[key]) for key in keys]
+                    + [float(found[key]) if key in found else None for key in optional])
         except (KeyError, ValueError):
             raise ToolError(f"{path}:{number}: expected {' '.join(k + '=' for k in keys)}") from None
 
     hold, values, offset, amplitude = fields(1, lines[0], ("hold_ms", "values", "offset", "amplitude"))
     tones, expected_first = [], 0
     for number, line in enumerate(lines[1:], start=2):
-        n, f, first, settle, measured, cycles = fields(
-            number, line, ("tone", "frequency_hz", "first", "settle", "measured", "cycles"))
+        n, f, first, settle, measured, cycles, own_amplitude = fields(
+            number, line, ("tone", "frequency_hz", "first", "settle", "measured", "cycles"), ("amplitude",))
         if first != expected_first or measured < 1 or settle < 0 or not f > 0 or cycles < 1:
             raise ToolError(f"{path}:{number}: tone {n:g} does not follow the one before it")
-        tones.append(Tone(int(n), f, int(first), int(settle), int(measured), int(cycles)))
+        tones.append(Tone(int(n), f, int(first), int(settle), int(measured), int(cycles), own_amplitude))
         expected_first = int(first + settle + measured)
     plan = Plan(int(hold), offset, amplitude, tones)
     if plan.values != values:

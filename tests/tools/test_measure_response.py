@@ -1,0 +1,308 @@
+"""measure-response on the simulated board: the five circuits at the default level, the
+progress line on a terminal and not through a pipe, an interrupt mid-run, bad usage.
+
+Usage: test_measure_response.py --measure PATH --boardsim PATH [unittest args]
+"""
+
+import argparse
+import os
+import pathlib
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import numpy
+
+from tooltest import TOOLS_DIR, TempDirTest
+from measuretools import circuit as circuits
+from measuretools import sweep
+from measuretools.plan import plan_path, read_plan
+from measuretools.trace import read_trace
+
+PROGRAMS = argparse.Namespace()
+RAIL_CODES = 8
+# Without per-point bounds in plot-results' table, a trusted point must lie this near the
+# formula (the round trips' tolerance for a resonant circuit).
+FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
+
+
+def command(*args, output):
+    return [str(TOOLS_DIR / "measure-response"), *map(str, args), "-o", str(output),
+            "--measure", PROGRAMS.measure, "--boardsim", PROGRAMS.boardsim]
+
+
+def bode_rows(path):
+    """The joined table as dicts by column name."""
+    lines = path.read_text().splitlines()
+    header = next(line for line in lines if line.startswith("# measurement "))[2:].split()
+    rows = []
+    for line in lines:
+        if line and not line.startswith("#"):
+            words = line.split()
+            row = {name: (float(word) if name != "reasons" else word) for name, word in zip(header, words)}
+            rows.append(row)
+    return rows
+
+
+def lead_in(plan_path):
+    """The values of the first tone's lead-in (its settling, at the offset) from a signal plan."""
+    tone = plan_path.read_text().splitlines()[1]
+    return int(re.search(r"settle=(\d+)", tone).group(1))
+
+
+class ResponseTest(TempDirTest):
+    def run_tool(self, *args, timeout=600):
+        return subprocess.run(command(*args, output=self.dir / "out"), capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class CircuitTest(ResponseTest):
+    """measure-response 5,40 --tones 8 at the default level: the response uses the ADC's range
+    without touching its rails, and every trusted point lies within its bounds of the formula.
+    A circuit that blocks DC (high-pass, band-pass) answers around 0 V, which the ADC cannot
+    read below: the tool says so, and no point it trusts touched a rail."""
+
+    CASES = ["rc:5", "lowpass2:20,5", "notch2:25,5", "highpass2:10,0.7", "bandpass2:20,2"]
+    BLOCKS_DC = {"highpass2:10,0.7", "bandpass2:20,2"}
+
+    def conversions_off_the_rails(self, out):
+        """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
+        simulator starts the circuit at rest at 0 V, and the lead-in holds the offset until the
+        step from there has passed."""
+        found = {}
+        for folder in sorted(out.glob("m[0-9]*")):
+            runs = read_trace(folder / "trace.log")
+            self.assertGreater(len(runs), 0)
+            skip = lead_in(folder / "signal.txt.plan")
+            codes = [runs[0].codes[runs[0].sample_times >= runs[0].write_times[skip]]]
+            codes += [run.codes for run in runs[1:]]
+            found[folder.name] = numpy.concatenate(codes)
+        return found
+
+    def test_default_level_against_the_formula(self):
+        for circuit in self.CASES:
+            with self.subTest(circuit=circuit):
+                out = self.dir / "out"
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                rows = bode_rows(out / "bode.txt")
+                self.assertEqual(len(rows), 8)
+                model = circuits.parse(circuit)
+                trusted = [row for row in rows if row["trusted"] == 1]
+                for row in trusted:
+                    h = circuits.response(model, row["frequency_hz"])
+                    error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+                    error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+                    self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
+                    self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
+                codes = self.conversions_off_the_rails(out)
+                if circuit in self.BLOCKS_DC:
+                    self.assertIn("blocks DC", done.stdout)
+                    self.assertEqual(trusted, [])
+                    self.assertEqual(done.returncode, 3)
+                    continue
+                # Most of the range used, and none of it at the rails.
+                for name, found in codes.items():
+                    self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
+                                    f"{name}: codes {found.min()} .. {found.max()}")
+                    self.assertGreater(found.max() - found.min(), 2000, name)
+                self.assertGreaterEqual(len(trusted), 5, done.stdout)
+                self.assertIn(f"{len(trusted)} of 8 points trusted", done.stdout)
+                if len(trusted) == 8:
+                    self.assertEqual(done.returncode, 0)
+                else:
+                    self.assertEqual(done.stdout.count("untrusted: "), 8 - len(trusted), done.stdout)
+                # Each measurement replots with plot-results alone, from its own folder.
+                for folder in out.glob("m[0-9]*"):
+                    for name in ("console.txt", "measurements_2.txt", "mer_2_dft.txt", "signal.txt",
+                                 "signal.txt.plan", "trace.log"):
+                        self.assertTrue((folder / name).is_file(), folder / name)
+                self.assertIn("amplitude", (out / "plan.txt").read_text())
+
+    def test_rc_is_trusted_everywhere(self):
+        done = self.run_tool("5,40", "--tones", 8, "--simulate", "rc:5", "--no-wait")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("8 of 8 points trusted", done.stdout)
+        # Several measurements: the low tones sampled slowly, the high ones fast.
+        folders = list((self.dir / "out").glob("m[0-9]*"))
+        intervals = [int(i) for i in re.findall(r"interval_ms=(\d+)", (self.dir / "out" / "plan.txt").read_text())]
+        self.assertGreaterEqual(len(folders), 2)
+        self.assertEqual(len(intervals), len(folders))
+        self.assertGreater(intervals[0], intervals[-1])
+
+
+class ProgressTest(ResponseTest):
+    """On a terminal one line updated in place; through a pipe one line per run."""
+
+    ARGS = ("5,40", "--tones", 4, "--runs", 2, "--simulate", "rc:5", "--no-wait")
+
+    def test_terminal_and_pipe(self):
+        leader, follower = pty.openpty()
+        try:
+            process = subprocess.Popen(command(*self.ARGS, output=self.dir / "tty"), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=follower)
+            os.close(follower)
+            seen = b""
+            while True:
+                ready, _, _ = select.select([leader], [], [], 60)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal's other side closed
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.communicate(timeout=300)
+        finally:
+            os.close(leader)
+        self.assertEqual(process.returncode, 0)
+        text = seen.decode()
+        self.assertIn("\r\x1b[K", text)
+        self.assertRegex(text, r"measurement 1 of \d, (probe run|run \d of 2): \d+ of \d+ conversions, "
+                               r"[0-9.]+ s elapsed, about [0-9.]+ s left")
+        # In place: no line feed from the progress itself.
+        self.assertNotIn("\n", text.replace("\r\n", ""))
+
+        piped = subprocess.run(command(*self.ARGS, output=self.dir / "pipe"), capture_output=True, text=True,
+                               timeout=300)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertNotIn("\r", piped.stderr)
+        measurements = len(list((self.dir / "pipe").glob("m[0-9]*")))
+        # One line per run: a probe run and two measured runs per measurement.
+        self.assertEqual(len(re.findall(r"(probe run|run \d of 2) done: ", piped.stderr)), 3 * measurements,
+                         piped.stderr)
+
+
+class InterruptTest(ResponseTest):
+    """SIGINT mid-run stops measure, keeps its files, and ends with one clear line; a second
+    run into the folder is refused."""
+
+    def test_interrupt_keeps_the_files(self):
+        out = self.dir / "out"
+        # A quarter of real time: the measured runs take about four seconds, and the signal
+        # comes with the first conversions of the first of them.
+        process = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 4, output=out),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        trace = out / "m1" / "trace.log"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (trace.exists() and "call=ioctl" in trace.read_text()):
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, stdout + stderr)
+        last = stderr.strip().splitlines()[-1]
+        self.assertRegex(last, r"^measure-response: interrupted: measure stopped; kept .*m1.*; nothing estimated$")
+        for name in ("console.txt", "trace.log", "signal.txt", "signal.txt.plan"):
+            self.assertTrue((out / "m1" / name).exists(), name)
+        self.assertIn("call=ioctl", trace.read_text())
+        self.assertFalse((out / "bode.txt").exists())
+        again = self.run_tool("5,40", "--simulate", "rc:5", "--no-wait")
+        self.assertEqual(again.returncode, 2)
+        self.assertIn("holds another measurement", again.stderr)
+
+
+class UsageTest(ResponseTest):
+    """Bad usage: one line, exit status 2, nothing started (no folder, no file)."""
+
+    def test_refusals(self):
+        cases = [
+            # (arguments, what the line says)
+            (["5,400", "--simulate", "rc:5"], r"above [0-9.]+ Hz cannot be measured.*nearest band that can: 5,66"),
+            (["0.0001,10", "--simulate", "rc:5"], r"below [0-9.]+ Hz cannot be measured.*nearest band that can: "),
+            (["--chirp", "1,400", "--simulate", "rc:5"], r"a chirp above [0-9.]+ Hz cannot be measured"),
+            (["5,40", "--tones", "0", "--simulate", "rc:5"], r"--tones: '0' lies outside 1 \.\. 200"),
+            (["5,40", "--simulate", "rc5"], r"bad value for --simulate: 'rc5'"),
+            (["5,40", "--simulate", "lowpass2:20"], r"bad value for --simulate"),
+            (["40,5", "--simulate", "rc:5"], r"not FROM,TO"),
+            (["5,40", "--no-wait"], r"--no-wait needs --simulate"),
+            (["5,40", "--simulate", "rc:5", "--max-time", "1"], r"more than --max-time 1 s"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                done = self.run_tool(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                first = done.stderr.splitlines()[0]
+                self.assertRegex(first, r"^measure-response: " + ".*" + said)
+                self.assertFalse((self.dir / "out").exists())
+
+    def test_folder_with_another_measurement(self):
+        out = self.dir / "out"
+        out.mkdir()
+        (out / "plan.txt").write_text("earlier\n")
+        done = self.run_tool("5,40", "--simulate", "rc:5", "--no-wait")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertRegex(done.stderr, r"^measure-response: .*out holds another measurement \(plan\.txt\); .*--force")
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["plan.txt"])
+        self.assertEqual((out / "plan.txt").read_text(), "earlier\n")
+
+
+class PlanTest(TempDirTest):
+    """The plan alone: what each measurement holds, and the plan file plot-results reads."""
+
+    def test_tones_fit_their_measurements(self):
+        cases = [
+            # (tones, settle cycles, measured cycles, settle ms)
+            (numpy.geomspace(5, 40, 8), 1, 3, 0.0),
+            (numpy.geomspace(0.5, 60, 12), 2, 4, 0.0),
+            (numpy.geomspace(5, 40, 8), 1, 3, 300.0),
+            ([66.0], 1, 3, 0.0),
+        ]
+        for tones, settle, cycles, settle_ms in cases:
+            with self.subTest(tones=len(tones), settle_ms=settle_ms):
+                planned = sweep.plan_tones(list(tones), settle, cycles, settle_ms)
+                played = [t for m in planned for t in m.tones]
+                self.assertEqual(len(played), len(tones))
+                self.assertEqual([t.number for t in played], list(range(1, len(tones) + 1)))
+                for m in planned:
+                    self.assertTrue(100 <= m.samples <= 256 and m.hold_ms >= 1, m.describe())
+                    self.assertEqual((m.period_ms // m.samples, m.period_ms // 1000), (m.interval_ms, m.hold_ms))
+                    self.assertLessEqual(m.values() * m.hold_ms, 0.9 * m.record_ms)
+                    self.assertTrue(sweep.images_clear(m.tones, m.hold_ms, m.interval_ms))
+                    for t in m.tones:
+                        self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
+                        self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
+                        # Whole cycles settled and measured: each tone starts at the offset.
+                        settled = t.settle * m.hold_ms / 1000 * t.frequency_hz
+                        self.assertLessEqual(abs(settled - round(settled)), 0.5 * m.hold_ms / 1000 * t.frequency_hz + 1e-9)
+                        self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
+                # Sampled no faster than the highest tone needs: the low tones slowly.
+                self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)
+
+    def test_levels_per_tone_round_trip(self):
+        (m,) = sweep.plan_tones([10.0, 12.0], 1, 3)
+        m.offset, m.amplitudes = 1.5, [0.4, 1.2]
+        path = self.dir / "signal.txt"
+        path.write_text("".join(f"{v:.6f}\n" for v in m.signal()))
+        pathlib.Path(plan_path(str(path))).write_text(m.plan().text())
+        plan = read_plan(plan_path(str(path)))
+        self.assertEqual([t.amplitude for t in plan.tones], [0.4, 1.2])
+        self.assertEqual(plan.amplitude, 1.2)
+        values = numpy.loadtxt(path)
+        self.assertLess(numpy.abs(plan.signal() - values).max(), 1e-6)
+        first, second = plan.tones
+        self.assertAlmostEqual(numpy.abs(values[first.start:first.end] - 1.5).max(), 0.4, delta=0.01)
+        self.assertAlmostEqual(numpy.abs(values[second.start:second.end] - 1.5).max(), 1.2, delta=0.01)
+        # Every tone begins at the offset: no jump between tones.
+        self.assertLess(abs(values[second.first] - 1.5), 0.2)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--measure", required=True)
+    parser.add_argument("--boardsim", required=True)
+    parsed, rest = parser.parse_known_args()
+    vars(PROGRAMS).update(vars(parsed))
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
