@@ -13,6 +13,7 @@
 #include "BoardMemory.h"
 #include "Launcher.h"
 #include "Options.h"
+#include "TimeLine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,7 +57,12 @@ int main(int argc, char** argv) {
     if (const std::string error = boardsim::emptyOutputFile(r.options.logFile); !error.empty()) {
       usageError("cannot open log file '" + r.options.logFile + "': " + error);
     }
+    // Its first line says what the times mean.
+    boardsim::writeTimeLine(r.options.logFile, boardsim::simulatorTimeLine(r.options.noWait, r.options.speed));
   }
+  // For a tracer started under the board: what the clock it reads means.
+  setenv(boardsim::kTimeVariable,
+         boardsim::boardTimeWords(r.options.noWait, r.options.speed, r.options.virtualClock).c_str(), 1);
   setenv(boardsim::kOptionsVariable, boardsim::joinLines(optionWords).c_str(), 1);
   // One board for PROGRAM and every process it starts.
   const std::string board = boardsim::createBoardFile();

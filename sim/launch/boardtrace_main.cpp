@@ -8,6 +8,8 @@
 // through. Bad usage: "boardtrace: ..." on standard error, exit status 2, PROGRAM is
 // not started.
 #include "Launcher.h"
+#include "Options.h"
+#include "TimeLine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
   if (const std::string error = boardsim::emptyOutputFile(trace); !error.empty()) {
     usageError("cannot open trace file '" + trace + "': " + error);
   }
+  // Its first line says what the times mean: boardsim says its mode where it started
+  // us; a simulated board preloaded without saying it leaves the times unknown.
+  const char* preload = std::getenv("LD_PRELOAD");
+  const bool boardBelow = std::getenv(boardsim::kOptionsVariable) != nullptr ||
+                          (preload != nullptr && std::strstr(preload, "libboardsim") != nullptr);
+  boardsim::writeTimeLine(trace, boardsim::tracerTimeLine(std::getenv(boardsim::kTimeVariable), boardBelow));
   setenv(kTraceVariable, trace.c_str(), 1);
   return boardsim::startPreloaded(kLauncher, library,
                                   std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(program), words.end()));

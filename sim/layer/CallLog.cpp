@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 namespace boardsim {
-
 void Fields::add(const char* key, const std::string& value) {
   if (!enabled_) return;
   text_ += ' ';
@@ -68,9 +67,12 @@ void Fields::addBytes(const char* key, const std::uint8_t* bytes, std::size_t le
 std::string formatLine(const Outcome& o) {
   char head[160];
   const char* sign = o.time < 0 ? "-" : "";
-  const std::uint64_t micros = static_cast<std::uint64_t>(o.time < 0 ? -o.time : o.time) / kNanosPerMicro;
-  std::snprintf(head, sizeof head, "t=%s%" PRIu64 ".%06" PRIu64 " thread=%d node=%s call=%s", sign,
-                micros / 1000000, micros % 1000000, o.thread, nodeName(o.node), o.call);
+  // Whole nanoseconds, as the board's clock keeps them: two calls are never put in
+  // the same instant by rounding.
+  const std::uint64_t nanos = static_cast<std::uint64_t>(o.time < 0 ? -o.time : o.time);
+  const auto perSecond = static_cast<std::uint64_t>(kNanosPerSecond);
+  std::snprintf(head, sizeof head, "t=%s%" PRIu64 ".%09" PRIu64 " thread=%d node=%s call=%s", sign,
+                nanos / perSecond, nanos % perSecond, o.thread, nodeName(o.node), o.call);
   Fields tail(true);
   if (o.fd >= 0) tail.addSigned("fd", o.fd);
   std::string line = head + tail.text() + o.request.text() + o.meaning.text();

@@ -2,7 +2,7 @@
 //
 // One line per call on a node, blank-separated key=value tokens with no blank inside
 // a value:
-//   t=<seconds, 6 decimals> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|read|write>
+//   t=<seconds, 9 decimals: whole ns> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|read|write>
 //   [fd=<descriptor>] <what was asked> <what the frames meant> result=<N> [errno=<NAME>]
 // A request handler fills an Outcome; CallLog::write turns it into the line, in one
 // place, and writes it with one write(), so it is complete as soon as the call has

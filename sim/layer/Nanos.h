@@ -7,6 +7,7 @@ namespace boardsim {
 
 using Nanos = std::int64_t;
 inline constexpr Nanos kNanosPerMicro = 1000;
+inline constexpr Nanos kNanosPerSecond = 1000000000;
 
 // a + b, held at the ends of the range rather than wrapping: a clock that virtual
 // pauses advance (centuries of them) stops at its largest time.

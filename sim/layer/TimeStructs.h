@@ -4,11 +4,11 @@
 // clock_gettime to their 64-bit entry points, and the wrappers must define both.
 #pragma once
 
+#include "Nanos.h"
+
 #include <cstdint>
 
 namespace boardsim {
-
-inline constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 // struct timespec of the plain entry points: time_t and the nanoseconds are both
 // `long` there (32 bits on armhf, 64 on 64-bit targets).

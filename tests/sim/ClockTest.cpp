@@ -33,16 +33,16 @@ TEST_F(VirtualClock, PausesAdvanceOnlyTheCallersClock) {
   ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
   const auto log = calls();
   ASSERT_EQ(log.size(), 7U);
-  EXPECT_EQ(log[0].get("t"), "0.000000");
-  EXPECT_EQ(log[1].get("t"), "0.001500");
-  EXPECT_EQ(log[2].get("t"), "4294.968795");
+  EXPECT_EQ(log[0].get("t"), "0.000000000");
+  EXPECT_EQ(log[1].get("t"), "0.001500000");
+  EXPECT_EQ(log[2].get("t"), "4294.968795000");
   // The two threads' lines interleave as the host ran them.
   std::vector<std::string> parent, child;
   for (std::size_t i = 3; i < log.size(); ++i) {
     (log[i].get("thread") == "1" ? parent : child).push_back(log[i].get("call") + "@" + log[i].get("t"));
   }
-  EXPECT_EQ(child, (std::vector<std::string>{"open@4294.969045", "close@4294.969045"}));
-  EXPECT_EQ(parent, (std::vector<std::string>{"ioctl@4294.968795", "ioctl@4294.969045"}));
+  EXPECT_EQ(child, (std::vector<std::string>{"open@4294.969045000", "close@4294.969045000"}));
+  EXPECT_EQ(parent, (std::vector<std::string>{"ioctl@4294.968795000", "ioctl@4294.969045000"}));
 }
 
 // measure's runs: each run's generator is joined before the next run starts. Run 1's
@@ -325,7 +325,7 @@ TEST_F(VirtualClock, CallsAndSleepsTakeTheModelledTime) {
   const auto log = transfers();
   ASSERT_EQ(log.size(), 3U);
   // Each conversion's call starts 1036.819 us after the one before.
-  const char* expected[] = {"0.000010", "0.001046", "0.002083"};
+  const char* expected[] = {"0.000010000", "0.001046819", "0.002083638"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(log[i].get("t"), expected[i]) << i;
   // With a cost model the sleeps of a thread that holds a node are logged too.
   int pauses = 0;

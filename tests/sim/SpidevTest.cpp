@@ -374,10 +374,10 @@ TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
   const auto text = logLines();
   ASSERT_EQ(text.size(), 4U);
   const std::string fd = std::to_string(fd_);
-  EXPECT_EQ(text[0], "t=0.000000 thread=1 node=spidev0.0 call=open path=/dev/spidev0.0 flags=0x2 result=" + fd);
-  EXPECT_EQ(text[1], "t=0.000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
+  EXPECT_EQ(text[0], "t=0.000000000 thread=1 node=spidev0.0 call=open path=/dev/spidev0.0 flags=0x2 result=" + fd);
+  EXPECT_EQ(text[1], "t=0.000000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
                          " req=SPI_IOC_WR_MAX_SPEED_HZ req_code=0x40046b04 value=1100000 result=0");
-  EXPECT_EQ(text[2].rfind("t=0.000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
+  EXPECT_EQ(text[2].rfind("t=0.000000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
                               " req=SPI_IOC_MESSAGE(1) req_code=0x40206b00 tx_buf=0x",
                           0),
             0U)
@@ -392,7 +392,7 @@ TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
       "bits_per_word", "cs_change", "tx_nbits", "rx_nbits", "word_delay_usecs", "pad", "tx", "rx", "clock_hz",
       "channel", "mode", "volts_in", "code", "result"};
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(text[3], "t=0.000000 thread=1 node=spidev0.0 call=close fd=" + fd + " result=0");
+  EXPECT_EQ(text[3], "t=0.000000000 thread=1 node=spidev0.0 call=close fd=" + fd + " result=0");
 }
 
 TEST_F(Spidev, ThreadsAreNumberedParentFirst) {

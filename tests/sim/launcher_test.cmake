@@ -326,7 +326,7 @@ execute_process(COMMAND ${EMULATOR} "${installed}" --log "${WORK}/tree.log" -- "
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 file(STRINGS "${WORK}/tree.log" lines)
 list(LENGTH lines count)
-if(NOT status EQUAL 5 OR NOT count EQUAL 2)
+if(NOT status EQUAL 5 OR NOT count EQUAL 3)
   fail("installed layout: status ${status}, ${count} log lines (stderr: ${err})")
 endif()
 execute_process(COMMAND ${EMULATOR} "${bare}" -- "${EXIT_WITH}" 0 "${marker}"
@@ -339,7 +339,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "BOARDSIM_LIBRARY=${LIBRARY}" ${
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 file(STRINGS "${WORK}/named.log" lines)
 list(LENGTH lines count)
-if(NOT status EQUAL 0 OR NOT count EQUAL 2)
+if(NOT status EQUAL 0 OR NOT count EQUAL 3)
   fail("BOARDSIM_LIBRARY: status ${status}, ${count} log lines (stderr: ${err})")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env "BOARDSIM_LIBRARY=${WORK}/missing.so" ${EMULATOR} "${installed}"
@@ -360,13 +360,13 @@ if(NOT EMULATOR)
                   WORKING_DIRECTORY "${WORK}/relative" RESULT_VARIABLE status ERROR_VARIABLE err)
   file(STRINGS "${WORK}/relative/calls.log" lines)
   list(LENGTH lines count)
-  if(NOT status EQUAL 0 OR NOT count EQUAL 2)
+  if(NOT status EQUAL 0 OR NOT count EQUAL 3)
     fail("relative names after cd: status ${status}, ${count} log lines (stderr: ${err})")
   endif()
 endif()
 
-# The processes that PROGRAM starts share the log: the launcher empties it once, each
-# process appends (a host shell as PROGRAM, so native builds only).
+# The processes that PROGRAM starts share the log: the launcher empties it once and writes
+# its time line, each process appends (a host shell as PROGRAM, so native builds only).
 if(NOT EMULATOR)
   file(WRITE "${WORK}/shared.log" "old line\n")
   execute_process(COMMAND "${BOARDSIM}" --log "${WORK}/shared.log" -- /bin/sh -c
@@ -374,7 +374,9 @@ if(NOT EMULATOR)
                   RESULT_VARIABLE status ERROR_VARIABLE err)
   file(STRINGS "${WORK}/shared.log" lines)
   list(LENGTH lines count)
-  if(NOT status EQUAL 0 OR NOT count EQUAL 4 OR lines MATCHES "old line")
+  # The time line once, first, then each process's two calls.
+  list(GET lines 0 head)
+  if(NOT status EQUAL 0 OR NOT count EQUAL 5 OR lines MATCHES "old line" OR NOT head STREQUAL "log=boardsim time=real time_scale=1")
     fail("shared log: status ${status}, lines '${lines}' (stderr: ${err})")
   endif()
 endif()

@@ -10,8 +10,10 @@ The demo's measurement (period 1000 ms, 250 samples, 3 runs, a file of 1000 valu
   write by the call cost, its 16 bits at 20 MHz and the same latency;
 - the same seed gives the same log and report, another seed another log;
 - with --stall, the log marks the stalled pauses (stall=1, late by at least the stall) and
-  the report counts as many.
+  the report counts as many;
+- through a wire, the log's times (whole ns) tell which DAC write each conversion read.
 """
+import bisect
 import math
 import os
 import re
@@ -108,6 +110,34 @@ class PiTiming(unittest.TestCase):
         self.assertEqual(int(counted.group(2)), len(stalled))
         late = [int(re.search(r" late_ns=(\d+)", line).group(1)) for line in stalled]
         self.assertEqual([ns for ns in late if ns < 5_000_000], [], "stalled pauses less than 5 ms late")
+
+    def test_the_logs_times_order_each_conversion_after_the_writes_it_saw(self):
+        """Through a wire, a conversion reads the last DAC write at or before it on the board's
+        clock: the log's times must tell that write for every conversion. Seeds are tried until
+        a conversion and a later write share a microsecond, which a log with us times misorders."""
+        for seed in range(1, 41):
+            _, log = self.run_measure("--timing", "pi", "--seed", str(seed), "--circuit", "wire")
+            writes, conversions = [], []
+            for line in log:
+                fields = dict(t.split("=", 1) for t in line.split() if "=" in t)
+                if fields.get("req") != "SPI_IOC_MESSAGE(1)" or int(fields["result"]) < 0:
+                    continue
+                ns = round(float(fields["t"]) * 1e9)
+                if fields["node"] == "spidev0.1" and fields.get("output") == "B":
+                    writes.append((ns, float(fields["volts"])))
+                elif fields["node"] == "spidev0.0" and fields.get("channel") == "1":
+                    conversions.append((ns, float(fields["circuit_out"])))
+            writes.sort()
+            times = [ns for ns, _ in writes]
+            shared = 0
+            for ns, seen in conversions:
+                before = bisect.bisect_right(times, ns)
+                self.assertEqual(writes[before - 1][1] if before else 0.0, seen,
+                                 f"seed {seed}: the conversion at {ns} ns read another write than its time tells")
+                shared += before < len(times) and times[before] // 1000 == ns // 1000
+            if shared:
+                return
+        self.fail("no seed put a conversion and a later DAC write in one microsecond")
 
 
 if __name__ == "__main__":

@@ -53,8 +53,8 @@ SPEED = 10
 SAME = ("call", "node", "fd", "req", "value", "tx", "rx", "channel", "mode", "code", "output", "gain",
         "enable", "result", "errno", "micros", "clock", "abstime", "ns")
 PAUSES = ("usleep", "nanosleep", "clock_nanosleep", "sleep")
-# The simulator's log has microseconds of its scaled clock: one unit of slack.
-LOG_RESOLUTION_NS = 1000 / SPEED
+# The simulator's log has whole nanoseconds of its scaled clock: one unit of slack.
+LOG_RESOLUTION_NS = 1 / SPEED
 NODES = ("/dev/spidev0.0", "/dev/spidev0.1")
 MEASURE_INPUT = "1000\n100\n1\nA\nsignal.txt\n"
 # measure's 100 samples and 60 values, each followed by its pause.
@@ -95,8 +95,14 @@ CASES = tuple(Case(*c) for c in (
 
 
 def parse(path):
+    """The lines of the calls (the time line at the head left out)."""
     with open(path) as f:
-        return [dict(t.split("=", 1) for t in line.split()) for line in f if line.strip()]
+        return [dict(t.split("=", 1) for t in line.split()) for line in f if " node=" in line]
+
+
+def first_line(path):
+    with open(path) as f:
+        return f.readline().rstrip("\n")
 
 
 def by_thread(entries):
@@ -206,6 +212,55 @@ class StackedPythonSpidev(StackedCases):
 
 add_cases(Stacked, "programs")
 add_cases(StackedPythonSpidev, "python3-spidev")
+
+
+class TimeLines(unittest.TestCase):
+    """Each file's first line says what its times mean, for every stacking of the launchers; where
+    it gives a factor, the trace's spacing of the conversions times the factor is the log's."""
+
+    CASES = [
+        # (boardsim options, the log's line, the trace's line)
+        ([], "log=boardsim time=real time_scale=1", "log=boardtrace time=real clock=host time_scale=1"),
+        (SPEEDED, f"log=boardsim time=speed speed={SPEED} time_scale=1",
+         f"log=boardtrace time=speed speed={SPEED} clock=host time_scale={SPEED}"),
+        ([*SPEEDED, "--virtual-clock"], f"log=boardsim time=speed speed={SPEED} time_scale=1",
+         f"log=boardtrace time=speed speed={SPEED} clock=board time_scale=1"),
+        (NO_WAIT, "log=boardsim time=virtual time_scale=1", "log=boardtrace time=virtual clock=host time_scale=none"),
+        ([*NO_WAIT, "--virtual-clock"], "log=boardsim time=virtual time_scale=1",
+         "log=boardtrace time=virtual clock=board time_scale=1"),
+    ]
+
+    def test_stackings(self):
+        for options, log_line, trace_line in self.CASES:
+            with self.subTest(options=options), tempfile.TemporaryDirectory(prefix="trace-times-") as work:
+                status, errors, sim, trace = run_under(work, options, [MEASURE], MEASURE_INPUT)
+                self.assertEqual(status, 0, errors.strip())
+                self.assertEqual(first_line(os.path.join(work, "sim.log")), log_line)
+                self.assertEqual(first_line(os.path.join(work, "trace.log")), trace_line)
+                factor = trace_line.rpartition("=")[2]
+                if factor == "none":
+                    continue
+                spacing = [median_spacing([float(e["t"]) for e in entries if e["node"] == "spidev0.0"
+                                           and e.get("req") == "SPI_IOC_MESSAGE(1)"]) for entries in (sim, trace)]
+                self.assertAlmostEqual(spacing[1] * float(factor) / spacing[0], 1.0, delta=0.05,
+                                       msg=f"median spacing {spacing[0]} s in the log, {spacing[1]} s in the trace")
+
+    def test_a_board_below_that_does_not_say_its_mode(self):
+        """boardtrace where a simulated board's options are set but its mode is not (the
+        board not started by boardsim): the times cannot be told."""
+        with tempfile.TemporaryDirectory(prefix="trace-times-") as work:
+            trace = os.path.join(work, "trace.log")
+            environment = {k: v for k, v in os.environ.items() if k != "BOARDSIM_TIME"}
+            environment["BOARDSIM_OPTIONS"] = "--no-wait"
+            done = subprocess.run([*PREFIX, BOARDTRACE, "--log", trace, "--", EXIT_WITH, "0"], cwd=work,
+                                  env=environment, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(first_line(trace), "log=boardtrace time=unknown clock=host time_scale=unknown")
+
+
+def median_spacing(times):
+    spacing = sorted(b - a for a, b in zip(times, times[1:]))
+    return spacing[len(spacing) // 2]
 
 
 class Allocations(unittest.TestCase):

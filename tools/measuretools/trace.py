@@ -6,6 +6,12 @@ with t=<seconds> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|..
 A run of measure is one session of the sampler on spidev0.0 (open .. close)
 with its conversions, and one session of the generator on spidev0.1 with its
 DAC writes; the r-th sessions of each belong to run r.
+
+Times: t= has nine decimals (whole ns) in current files, six (us) in older ones;
+a tracer's line has before_ns=, which is taken where present. A conversion sees
+every DAC write at or before its own time, as the simulated board orders them.
+The first line of a current file, log=boardsim or log=boardtrace, says what the
+times mean (time=, speed=, clock=, time_scale=); see TimeScale.
 """
 
 import numpy
@@ -20,6 +26,35 @@ PLAYED_OUTPUT = "B"
 READ_CHANNEL = "1"
 # A trace of ten runs playing a file of a million values, with room to spare.
 TRACE_LIMIT = 1024 * 1024 * 1024
+
+
+class TimeScale:
+    """What a file's times mean.
+
+    factor: seconds of the board's time (the circuit's) that one second of the
+    file's times stands for (10 for a trace read from the host's clock under
+    boardsim --speed 10), or None where the times do not measure the board's time or
+    it cannot be told; mode: the board's time mode ("real", "speed", "virtual" or
+    "unknown"); speed: the --speed factor or None; clock: what a tracer read
+    ("host", "board") or None for the simulator's log; note: the meaning in plain
+    words; resolution: the finest step of the times, in seconds (1e-9, or 1e-6 for
+    an older file whose t= has six decimals and no before_ns=)."""
+
+    def __init__(self, factor, mode, speed, clock, note, resolution):
+        self.factor, self.mode, self.speed, self.clock = factor, mode, speed, clock
+        self.note, self.resolution = note, resolution
+
+    @property
+    def known(self):
+        return self.factor is not None
+
+
+class Trace(list):
+    """The runs of a file, in order (a list of Run), with its time_scale (a TimeScale)."""
+
+    def __init__(self, runs, time_scale):
+        super().__init__(runs)
+        self.time_scale = time_scale
 
 
 class Session:
@@ -43,6 +78,7 @@ class Run:
         self.write_times = numpy.array(generator.times if generator else [], dtype=float)
         self.write_volts = numpy.array(generator.values if generator else [], dtype=float)
         self.initial_volts = initial_volts  # the DAC's output before the run's first write
+        self.time_scale = None  # the file's TimeScale, set by read_trace
 
 
 def _fields(line):
@@ -61,7 +97,66 @@ def read_trace(path):
     lines = data.split("\n")
     if lines[-1] != "":
         raise ToolError(f"{path}:{len(lines)}: the line has no line end (was the trace cut short?)")
-    return _runs(path, _sessions(path, lines[:-1]))
+    time_scale = _time_scale(path, lines[:-1])
+    runs = _runs(path, _sessions(path, lines[:-1]))
+    for run in runs:
+        run.time_scale = time_scale
+    return Trace(runs, time_scale)
+
+
+LOG_LINE, TRACE_LINE = "boardsim", "boardtrace"
+MODES = {"real": "real time", "speed": "real time sped up by boardsim --speed", "virtual": "virtual time"}
+
+
+def _time_scale(path, lines):
+    """The TimeScale of the file, from its first log= line, else from what its lines hold."""
+    head, traced, fine = None, False, False
+    for number, line in enumerate(lines, start=1):
+        fields = _fields(line)
+        if head is None and "log=" in line and "node" not in fields and fields.get("log") in (LOG_LINE, TRACE_LINE):
+            head = (number, fields)
+        if "node" in fields:
+            traced = traced or "before_ns" in fields
+            fine = fine or traced or len(fields.get("t", "").partition(".")[2]) > 6
+    resolution = 1e-9 if fine or head else 1e-6
+    if head is None:
+        if traced:
+            return TimeScale(None, "unknown", None, "host", "a trace without its time line (an older boardtrace): "
+                             "what its times mean is not known (they are real time where it ran on the board "
+                             "alone)", resolution)
+        return TimeScale(1.0, "unknown", None, None, "the simulated board's time (a log without its time line)",
+                         resolution)
+    number, fields = head
+    mode, scale, clock = fields.get("time", "unknown"), fields.get("time_scale", "unknown"), fields.get("clock")
+    speed = None
+    try:
+        if mode == "speed":
+            speed = float(fields["speed"])
+        factor = None if scale in ("none", "unknown") else float(scale)
+    except (KeyError, ValueError):
+        raise ToolError(f"{path}:{number}: a time line without a number where one belongs (speed=, time_scale=)") \
+            from None
+    if (factor is not None and not (numpy.isfinite(factor) and factor > 0)) or \
+            (speed is not None and not (numpy.isfinite(speed) and speed > 0)) or mode not in (*MODES, "unknown"):
+        raise ToolError(f"{path}:{number}: a time line with a mode or factor out of range")
+    words = MODES.get(mode, "an unknown time mode")
+    if speed is not None:
+        words = f"real time sped up {speed:g} times by boardsim --speed"
+    if fields["log"] == LOG_LINE:
+        note = f"the simulated board's time ({words})"
+    elif clock == "board":
+        note = f"the simulated board's clock as the tracer read it ({words})"
+    elif factor is None and mode == "virtual":
+        note = "the host's clock while the board ran in virtual time: the times do not measure the circuit's time"
+    elif factor is None:
+        note = "the host's clock over a simulated board that did not say its time mode: what the times mean is " \
+               "not known"
+    elif speed is not None:
+        note = f"the host's clock while the board ran {speed:g} times faster: the circuit's time is {factor:g} " \
+               "times the trace's"
+    else:
+        note = "real time (the host's clock)"
+    return TimeScale(factor, mode, speed, clock, note, resolution)
 
 
 def _sessions(path, lines):
@@ -76,7 +171,7 @@ def _sessions(path, lines):
         if node not in sessions:
             continue
         try:
-            time = float(fields["t"])
+            time = int(fields["before_ns"]) / 1e9 if "before_ns" in fields else float(fields["t"])
             call = fields["call"]
             thread = fields["thread"]
             result = int(fields.get("result", "0"))

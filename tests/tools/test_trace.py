@@ -1,0 +1,104 @@
+"""measuretools.trace: what a log's or trace's times mean (its time line, or what an older
+file without one holds), and the times it takes for each event."""
+
+import pathlib
+import unittest
+
+from tooltest import TempDirTest
+from measuretools.cli import ToolError
+from measuretools.trace import read_trace
+
+
+def run_lines(times, node_lines):
+    """One run: an open, one line per (time, text) of `node_lines`, a close, on each node;
+    `times` formats a time (a float of seconds) as the file writes it."""
+    lines = []
+    for node, fd, events in node_lines:
+        path = "/dev/" + node
+        first, last = events[0][0], events[-1][0]
+        lines.append(f"{times(first)} thread=1 node={node} call=open path={path} flags=0x2 result={fd}")
+        lines += [f"{times(t)} thread=1 node={node} call=ioctl fd={fd} req=SPI_IOC_MESSAGE(1) {text}"
+                  for t, text in events]
+        lines.append(f"{times(last)} thread=1 node={node} call=close fd={fd} result=0")
+    return lines
+
+
+CONVERSIONS = [(0.001, "channel=1 mode=single code=100 result=3"), (0.002, "channel=1 mode=single code=200 result=3")]
+WRITES = [(0.0005, "output=B gain=2 enable=1 volts=1.000000 result=2")]
+SIM_LINES = run_lines(lambda t: f"t={t:.9f}", [("spidev0.0", 4, CONVERSIONS), ("spidev0.1", 5, WRITES)])
+TRACE_LINES = run_lines(lambda t: f"t={t:.6f} before_ns={round(t * 1e9)} after_ns={round(t * 1e9) + 1000}",
+                        [("spidev0.0", 4, CONVERSIONS), ("spidev0.1", 5, WRITES)])
+
+
+class TimeScaleTest(TempDirTest):
+    """The factor, mode and note of each time line the launchers write, and of files without one."""
+
+    def read(self, lines):
+        path = pathlib.Path(self.dir) / "trace.log"
+        path.write_text("".join(line + "\n" for line in lines))
+        return read_trace(path)
+
+    def test_time_lines(self):
+        cases = [
+            # (first line or None, the file's lines, factor, mode, words in the note)
+            ("log=boardsim time=speed speed=10 time_scale=1", SIM_LINES, 1.0, "speed", "simulated board's time"),
+            ("log=boardsim time=virtual time_scale=1", SIM_LINES, 1.0, "virtual", "virtual time"),
+            ("log=boardtrace time=real clock=host time_scale=1", TRACE_LINES, 1.0, "real", "real time"),
+            ("log=boardtrace time=speed speed=10 clock=host time_scale=10", TRACE_LINES, 10.0, "speed",
+             "10 times the trace's"),
+            ("log=boardtrace time=speed speed=10 clock=board time_scale=1", TRACE_LINES, 1.0, "speed",
+             "simulated board's clock"),
+            ("log=boardtrace time=virtual clock=host time_scale=none", TRACE_LINES, None, "virtual",
+             "do not measure"),
+            ("log=boardtrace time=unknown clock=host time_scale=unknown", TRACE_LINES, None, "unknown",
+             "not known"),
+            (None, SIM_LINES, 1.0, "unknown", "simulated board's time"),
+            (None, TRACE_LINES, None, "unknown", "older boardtrace"),
+        ]
+        for head, lines, factor, mode, words in cases:
+            with self.subTest(head=head, traced=lines is TRACE_LINES):
+                runs = self.read(([head] if head else []) + lines)
+                self.assertEqual(len(runs), 1)
+                scale = runs.time_scale
+                self.assertIs(runs[0].time_scale, scale)
+                self.assertEqual((scale.factor, scale.mode, scale.known), (factor, mode, factor is not None))
+                self.assertIn(words, scale.note)
+
+    def test_resolution(self):
+        coarse = run_lines(lambda t: f"t={t:.6f}", [("spidev0.0", 4, CONVERSIONS)])
+        for lines, resolution in ((SIM_LINES, 1e-9), (TRACE_LINES, 1e-9), (coarse, 1e-6)):
+            with self.subTest(first=lines[0]):
+                self.assertEqual(self.read(lines).time_scale.resolution, resolution)
+
+    def test_a_time_line_out_of_range_is_refused(self):
+        for head in ("log=boardtrace time=speed speed=fast clock=host time_scale=10",
+                     "log=boardtrace time=speed speed=10 clock=host time_scale=-10",
+                     "log=boardtrace time=speed speed=10 clock=host time_scale=nan",
+                     "log=boardtrace time=speed speed=inf clock=host time_scale=1",
+                     "log=boardsim time=sideways time_scale=1"):
+            with self.subTest(head=head), self.assertRaisesRegex(ToolError, r"trace\.log:1: a time line"):
+                self.read([head] + SIM_LINES)
+
+
+class EventTimeTest(TempDirTest):
+    """A conversion 400 ns before a DAC write in the same microsecond stays before it:
+    from t= with nine decimals, and from a tracer's before_ns= where t= has six."""
+
+    def test_finer_times(self):
+        conversion, write = 0.0010003, 0.0010007
+        for name, times in (("nine decimals", lambda t: f"t={t:.9f}"),
+                            ("before_ns", lambda t: f"t={t:.6f} before_ns={round(t * 1e9)} "
+                                                    f"after_ns={round(t * 1e9) + 30000}")):
+            with self.subTest(name):
+                lines = run_lines(times, [("spidev0.0", 4, [(conversion, "channel=1 mode=single code=7 result=3")]),
+                                          ("spidev0.1", 5, [(write, "output=B gain=2 enable=1 volts=2.000000 "
+                                                                    "result=2")])])
+                path = pathlib.Path(self.dir) / "trace.log"
+                path.write_text("".join(line + "\n" for line in lines))
+                run = read_trace(path)[0]
+                self.assertLess(run.sample_times[0], run.write_times[0])
+                self.assertAlmostEqual(run.write_times[0] - run.sample_times[0], 4e-7, delta=1e-12)
+
+
+if __name__ == "__main__":
+    unittest.main()
