@@ -156,21 +156,10 @@ void writeError(const char* tool, const std::string& text) {
 }
 
 std::string errnoName(int error) {
-  switch (error) {
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case EIO: return "EIO";
-    case ENOENT: return "ENOENT";
-    case EFAULT: return "EFAULT";
-    case EMSGSIZE: return "EMSGSIZE";
-    case EEXIST: return "EEXIST";
-    case ENOTDIR: return "ENOTDIR";
-    case EMFILE: return "EMFILE";
-    case ENFILE: return "ENFILE";
-    case EBADF: return "EBADF";
-    case ENOMEM: return "ENOMEM";
-    default: break;
-  }
+  // The C library's own table of names (glibc 2.32 and later): every errno it knows.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 32)
+  if (const char* name = strerrorname_np(error); name != nullptr) return name;
+#endif
   return std::to_string(error);
 }
 

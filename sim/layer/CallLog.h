@@ -95,7 +95,8 @@ inline constexpr const char* kSimulatorTool = "boardsim";
 // library's write() (never a wrapper): a message of the library to the user.
 void writeError(const char* tool, const std::string& text);
 
-// The name of an errno value as <errno.h> spells it ("EINVAL"), or its number.
+// The name of an errno value as <errno.h> spells it ("EINVAL", "EACCES"), from the C
+// library's table; its number for a value the C library has no name for.
 std::string errnoName(int error);
 
 }  // namespace boardsim
