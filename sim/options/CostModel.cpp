@@ -21,6 +21,16 @@ constexpr double kLongestNanos = 3600.0 * kNanosPerSecondD;
 constexpr Nanos kPiCallCost = 12000;
 constexpr Nanos kPiWakeFixed = 60000;
 constexpr Nanos kPiWakeRandomMean = 15000;
+// The VideoCore's core clock that feeds the SPI controller, at its default on the Pi 3
+// and 4 (core_freq=250 in config.txt; it follows changes of the core clock, which a
+// fixed core_freq prevents).
+constexpr std::uint32_t kPiCoreClockHz = 250000000;
+// The controller's clock divider (CDIV): even, 2 to 65536, where 0 in the register
+// stands for 65536.
+constexpr std::uint64_t kSmallestDivisor = 2;
+constexpr std::uint64_t kLargestDivisor = 65536;
+constexpr double kLowestCoreClockHz = 1e6;
+constexpr double kHighestCoreClockHz = 4e9;
 
 // A time in `unit` ns per unit, 0 or more and at most an hour.
 bool parseTime(const std::string& text, double unit, Nanos& out) {
@@ -37,7 +47,18 @@ CostModel piTiming() {
   m.callCost = kPiCallCost;
   m.wakeFixed = kPiWakeFixed;
   m.wakeRandomMean = kPiWakeRandomMean;
+  m.coreClockHz = kPiCoreClockHz;
   return m;
+}
+
+std::uint32_t effectiveClockHz(std::uint32_t requestedHz, std::uint32_t coreClockHz) {
+  if (coreClockHz == 0 || requestedHz == 0) return requestedHz;
+  const std::uint64_t core = coreClockHz;
+  std::uint64_t divisor = (core + requestedHz - 1) / requestedHz;  // at most the request
+  divisor += divisor % 2;
+  if (divisor < kSmallestDivisor) divisor = kSmallestDivisor;
+  if (divisor > kLargestDivisor) divisor = kLargestDivisor;
+  return static_cast<std::uint32_t>(core / divisor);
 }
 
 Nanos wireNanos(std::uint64_t bytes, std::uint32_t clockHz) {
@@ -94,6 +115,16 @@ std::string parseStall(const std::string& value, Nanos& length, double& perSecon
   }
   length = l;
   perSecond = rate;
+  return {};
+}
+
+std::string parseCoreClock(const std::string& value, std::uint32_t& hz) {
+  double v = 0.0;
+  if (!parseNumber(value, v) || !(v == 0.0 || (v >= kLowestCoreClockHz && v <= kHighestCoreClockHz)) ||
+      v != std::floor(v)) {
+    return "a whole number of Hz, 1000000 to 4000000000, or 0 for none";
+  }
+  hz = static_cast<std::uint32_t>(v);
   return {};
 }
 

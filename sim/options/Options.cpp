@@ -131,6 +131,7 @@ void applyTimingOverrides(const TimingOverrides& given, CostModel& timing) {
     timing.stallLength = given.values.stallLength;
     timing.stallsPerSecond = given.values.stallsPerSecond;
   }
+  if (given.coreClock) timing.coreClockHz = given.values.coreClockHz;
 }
 
 std::string volts(const char* name, const std::string& value, double& out) {
@@ -201,6 +202,11 @@ constexpr OptionRule kOptions[] = {
        r.timing.stall = true;
        return valueError("--stall", value,
                          parseStall(value, r.timing.values.stallLength, r.timing.values.stallsPerSecond));
+     }},
+    {"--core-clock", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       r.timing.coreClock = true;
+       return valueError("--core-clock", value, parseCoreClock(value, r.timing.values.coreClockHz));
      }},
     {"--virtual-clock", nullptr, false,
      [](const char*, const std::string&, ParseResult& r) { r.options.virtualClock = true; return std::string(); }},
@@ -342,6 +348,9 @@ const char* helpText() {
          "                        at the node's clock\n"
          "  --wake-latency F[+R]  every pause ends F us late, plus a random part of mean R us\n"
          "  --stall MS@PER_S      and, PER_S times a second on average, MS ms later still (0: none)\n"
+         "  --core-clock HZ       the Pi's core clock (pi: 250000000): a transfer runs at it divided\n"
+         "                        by the smallest even divisor that gives at most the asked clock\n"
+         "                        (0: at the asked clock)\n"
          "                        these override the preset's figures, in any order\n"
          "\n"
          "Faults (repeatable):\n"

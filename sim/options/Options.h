@@ -56,6 +56,7 @@ struct TimingOverrides {
   bool callCost = false;
   bool wakeLatency = false;
   bool stall = false;
+  bool coreClock = false;
   CostModel values;
 };
 

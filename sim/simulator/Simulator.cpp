@@ -131,6 +131,7 @@ public:
     options = o;
     BoardState& b = *board();
     spidev.attach(b);
+    spidev.setCoreClock(o.timing.coreClockHz);
     if (!fromLauncher) spidev.resetNodes();
     Nanos origin = 0;
     {

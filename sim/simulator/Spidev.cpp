@@ -362,7 +362,7 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   int error = gatherTransmit(xfers, tx, o.request);
   if (error == 0) error = validate(xfers, s.bitsPerWord, s.mode);
   if (error != 0) return failed(error);
-  o.meaning.addDecimal("clock_hz", clockOf(xfers[0].speed_hz != 0 ? xfers[0].speed_hz : s.speedHz));
+  logClock(xfers[0].speed_hz != 0 ? xfers[0].speed_hz : s.speedHz, o.meaning);
 
   std::vector<std::vector<std::uint8_t>> rx(count);
   const std::uint64_t delay = exchangePeriods(node, s, xfers, tx, rx, ctx);
@@ -378,6 +378,15 @@ void Spidev::message(Node node, unsigned count, const void* records, RequestCont
   o.result = static_cast<long>(total);
 }
 
+std::uint32_t Spidev::wireClock(std::uint32_t speedHz) const {
+  return effectiveClockHz(clockOf(speedHz), coreClockHz_);
+}
+
+void Spidev::logClock(std::uint32_t speedHz, Fields& meaning) const {
+  meaning.addDecimal("clock_hz", clockOf(speedHz));
+  if (coreClockHz_ != 0) meaning.addDecimal("effective_hz", wireClock(speedHz));
+}
+
 std::uint64_t Spidev::exchangePeriods(Node node, const NodeSettings& s, const std::vector<spi_ioc_transfer>& xfers,
                                       const std::vector<std::vector<std::uint8_t>>& tx,
                                       std::vector<std::vector<std::uint8_t>>& rx, RequestContext& ctx) {
@@ -388,7 +397,7 @@ std::uint64_t Spidev::exchangePeriods(Node node, const NodeSettings& s, const st
   for (unsigned i = 0; i < count; ++i) {
     if (i == first) periodDelay = delay;
     delay += xfers[i].delay_usecs;
-    ctx.outcome.wireNs += wireNanos(xfers[i].len, clockOf(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
+    ctx.outcome.wireNs += wireNanos(xfers[i].len, wireClock(xfers[i].speed_hz != 0 ? xfers[i].speed_hz : s.speedHz));
     if (i + 1 != count && xfers[i].cs_change == 0) continue;
     const std::vector<std::uint8_t> out = periodTransmit(xfers, tx, first, i);
     const bool staysOpen = i + 1 == count && xfers[i].cs_change != 0;
@@ -490,8 +499,8 @@ void Spidev::halfDuplex(Node node, bool reading, void* buffer, std::size_t len, 
     if (!copyIn(out.data(), buffer, len)) return failed(EFAULT);
     o.request.addBytes("tx", out.data(), len);
   }
-  o.meaning.addDecimal("clock_hz", clockOf(s.speedHz));
-  o.wireNs = wireNanos(len, clockOf(s.speedHz));
+  logClock(s.speedHz, o.meaning);
+  o.wireNs = wireNanos(len, wireClock(s.speedHz));
   const std::vector<std::uint8_t> in = exchangePeriod(node, selects(s.mode), out, ctx.time, false, ctx);
   if (reading) {
     if (!copyOut(buffer, in.data(), len)) return failed(EFAULT);

@@ -91,6 +91,10 @@ public:
   // The board whose nodes these are (shared with the other processes under one
   // launcher); set once, before any other call.
   void attach(BoardState& board) { board_ = &board; }
+  // The controller's source clock, Hz (CostModel.h): a transfer's bits then take their
+  // time at the clock the controller really gives, logged as effective_hz= beside the
+  // asked clock_hz=; 0 (the default): at the asked clock.
+  void setCoreClock(std::uint32_t hz) { coreClockHz_ = hz; }
   // Back to the settings of a freshly booted system: every node's settings and open
   // files on the board (descriptors stay, but hold no open file any more).
   void resetNodes();
@@ -158,6 +162,10 @@ private:
   void releaseIfLast(int file);
 
   BoardState* board_ = nullptr;
+  std::uint32_t coreClockHz_ = 0;
+  // The clock of a transfer that asks for `speedHz` (0: the node's), and its log fields.
+  std::uint32_t wireClock(std::uint32_t speedHz) const;
+  void logClock(std::uint32_t speedHz, Fields& meaning) const;
   std::map<int, Descriptor> descriptors_;
 };
 

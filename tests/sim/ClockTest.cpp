@@ -339,6 +339,37 @@ TEST_F(VirtualClock, CallsAndSleepsTakeTheModelledTime) {
   EXPECT_EQ(pauses, 3);
 }
 
+// With a core clock a transfer's bits take their time at the clock the Pi's controller
+// gives: 1.1 MHz asked, 250 MHz / 228 = 1096491 Hz given, 24 bits in 21889 ns; the log
+// has both clocks. --core-clock overrides the preset's, in either order; 0 asks for none.
+TEST_F(VirtualClock, TransfersTakeTheirBitsAtTheClockThePiGives) {
+  const struct {
+    const char* options;
+    const char* effective;  // effective_hz=, "" for none
+    const char* second;     // t= of the second: the open, the call, the bits and the pause
+  } cases[] = {
+      {"--no-wait --call-cost 10 --core-clock 250000000", "1096491", "0.001041889"},
+      {"--no-wait --core-clock 400000000 --timing pi --call-cost 10 --wake-latency 0", "1098901", "0.001041841"},
+      {"--no-wait --timing pi --core-clock 0 --call-cost 10 --wake-latency 0", "", "0.001041819"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    configure(c.options);
+    const int adc = openNode(kAdcNode);
+    ASSERT_GE(adc, 0);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+      ::usleep(1000);
+    }
+    ::close(adc);
+    const auto log = transfers();
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_EQ(log[0].get("clock_hz"), "1100000");
+    EXPECT_EQ(log[0].get("effective_hz"), c.effective);
+    EXPECT_EQ(log[1].get("t"), c.second);
+  }
+}
+
 // A conversion sees the circuit after its call's fixed cost; a DAC value holds from
 // the end of its call's fixed cost. Writer: open (100 us), value A from 200 us, its
 // 0.8 us of bits, a 1000 us pause, value B from 1300.8 us. The converter's call at
@@ -438,7 +469,7 @@ TEST_F(ModelledRun, StallsShowInTheLog) {
 }
 
 TEST_F(ModelledRun, ExplicitFiguresOverrideThePresetInAnyOrder) {
-  EXPECT_EQ(run("--wake-latency 1 --timing pi --call-cost 0"), run("--timing none --wake-latency 1"));
+  EXPECT_EQ(run("--wake-latency 1 --core-clock 0 --timing pi --call-cost 0"), run("--timing none --wake-latency 1"));
 }
 
 }  // namespace

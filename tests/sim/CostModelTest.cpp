@@ -29,6 +29,51 @@ TEST(Timing, WireTimeIsTheBitsAtTheClockRoundedUp) {
   for (const auto& c : cases) EXPECT_EQ(boardsim::wireNanos(c.bytes, c.hz), c.ns) << c.bytes << " @ " << c.hz;
 }
 
+// The kernel's spi-bcm2835 rule: the core clock over the smallest even divisor, 2 to
+// 65536, that gives at most the asked clock.
+TEST(Timing, EffectiveClockIsTheCoreClockOverAnEvenDivisor) {
+  struct Case {
+    std::uint32_t requested;
+    std::uint32_t core;
+    std::uint32_t effective;
+  };
+  const Case cases[] = {
+      {1100000, 250000000, 1096491},     // the ADC's clock: divisor 228 (227.3 up, even)
+      {20000000, 250000000, 17857142},   // the DAC's: 12.5 -> 13 -> 14
+      {1000000, 250000000, 1000000},     // an even divisor that divides: the request itself
+      {83333334, 250000000, 62500000},   // 2.99999 -> 3 -> 4
+      {125000000, 250000000, 125000000}, // half the core clock: the fastest, divisor 2
+      {200000000, 250000000, 125000000}, // above it: still divisor 2
+      {1000, 250000000, 3814},           // below core / 65536: the slowest, 65536
+      {1100000, 400000000, 1098901},     // a Pi 3's core_freq=400: divisor 364
+      {1100000, 0, 1100000},             // no core clock: the asked clock
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boardsim::effectiveClockHz(c.requested, c.core), c.effective) << c.requested << " from " << c.core;
+  }
+  EXPECT_EQ(boardsim::piTiming().coreClockHz, 250000000U);
+}
+
+TEST(Timing, CoreClockValues) {
+  const struct {
+    const char* value;
+    bool ok;
+    std::uint32_t hz;
+  } cases[] = {
+      {"250000000", true, 250000000}, {"4e8", true, 400000000}, {"0", true, 0},
+      {"999999", false, 0},           {"4000000001", false, 0}, {"250000000.5", false, 0},
+      {"-250000000", false, 0},       {"250MHz", false, 0},     {"nan", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t hz = 7;
+    const std::string error = boardsim::parseCoreClock(c.value, hz);
+    EXPECT_EQ(error.empty(), c.ok) << c.value << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(hz, c.hz) << c.value;
+    }
+  }
+}
+
 TEST(Timing, OptionValues) {
   struct Case {
     const char* option;

@@ -6,8 +6,9 @@ Usage: timing_pi_test.py [UNITTEST ARGUMENTS...] -- BOARDSIM MEASURE
 The demo's measurement (period 1000 ms, 250 samples, 3 runs, a file of 1000 values) under
 `boardsim --no-wait --timing pi --report`:
 - the report's mean spacings are the nominal pauses lengthened by the preset's figures: a
-  conversion by the call cost, its 24 bits at 1.1 MHz and the mean wake-up latency, a DAC
-  write by the call cost, its 16 bits at 20 MHz and the same latency;
+  conversion by the call cost, its 24 bits at the 1096491 Hz a 250 MHz core clock gives for
+  1.1 MHz and the mean wake-up latency, a DAC write by the call cost, its 16 bits at the
+  17857142 Hz given for 20 MHz and the same latency;
 - the same seed gives the same log and report, another seed another log;
 - with --stall, the log marks the stalled pauses (stall=1, late by at least the stall) and
   the report counts as many;
@@ -32,8 +33,9 @@ ANSWERS = f"{PERIOD_MS}\n{SAMPLES}\n{RUNS}\nA\nsignal.txt\n"
 # The preset's figures (README, "Time as on a Pi"), in us.
 CALL_COST = 12.0
 LATENCY_FIXED, LATENCY_RANDOM_MEAN = 60.0, 15.0
-ADC_WIRE = 24 / 1.1          # 24 bits at 1.1 MHz
-DAC_WIRE = 16 / 20.0         # 16 bits at 20 MHz
+# The bits at the clocks a 250 MHz core clock gives: 250 MHz / 228 for 1.1 MHz, / 14 for 20 MHz.
+ADC_WIRE = 24 / (250 / 228)
+DAC_WIRE = 16 / (250 / 14)
 # Five standard deviations of the mean of the exponential part over the run's pauses.
 def tolerance(count):
     return 5 * LATENCY_RANDOM_MEAN / math.sqrt(count)
