@@ -3,6 +3,7 @@
 #include "Backend.h"
 #include "Descriptors.h"
 #include "NodePath.h"
+#include "StatStructs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -351,6 +352,49 @@ bool isNodeDescriptor(int fd) {
   return descriptors().find(fd, node);
 }
 
+namespace {
+
+// The struct an entry point fills: this library's struct stat on 64-bit targets and
+// for the 64-bit-time entry points of 32-bit ones; the 32-bit-time layouts for the
+// others there (StatStructs.h).
+constexpr bool kOneStatLayout = sizeof(long) == 8;
+
+StatLayout layoutOf(StatEntry entry) {
+  if (kOneStatLayout) return StatLayout::Native;
+  switch (entry) {
+    case StatEntry::Fstat:
+    case StatEntry::Fxstat: return StatLayout::Stat32;
+    case StatEntry::Fstat64:
+    case StatEntry::Fxstat64: return StatLayout::Stat64Time32;
+    case StatEntry::FstatTime64: break;
+  }
+  return StatLayout::Native;
+}
+
+StatLayout layoutOf(PathStatEntry entry) {
+  if (kOneStatLayout) return StatLayout::Native;
+  switch (entry) {
+    case PathStatEntry::Stat:
+    case PathStatEntry::Lstat:
+    case PathStatEntry::Fstatat:
+    case PathStatEntry::Xstat:
+    case PathStatEntry::Lxstat:
+    case PathStatEntry::Fxstatat: return StatLayout::Stat32;
+    case PathStatEntry::Stat64:
+    case PathStatEntry::Lstat64:
+    case PathStatEntry::Fstatat64:
+    case PathStatEntry::Xstat64:
+    case PathStatEntry::Lxstat64:
+    case PathStatEntry::Fxstatat64: return StatLayout::Stat64Time32;
+    case PathStatEntry::StatTime64:
+    case PathStatEntry::LstatTime64:
+    case PathStatEntry::FstatatTime64: break;
+  }
+  return StatLayout::Native;
+}
+
+}  // namespace
+
 int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
   const RealCalls& r = real();
   auto call = [&] {
@@ -373,11 +417,13 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer) {
     isNode = descriptors().find(fd, node);
   }
   const int result = call();
-  // The struct of this TU is that of every entry point on 64-bit targets, and that
-  // of the 64-bit-time one on 32-bit targets; others keep the placeholder's answer.
-  const bool known = sizeof(long) == 8 || entry == StatEntry::FstatTime64;
-  if (result != 0 || !isNode || !known || buffer == nullptr) return result;
-  files->stat(node, true, *static_cast<struct stat*>(buffer));
+  if (result != 0 || !isNode || buffer == nullptr) return result;
+  // The placeholder's answer in the caller's layout, amended.
+  const StatLayout layout = layoutOf(entry);
+  struct stat st {};
+  fromLayout(buffer, layout, st);
+  files->stat(node, true, st);
+  toLayout(st, layout, buffer);
   return result;
 }
 
@@ -428,22 +474,22 @@ int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, 
       case PathStatEntry::Xstat64: return orFail(r.xstat64, version, path, buffer);
       case PathStatEntry::Lxstat: return orFail(r.lxstat, version, path, buffer);
       case PathStatEntry::Lxstat64: return orFail(r.lxstat64, version, path, buffer);
+      case PathStatEntry::Fxstatat: return orFail(r.fxstatat, version, dirfd, path, buffer, flags);
+      case PathStatEntry::Fxstatat64: return orFail(r.fxstatat64, version, dirfd, path, buffer, flags);
     }
     return -1;
   };
-  // The struct of this file is that of every entry point on 64-bit targets, and that
-  // of the 64-bit-time ones on 32-bit targets; others ask the host.
-  const bool known = sizeof(long) == 8 || entry == PathStatEntry::StatTime64 ||
-                     entry == PathStatEntry::LstatTime64 || entry == PathStatEntry::FstatatTime64;
   Node node = Node::Adc;
   bool isNode = false;
-  if (!known || buffer == nullptr) return call();
+  if (buffer == nullptr) return call();
   const bool follows = entry != PathStatEntry::Lstat && entry != PathStatEntry::Lstat64 &&
                        entry != PathStatEntry::LstatTime64 && entry != PathStatEntry::Lxstat &&
                        entry != PathStatEntry::Lxstat64 && (flags & AT_SYMLINK_NOFOLLOW) == 0;
   if (!nodeOfPath(dirfd, path, node, isNode, follows)) return -1;
   if (!isNode) return call();
-  gFiles.load()->stat(node, false, *static_cast<struct stat*>(buffer));
+  struct stat st {};
+  gFiles.load()->stat(node, false, st);
+  toLayout(st, layoutOf(entry), buffer);
   return 0;
 }
 

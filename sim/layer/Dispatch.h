@@ -54,7 +54,7 @@ int fstatCall(StatEntry entry, int version, int fd, void* buffer);
 // device of spidev's; `version` as above, `flags` fstatat's (0 for the others).
 enum class PathStatEntry {
   Stat, Stat64, StatTime64, Lstat, Lstat64, LstatTime64, Fstatat, Fstatat64, FstatatTime64,
-  Xstat, Xstat64, Lxstat, Lxstat64
+  Xstat, Xstat64, Lxstat, Lxstat64, Fxstatat, Fxstatat64
 };
 int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, void* buffer, int flags);
 int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffer);

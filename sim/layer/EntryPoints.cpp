@@ -255,6 +255,10 @@ BOARDSIM_EXPORT int __fxstat64(int version, int fd, void* buffer) {
   BOARDSIM_EXPORT int name(int version, const char* path, void* buffer) {                            \
     return boardsim::pathStatCall(boardsim::PathStatEntry::entry, version, kCurrentDirectory, path, buffer, 0); \
   }
+#define BOARDSIM_WRAP_FXSTATAT(name, entry)                                                          \
+  BOARDSIM_EXPORT int name(int version, int dirfd, const char* path, void* buffer, int flags) {      \
+    return boardsim::pathStatCall(boardsim::PathStatEntry::entry, version, dirfd, path, buffer, flags); \
+  }
 BOARDSIM_WRAP_STAT(stat, Stat)
 BOARDSIM_WRAP_STAT(stat64, Stat64)
 BOARDSIM_WRAP_STAT(__stat64_time64, StatTime64)
@@ -268,6 +272,8 @@ BOARDSIM_WRAP_XSTAT(__xstat, Xstat)
 BOARDSIM_WRAP_XSTAT(__xstat64, Xstat64)
 BOARDSIM_WRAP_XSTAT(__lxstat, Lxstat)
 BOARDSIM_WRAP_XSTAT(__lxstat64, Lxstat64)
+BOARDSIM_WRAP_FXSTATAT(__fxstatat, Fxstatat)
+BOARDSIM_WRAP_FXSTATAT(__fxstatat64, Fxstatat64)
 BOARDSIM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, void* buffer) {
   return boardsim::statxCall(dirfd, path, flags, mask, buffer);
 }

@@ -74,6 +74,8 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(xstat64, "__xstat64", int (*)(int, const char*, void*))                      \
   X(lxstat, "__lxstat", int (*)(int, const char*, void*))                        \
   X(lxstat64, "__lxstat64", int (*)(int, const char*, void*))                    \
+  X(fxstatat, "__fxstatat", int (*)(int, int, const char*, void*, int))           \
+  X(fxstatat64, "__fxstatat64", int (*)(int, int, const char*, void*, int))       \
   X(statx, "statx", int (*)(int, const char*, int, unsigned, void*))             \
   X(access, "access", int (*)(const char*, int))                                 \
   X(faccessat, "faccessat", int (*)(int, const char*, int, int))                 \

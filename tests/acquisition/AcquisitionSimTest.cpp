@@ -25,11 +25,11 @@
 
 namespace {
 
-// The log's time stamp (seconds with six decimals) in whole microseconds.
+// The log's time stamp (seconds with nine decimals) in whole microseconds.
 std::int64_t micros(const simlog::Entry& e) {
   const std::string t = e.get("t");
   const auto point = t.find('.');
-  return std::stoll(t.substr(0, point)) * 1000000 + std::stoll(t.substr(point + 1));
+  return std::stoll(t.substr(0, point)) * 1000000 + std::stoll(t.substr(point + 1)) / 1000;
 }
 
 // Gaps between successive entries, in microseconds.

@@ -287,7 +287,8 @@ class Failures(Measurement):
         self.assertEqual(done.stderr, "Neocekavany konec vstupu.\n")
         self.assertEqual(done.stdout, START_LINE + PROMPT_LINE[:PROMPT_LINE.index("Chcete")])
         log = self.path("calls.log")
-        self.assertTrue(not os.path.exists(log) or os.path.getsize(log) == 0, "no device call")
+        calls = [line for line in open(log) if " node=" in line] if os.path.exists(log) else []
+        self.assertEqual(calls, [], "no device call")
         self.assertIn(sorted(os.listdir(self.work)), ([], ["calls.log"]))
 
     def test_an_exception_reaches_main(self):

@@ -169,6 +169,16 @@ CASES = [
                '[ -c "$d/again" ] && printf "chr "; ls -l "$d/adc" | cut -c1; '
                '"$PY" -c "import os, sys\ntry:\n    os.open(sys.argv[1], os.O_RDWR | os.O_NOFOLLOW)\n'
                'except OSError as e:\n    print(\'ELOOP\' if e.errno == 40 else e.errno)" "$d/adc"; rm -r "$d"'),
+    Case("calls.stat_family",
+         "every stat entry point of the client's build sees a character device of major 153 by path "
+         "(stat, lstat, fstatat, __xstat, __lxstat, __fxstatat) and by descriptor (fstat, __fxstat): "
+         "on 32-bit targets the plain, the large-file and the 64-bit-time forms, each in its own layout",
+         ADC_1V, lines(*(f"{verb} /dev/spidev0.{n} chr 153 {n}" for n in (0, 1)
+                         for verb in ("stat", "lstat", "fstatat", "xstat", "lxstat", "fxstatat")),
+                       "open A ok", "fstat A chr 153 1", "fxstat A chr 153 1"),
+         calls=[f"{verb} /dev/spidev0.{n}" for n in (0, 1)
+                for verb in ("stat", "lstat", "fstatat", "xstat", "lxstat", "fxstatat")]
+               + ["open A /dev/spidev0.1 rw", "fstat A", "fxstat A"]),
     Case("calls.other_names",
          "no other node exists on the board: spidev0.2 is missing (ENOENT), a trailing slash "
          "on a device is ENOTDIR, and so is any name looked up inside it (/., /.., /x)",

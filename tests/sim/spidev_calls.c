@@ -29,7 +29,17 @@
  *   close S
  *   write S HEX, pwrite S HEX, read S N, pread S N, lseek S
  *   fstat S                      "chr MAJOR MINOR" or the kind of file
+ *   fxstat S                     the same through __fxstat (__fxstat64 with large files),
+ *                                as a program linked before the C library 2.33 calls it;
+ *                                fstat() in a build with 64-bit time, which has no such form
  *   stat PATH, access PATH       stat() of a path, as fstat; access(F_OK) of a path
+ *   lstat PATH, fstatat PATH     lstat(), fstatat(AT_FDCWD) of a path, as fstat
+ *   xstat PATH, lxstat PATH, fxstatat PATH
+ *                                __xstat, __lxstat, __fxstatat (their 64 forms with large
+ *                                files), as fxstat; stat, lstat, fstatat with 64-bit time
+ * Built three ways, the stat steps call each family of entry points: plain (stat, the
+ * 32-bit struct stat on 32-bit targets), with -D_FILE_OFFSET_BITS=64 only (stat64, as
+ * Debian 12's armhf programs), and with 64-bit time too (__stat64_time64).
  *   mode S M, mode32 S M, getmode S, getmode32 S, speed S HZ, getspeed S,
  *   bits S B, getbits S          the SPI_IOC_WR_ / RD_ requests
  *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
@@ -62,6 +72,77 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <dlfcn.h>
+
+/* The __xstat forms by name: the C library keeps them only for programs linked before
+   2.33, so they are looked up (a preloaded definition first). */
+#if defined(__USE_TIME_BITS64) && __TIMESIZE != 64
+#define XSTAT_NAMES 0
+#define XSTAT_SUFFIX ""
+#elif defined(__USE_FILE_OFFSET64) && __WORDSIZE == 32
+#define XSTAT_NAMES 1
+#define XSTAT_SUFFIX "64"
+#else
+#define XSTAT_NAMES 1
+#define XSTAT_SUFFIX ""
+#endif
+/* _STAT_VER_LINUX: the layout version the __xstat forms take */
+#if defined(__arm__)
+#define STAT_VERSION 3
+#elif defined(__x86_64__)
+#define STAT_VERSION 1
+#else
+#define STAT_VERSION 0
+#endif
+
+typedef int (*XstatForm)(int, const char*, struct stat*);
+typedef int (*FxstatatForm)(int, int, const char*, struct stat*, int);
+typedef int (*FxstatForm)(int, int, struct stat*);
+
+#if XSTAT_NAMES
+/* Sets *form (a function pointer, `size` bytes) to the entry point `name`, with the
+   large-file suffix; POSIX's way from dlsym's object pointer to a function pointer. */
+static void xstatForm(const char* name, void* form, size_t size) {
+  char full[32];
+  snprintf(full, sizeof full, "%s%s", name, XSTAT_SUFFIX);
+  void* f = dlsym(RTLD_DEFAULT, full);
+  if (f == NULL) {
+    fprintf(stderr, "spidev_calls: no %s\n", full);
+    exit(2);
+  }
+  memcpy(form, &f, size);
+}
+#endif
+
+static int statBy(const char* verb, const char* path, struct stat* st) {
+  if (strcmp(verb, "stat") == 0) return stat(path, st);
+  if (strcmp(verb, "lstat") == 0) return lstat(path, st);
+  if (strcmp(verb, "fstatat") == 0) return fstatat(AT_FDCWD, path, st, 0);
+#if XSTAT_NAMES
+  if (strcmp(verb, "fxstatat") == 0) {
+    FxstatatForm at;
+    xstatForm("__fxstatat", &at, sizeof at);
+    return at(STAT_VERSION, AT_FDCWD, path, st, 0);
+  }
+  XstatForm form;
+  xstatForm(strcmp(verb, "xstat") == 0 ? "__xstat" : "__lxstat", &form, sizeof form);
+  return form(STAT_VERSION, path, st);
+#else
+  if (strcmp(verb, "xstat") == 0) return stat(path, st);
+  if (strcmp(verb, "lxstat") == 0) return lstat(path, st);
+  return fstatat(AT_FDCWD, path, st, 0);
+#endif
+}
+
+static int fxstat(int fd, struct stat* st) {
+#if XSTAT_NAMES
+  FxstatForm form;
+  xstatForm("__fxstat", &form, sizeof form);
+  return form(STAT_VERSION, fd, st);
+#else
+  return fstat(fd, st);
+#endif
+}
 
 #define SLOTS 26
 #define MAX_WORDS 16
@@ -289,11 +370,13 @@ static void run(char** steps, int count, int first) {
       putchar('\n');
       continue;
     }
-    if (strcmp(verb, "stat") == 0 || strcmp(verb, "access") == 0) {
+    if (strcmp(verb, "stat") == 0 || strcmp(verb, "access") == 0 || strcmp(verb, "lstat") == 0 ||
+        strcmp(verb, "fstatat") == 0 || strcmp(verb, "xstat") == 0 || strcmp(verb, "lxstat") == 0 ||
+        strcmp(verb, "fxstatat") == 0) {
       if (n != 2) usage(step);
       struct stat st;
-      if (verb[0] == 's') {
-        fileKind(verb, w[1], stat(w[1], &st), &st);
+      if (verb[0] != 'a') {
+        fileKind(verb, w[1], statBy(verb, w[1], &st), &st);
       } else {
         result(verb, w[1], access(w[1], F_OK));
       }
@@ -395,9 +478,9 @@ static void run(char** steps, int count, int first) {
       if (r > 0) printHex(bytes, (size_t)r);
     } else if (strcmp(verb, "lseek") == 0 && n == 2) {
       result(verb, slot, (long)lseek(fd, 0, SEEK_SET));
-    } else if (strcmp(verb, "fstat") == 0 && n == 2) {
+    } else if ((strcmp(verb, "fstat") == 0 || strcmp(verb, "fxstat") == 0) && n == 2) {
       struct stat st;
-      fileKind(verb, slot, fstat(fd, &st), &st);
+      fileKind(verb, slot, verb[1] == 's' ? fstat(fd, &st) : fxstat(fd, &st), &st);
     } else if ((strcmp(verb, "mode") == 0 || strcmp(verb, "bits") == 0) && n == 3) {
       uint8_t v = (uint8_t)number(w[2], step);
       result(verb, slot, ioctl(fd, verb[0] == 'm' ? SPI_IOC_WR_MODE : SPI_IOC_WR_BITS_PER_WORD, &v));
