@@ -14,11 +14,9 @@ import tempfile
 from .cli import ToolError
 
 
-def read_bounded(path, limit, too_long):
-    """The bytes of the regular file at path, at most limit of them.
-
-    too_long: the sentence given when the file holds more (after "PATH: ").
-    """
+def open_regular(path):
+    """The regular file at path, open for reading in binary; ToolError naming the
+    file when it cannot be opened or is not a regular file."""
     try:
         # O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
@@ -27,20 +25,49 @@ def read_bounded(path, limit, too_long):
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise ToolError(f"{path}: not a regular file; only a file on disk can be read to its end")
-        chunks, size = [], 0
-        while size <= limit:
-            chunk = os.read(descriptor, limit + 1 - size)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
-    except OSError as error:
-        raise ToolError(f"{path}: {error.strerror}") from None
-    finally:
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
         os.close(descriptor)
-    if size > limit:
+        raise
+
+
+def read_bounded(path, limit, too_long):
+    """The bytes of the regular file at path, at most limit of them.
+
+    too_long: the sentence given when the file holds more (after "PATH: ").
+    """
+    with open_regular(path) as stream:
+        try:
+            data = stream.read(limit + 1)
+        except OSError as error:
+            raise ToolError(f"{path}: {error.strerror}") from None
+    if len(data) > limit:
         raise ToolError(f"{path}: {too_long}")
-    return b"".join(chunks)
+    return data
+
+
+def read_lines(path, line_limit, too_long):
+    """(number from 1, text) of each line of the regular file at path, one at a
+    time, without its line end: memory stays that of one line however long the file.
+
+    A line longer than line_limit bytes is refused with too_long (after
+    "PATH:LINE: "), and a last line without a line end as cut short.
+    """
+    with open_regular(path) as stream:
+        number = 0
+        while True:
+            number += 1
+            try:
+                line = stream.readline(line_limit + 1)
+            except OSError as error:
+                raise ToolError(f"{path}: {error.strerror}") from None
+            if not line:
+                return
+            if not line.endswith(b"\n"):
+                if len(line) > line_limit:
+                    raise ToolError(f"{path}:{number}: {too_long}")
+                raise ToolError(f"{path}:{number}: the line has no line end (was the file cut short?)")
+            yield number, line[:-1].decode("latin-1")
 
 
 def output_target(path):

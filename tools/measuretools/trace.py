@@ -12,20 +12,39 @@ a tracer's line has before_ns=, which is taken where present. A conversion sees
 every DAC write at or before its own time, as the simulated board orders them.
 The first line of a current file, log=boardsim or log=boardtrace, says what the
 times mean (time=, speed=, clock=, time_scale=); see TimeScale.
+
+The file is read a line at a time and only the records kept: per conversion and
+per DAC write a time and a value, 8 bytes each in a compact array. So memory
+follows the records, not the file's size (a trace also holds every pause, every
+setting and the bytes of each transfer), and the bound is on the records.
 """
+
+import math
+from array import array
 
 import numpy
 
+from .board import ADC_STEPS, DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, MAX_RUNS, MAX_SAMPLES
 from .cli import ToolError
-from .files import read_bounded
+from .files import read_lines
 
 ADC_NODE, DAC_NODE = "spidev0.0", "spidev0.1"
 MESSAGE = "SPI_IOC_MESSAGE(1)"
 # measure plays on DAC output B and reads ADC channel 1.
 PLAYED_OUTPUT = "B"
 READ_CHANNEL = "1"
-# A trace of ten runs playing a file of a million values, with room to spare.
-TRACE_LIMIT = 1024 * 1024 * 1024
+# The records a trace may hold: ten runs of 200 000 DAC writes and their conversions,
+# where the estimate at the true instants still fits in the memory of a small Pi
+# (BENCHMARKS.md gives plot-results' peak memory per record).
+MAX_WRITES_PER_RUN = 200_000
+RECORD_LIMIT = MAX_RUNS * (MAX_WRITES_PER_RUN + MAX_SAMPLES)
+# The longest line a tracer writes (a message of eight transfer records with their
+# bytes) is a few kilobytes.
+LINE_LIMIT = 64 * 1024
+# Times are CLOCK_MONOTONIC's (or a launcher's clock) in seconds: a signed 64-bit
+# count of nanoseconds holds them.
+MAX_TIME_NS = 2**63 - 1
+MAX_TIME_S = MAX_TIME_NS / 1e9
 
 
 class TimeScale:
@@ -61,11 +80,12 @@ class Session:
     """One open .. close of a node by one thread: times in seconds, and what was
     converted (ADC codes, -1 for a failed transfer) or written (DAC volts)."""
 
-    def __init__(self, thread, fd, line):
+    def __init__(self, thread, fd, line, time):
         self.thread, self.fd, self.line = thread, fd, line
-        self.times = []
-        self.values = []
+        self.times = array("d")
+        self.values = array("d")
         self.closed = False
+        self.last_time = time
 
 
 class Run:
@@ -73,10 +93,11 @@ class Run:
 
     def __init__(self, number, sampler, generator, initial_volts):
         self.number = number
-        self.sample_times = numpy.array(sampler.times, dtype=float)
-        self.codes = numpy.array(sampler.values, dtype=int)
-        self.write_times = numpy.array(generator.times if generator else [], dtype=float)
-        self.write_volts = numpy.array(generator.values if generator else [], dtype=float)
+        self.sample_times = numpy.frombuffer(sampler.times, dtype=float)
+        self.codes = numpy.frombuffer(sampler.values, dtype=float).astype(int)
+        empty = array("d")
+        self.write_times = numpy.frombuffer(generator.times if generator else empty, dtype=float)
+        self.write_volts = numpy.frombuffer(generator.values if generator else empty, dtype=float)
         self.initial_volts = initial_volts  # the DAC's output before the run's first write
         self.time_scale = None  # the file's TimeScale, set by read_trace
 
@@ -91,33 +112,45 @@ def _fields(line):
 
 
 def read_trace(path):
-    """The runs of the trace at path, in order; ToolError for a damaged trace."""
-    data = read_bounded(path, TRACE_LIMIT, f"more than {TRACE_LIMIT} bytes, more than a trace of "
-                                            "measure holds").decode("latin-1")
-    lines = data.split("\n")
-    if lines[-1] != "":
-        raise ToolError(f"{path}:{len(lines)}: the line has no line end (was the trace cut short?)")
-    time_scale = _time_scale(path, lines[:-1])
-    runs = _runs(path, _sessions(path, lines[:-1]))
+    """The runs of the trace at path, in order, with its time scale; ToolError naming
+    the file and line for a damaged trace, a number that is not finite or out of
+    range, or more records than the tool holds."""
+    lines = read_lines(path, LINE_LIMIT, f"a line of more than {LINE_LIMIT} bytes: not a trace line")
+    sessions, head, traced, fine = _sessions(path, lines)
+    time_scale = _time_scale(path, head, traced, fine)
+    runs = _runs(path, sessions)
     for run in runs:
         run.time_scale = time_scale
     return Trace(runs, time_scale)
+
+
+class _Bad(Exception):
+    """A field that is not a number in its range: what is wrong with it."""
+
+
+def _number(fields, key, low, high, whole=False, default=None):
+    text = fields.get(key, default)
+    if text is None:
+        raise _Bad(f"no {key}=")
+    try:
+        value = int(text, 10) if whole else float(text)
+    except ValueError:
+        raise _Bad(f"{key}={text[:40]} is not {'a whole number' if whole else 'a number'}") from None
+    if not whole and not math.isfinite(value):
+        raise _Bad(f"{key}={text[:40]} is not a finite number")
+    if not low <= value <= high:
+        raise _Bad(f"{key}={text[:40]} lies outside {low:g} .. {high:g}")
+    return value
 
 
 LOG_LINE, TRACE_LINE = "boardsim", "boardtrace"
 MODES = {"real": "real time", "speed": "real time sped up by boardsim --speed", "virtual": "virtual time"}
 
 
-def _time_scale(path, lines):
-    """The TimeScale of the file, from its first log= line, else from what its lines hold."""
-    head, traced, fine = None, False, False
-    for number, line in enumerate(lines, start=1):
-        fields = _fields(line)
-        if head is None and "log=" in line and "node" not in fields and fields.get("log") in (LOG_LINE, TRACE_LINE):
-            head = (number, fields)
-        if "node" in fields:
-            traced = traced or "before_ns" in fields
-            fine = fine or traced or len(fields.get("t", "").partition(".")[2]) > 6
+def _time_scale(path, head, traced, fine):
+    """The TimeScale of the file, from its first log= line (head: its number and
+    fields, or None), else from what its lines hold: whether a tracer's before_ns=
+    (traced) or times finer than microseconds (fine)."""
     resolution = 1e-9 if fine or head else 1e-6
     if head is None:
         if traced:
@@ -160,53 +193,83 @@ def _time_scale(path, lines):
 
 
 def _sessions(path, lines):
-    """Each node's sessions, in the order they were opened."""
+    """Each node's sessions, in the order they were opened, and what tells the
+    file's time scale (_time_scale's head, traced, fine), in one pass."""
     open_sessions = {}
     sessions = {ADC_NODE: [], DAC_NODE: []}
-    for number, line in enumerate(lines, start=1):
+    records = 0
+    head, traced, fine = None, False, False
+    for number, line in lines:
         if not line:
             continue
         fields = _fields(line)
         node = fields.get("node")
+        if node is None:
+            if head is None and fields.get("log") in (LOG_LINE, TRACE_LINE):
+                head = (number, fields)
+            continue
+        traced = traced or "before_ns" in fields
+        fine = fine or traced or len(fields.get("t", "").partition(".")[2]) > 6
         if node not in sessions:
             continue
         try:
-            time = int(fields["before_ns"]) / 1e9 if "before_ns" in fields else float(fields["t"])
+            time = _number(fields, "t", 0.0, MAX_TIME_S)
+            if "before_ns" in fields:
+                time = _number(fields, "before_ns", 0, MAX_TIME_NS, whole=True) / 1e9
             call = fields["call"]
             thread = fields["thread"]
-            result = int(fields.get("result", "0"))
-        except (KeyError, ValueError):
+            result = _number(fields, "result", -2**63, 2**63 - 1, whole=True, default="0")
+        except KeyError:
             raise ToolError(f"{path}:{number}: not a trace line (t=, thread=, node=, call=, result=)") from None
+        except _Bad as bad:
+            raise ToolError(f"{path}:{number}: {bad}") from None
         if call == "open":
             if result >= 0:
-                session = Session(thread, str(result), number)
+                session = Session(thread, str(result), number, time)
                 open_sessions[(node, session.fd)] = session
                 sessions[node].append(session)
             continue
         session = open_sessions.get((node, fields.get("fd")))
         if session is None:
             continue
+        if time < session.last_time:
+            raise ToolError(f"{path}:{number}: time {time} runs backwards in its session "
+                            f"(from {session.last_time})")
+        session.last_time = time
         if call == "close":
             session.closed = True
             del open_sessions[(node, session.fd)]
         elif call == "ioctl" and fields.get("req") == MESSAGE:
-            if session.times and time < session.times[-1]:
-                raise ToolError(f"{path}:{number}: time {time} runs backwards in its session")
-            _record(session, node, fields, time, result)
-    return sessions
+            try:
+                recorded = _record(session, node, fields, time, result)
+            except _Bad as bad:
+                raise ToolError(f"{path}:{number}: {bad}") from None
+            records += recorded
+            if records > RECORD_LIMIT:
+                raise ToolError(f"{path}:{number}: more than {RECORD_LIMIT} conversions and DAC writes, "
+                                f"more than this tool holds ({MAX_RUNS} runs of {MAX_WRITES_PER_RUN} values)")
+    return sessions, head, traced, fine
 
 
 def _record(session, node, fields, time, result):
-    """A transfer's conversion on the read channel, or its write to the played output."""
+    """A transfer's conversion on the read channel, or its write to the played
+    output: how many records it adds (0 or 1)."""
     if node == ADC_NODE:
         if fields.get("channel", READ_CHANNEL) != READ_CHANNEL:
-            return
-        code = fields.get("code")
+            return 0
+        code = -1
+        if result >= 0 and "code" in fields:
+            code = _number(fields, "code", 0, ADC_STEPS - 1, whole=True)
         session.times.append(time)
-        session.values.append(int(code) if result >= 0 and code is not None else -1)
-    elif result >= 0 and fields.get("output") == PLAYED_OUTPUT and "volts" in fields:
+        session.values.append(code)
+        return 1
+    if result >= 0 and fields.get("output") == PLAYED_OUTPUT and "volts" in fields:
+        # measure plays values in [0, 3.3) V; its DAC's code makes them no larger.
+        volts = _number(fields, "volts", DAC_MIN_VOLTS, DAC_LIMIT_VOLTS)
         session.times.append(time)
-        session.values.append(float(fields["volts"]))
+        session.values.append(volts)
+        return 1
+    return 0
 
 
 def _runs(path, sessions):
