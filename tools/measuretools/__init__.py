@@ -6,6 +6,7 @@ board       what measure and the board do with numbers: intervals, DAC codes, AD
 results     measure's result files and the signal file, read as measure writes and reads them
 trace       the per-call log of boardsim --log or boardtrace, split into runs
 estimation  what the response estimators share: the estimate's form, H1, point flags, dB
+sampleflags which samples are clipped, failed or disturbed
 judging     which runs an estimate keeps (agreement, pauses in a trace), and how they agree
 nominal     the response estimate with the timing assumed nominal
 impulse     the DAC's held timeline and an impulse response fitted at true instants
