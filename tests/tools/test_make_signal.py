@@ -300,6 +300,26 @@ class SteppedSineTest(MakeSignalTest):
                     self.assertAlmostEqual(settle * 0.002 * frequency, 2, delta=0.05)
                 self.assertEqual(expected_first, len(values))
 
+    def test_another_shape_over_a_stepped_sine_takes_its_plan_away(self):
+        """The plan goes with the stepped sine it describes: a stale one would make
+        plot-results refuse the new file. A failed request removes nothing."""
+        plan = self.dir / "signal.txt.plan"
+        steps = ["steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5", "--period", "2560",
+                 "--samples", "256"]
+        self.make(*steps)
+        refused = run_tool("make-signal", "dc", "--offset", "4", self.dir / "signal.txt")
+        self.assertEqual(refused.returncode, 2)
+        self.assertTrue(plan.exists())
+        _, told = self.make("chirp", "--frequency", "1,20", "--period", "2560")
+        self.assertFalse(plan.exists())
+        self.assertIn("signal.txt.plan: removed", told)
+        # A stepped sine over it writes its plan again; a plain file without one says nothing of plans.
+        self.make(*steps)
+        self.assertTrue(plan.exists())
+        plan.unlink()
+        _, told = self.make("dc")
+        self.assertNotIn("plan", told)
+
 
 class PlayingTimeTest(MakeSignalTest):
     """How long the file plays: the generator holds each value period/1000 whole ms,

@@ -619,6 +619,146 @@ class TraceTest(PlotTest):
 
 
 
+class BadNumberTest(PlotTest):
+    """A trace or a plan with a number that is not finite or not in its range: one line
+    naming the file and the line, status 2, the old figures left as they were; never a
+    traceback. Made with make-signal and a first-order model of the board, one run."""
+
+    PERIOD, SAMPLES = 2560, 256
+
+    def setUp(self):
+        super().setUp()
+        made = run_tool("make-signal", "steps", "--frequency", "8,25", "--steps", "4", "--tone-cycles", "5",
+                        "--settle", "1", "--period", self.PERIOD, "--samples", self.SAMPLES, "--amplitude", "1.5",
+                        self.dir / "steps.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.loadtxt(self.dir / "steps.txt")
+        table, trace = simulate_measurement(values, self.PERIOD, self.SAMPLES, 1, 5.0, Timing(84e-6, 15e-6))
+        write_measurements(self.dir / "measurements_2.txt", table)
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+        write_trace(self.dir / "trace.log", trace)
+        self.trace = (self.dir / "trace.log").read_text().splitlines(keepends=True)
+        self.plan = (self.dir / "steps.txt.plan").read_text()
+
+    def line_of(self, words):
+        """The number (from 1) of the first trace line holding every one of words."""
+        return next(n for n, line in enumerate(self.trace, start=1) if all(w in line for w in words))
+
+    def edited_trace(self, words, old, new):
+        """The trace with old replaced by new on its first line holding words, and that line's number."""
+        number = self.line_of(words)
+        lines = list(self.trace)
+        lines[number - 1] = re.sub(old, new, lines[number - 1], count=1)
+        return "".join(lines), number
+
+    DAC, ADC = ("spidev0.1", "volts="), ("spidev0.0", "code=")
+    TRACE_CASES = [
+        # (a line holding these words, pattern, replacement, what the message names)
+        (ADC, r"^t=\S+", "t=nan", "t=nan is not a finite number"),
+        (DAC, r"^t=\S+", "t=inf", "t=inf is not a finite number"),
+        (ADC, r"^t=\S+", "t=1e400", "t=1e400 is not a finite number"),
+        (ADC, r"^t=\S+", "t=-0.5", "t=-0.5 lies outside"),
+        (DAC, r"^t=\S+", "t=1e30", "t=1e30 lies outside"),
+        (ADC, r"^t=\S+", "t=0x10", "t=0x10 is not a number"),
+        (ADC, r"code=\d+", "code=4096", "code=4096 lies outside 0 .. 4095"),
+        (ADC, r"code=\d+", "code=-3", "code=-3 lies outside 0 .. 4095"),
+        (ADC, r"code=\d+", "code=12.5", "code=12.5 is not a whole number"),
+        (DAC, r"volts=\S+", "volts=3.5", "volts=3.5 lies outside 0 .. 3.3"),
+        (DAC, r"volts=\S+", "volts=-0.001", "volts=-0.001 lies outside 0 .. 3.3"),
+        (DAC, r"volts=\S+", "volts=nan", "volts=nan is not a finite number"),
+        (DAC, r"result=\S+", "result=nan", "result=nan is not a whole number"),
+        (ADC, r"result=\S+", "result=" + "9" * 30, "result=999"),
+    ]
+
+    def assert_refused(self, args, message):
+        (self.dir / "runs.png").write_bytes(b"old picture")
+        result = self.plot("--period", self.PERIOD, *args)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertTrue(result.stderr.startswith("plot-results: "), result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertEqual(self.pngs(), ["runs.png"])
+        self.assertEqual((self.dir / "runs.png").read_bytes(), b"old picture")
+
+    def test_bad_numbers_in_a_trace(self):
+        for words, old, new, message in self.TRACE_CASES:
+            with self.subTest(new=new):
+                text, number = self.edited_trace(words, old, new)
+                (self.dir / "bad.log").write_text(text)
+                self.assert_refused(["--trace", "bad.log"], f"bad.log:{number}: {message}")
+
+    def test_times_that_run_backwards(self):
+        """Within a session a time may not go back; the threads' lines may interleave."""
+        first = self.line_of(self.ADC)
+        times = [re.match(r"t=(\S+)", line).group(1) for line in self.trace[first - 1: first + 1]]
+        text, _ = self.edited_trace(self.ADC, r"^t=\S+", "t=" + times[1])
+        lines = text.splitlines(keepends=True)
+        lines[first] = re.sub(r"^t=\S+", "t=" + times[0], lines[first])
+        (self.dir / "bad.log").write_text("".join(lines))
+        self.assert_refused(["--trace", "bad.log"], f"bad.log:{first + 1}: time {float(times[0])} runs backwards")
+        # The generator's lines ahead of the sampler's in the file: a trace as boardtrace may write it.
+        dac = [line for line in self.trace if "spidev0.1" in line]
+        (self.dir / "mixed.log").write_text("".join(dac + [line for line in self.trace if line not in dac]))
+        result = self.plot("--period", self.PERIOD, "--trace", "mixed.log", "--signal", "steps.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_duplicated_dac_lines(self):
+        """Each DAC write twice at its instant: not the signal file's values, and without
+        the signal file a generator with no pause between some writes, not a division by 0."""
+        (self.dir / "twice.log").write_text("".join(line * (2 if "volts=" in line else 1) for line in self.trace))
+        self.assert_refused(["--trace", "twice.log", "--signal", "steps.txt", "--no-plan"],
+                            "twice.log does not match steps.txt: run 1 wrote 1852 DAC values")
+        result = self.plot("--period", self.PERIOD, "--trace", "twice.log")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_bad_numbers_in_a_plan(self):
+        cases = [
+            # (pattern, replacement, what the message names)
+            (r"hold_ms=\S+", "hold_ms=nan", "steps.txt.plan:1: hold_ms=nan is not a whole number"),
+            (r"offset=\S+", "offset=nan", "steps.txt.plan:1: offset=nan lies outside"),
+            (r"amplitude=\S+", "amplitude=inf", "steps.txt.plan:1: amplitude=inf lies outside"),
+            (r"values=\S+", "values=1e400", "steps.txt.plan:1: values=1e400 is not a whole number"),
+            (r"frequency_hz=\S+", "frequency_hz=nan", "steps.txt.plan:2: frequency_hz=nan lies outside"),
+            (r"frequency_hz=\S+", "frequency_hz=1e400", "steps.txt.plan:2: frequency_hz=1e400 lies outside"),
+            # Above what values held 2 ms apart can play.
+            (r"frequency_hz=\S+", "frequency_hz=300", "steps.txt.plan:2: frequency_hz=300 lies outside 0 .. 250"),
+            (r"settle=\S+", "settle=-1", "steps.txt.plan:2: settle=-1 lies outside"),
+            (r"measured=\S+", "measured=1e9", "steps.txt.plan:2: measured=1e9 is not a whole number"),
+            (r"cycles=\S+", "cycles=0", "steps.txt.plan:2: cycles=0 lies outside"),
+            (r"tone=2 ", "tone=3 ", "steps.txt.plan:3: tone 3 does not follow"),
+        ]
+        for old, new, message in cases:
+            with self.subTest(new=new):
+                (self.dir / "steps.txt.plan").write_text(re.sub(old, new, self.plan, count=1))
+                self.assert_refused(["--signal", "steps.txt"], message)
+
+    def test_a_plan_of_tones_the_sampler_cannot_see(self):
+        """The plan's 25 Hz tone against a record of 100 samples of 25 ms (20 Hz is half the rate)."""
+        table = numpy.loadtxt(self.dir / "measurements_2.txt", dtype=str)
+        write_measurements(self.dir / "measurements_2.txt",
+                           [[float(field.split(":")[1]) for field in table[:100]]])
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.zeros(100, dtype=complex))
+        self.assert_refused(["--signal", "steps.txt"], "steps.txt.plan: tone 4 at 25 Hz lies at or above half "
+                                                       "the sampling rate (20 Hz)")
+
+    def test_a_stale_plan_is_refused_or_ignored(self):
+        """A plan beside a file that is not its stepped sine is refused, naming --no-plan; with
+        --no-plan the file is estimated as any other signal."""
+        lines = (self.dir / "steps.txt").read_text().splitlines(keepends=True)
+        lines[40] = "0.100000\n" if lines[40] != "0.100000\n" else "0.200000\n"
+        (self.dir / "steps.txt").write_text("".join(lines))
+        self.assert_refused(["--signal", "steps.txt"], "steps.txt.plan does not match steps.txt")
+        self.assert_refused(["--signal", "steps.txt"], "--no-plan")
+        result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--no-plan", "--trace", "trace.log",
+                           "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 2)  # the trace played the file before the change
+        self.assertIn("trace.log does not match steps.txt", result.stderr)
+        result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--no-plan", "--bode-table", "bode.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("timing assumed nominal", result.stdout)
+        self.assertNotIn("tone 1", result.stdout)
+
+
 class StepsTest(PlotTest):
     """A stepped sine from make-signal steps, each tone fitted in its own window,
     on drifting threads as in TraceTest."""

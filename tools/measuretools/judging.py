@@ -115,7 +115,8 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
             median, mean, longest = summary
             parts.append(f"{name} spacing {1000 * mean:.4g} ms mean (nominal {nominal_ms}), "
                          f"longest {1000 * longest:.4g} ms")
-            if longest > GAP_FACTOR * median:
+            # A thread that does not pause (median 0) has no pace to be late against.
+            if median > 0 and longest > GAP_FACTOR * median:
                 judgement.leave_out(run.number, f"the {name} paused {1000 * longest:.4g} ms, "
                                                 f"{longest / median:.1f} x its median spacing "
                                                 f"{1000 * median:.4g} ms")

@@ -15,6 +15,7 @@ import os
 
 import numpy
 
+from .board import DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, VALUES_PER_PERIOD
 from .cli import ToolError
 from .files import read_bounded
 
@@ -71,47 +72,85 @@ def plan_path(signal_path):
     return signal_path + PLAN_SUFFIX
 
 
+# What a plan's numbers may be: make-signal writes no other (values and cycles
+# as it bounds them, a hold that a signed 32-bit period gives).
+MAX_PLAN_VALUES = 16 * 1024 * 1024
+MAX_HOLD_MS = (2**31 - 1) // VALUES_PER_PERIOD
+MAX_TONE_CYCLES = 1000
+
+
+def _fields(path, number, line, keys, optional=()):
+    """The numbers of keys on the line, then of the optional ones (None where
+    missing): (name, low, high, whole) each; ToolError naming the line for a field
+    missing, not a number, not finite or out of range."""
+    found = dict(token.partition("=")[::2] for token in line.split())
+    values = []
+    for key, low, high, whole in (*keys, *optional):
+        text = found.get(key)
+        if text is None and (key, low, high, whole) in optional:
+            values.append(None)
+            continue
+        if text is None:
+            raise ToolError(f"{path}:{number}: expected {' '.join(k[0] + '=' for k in keys)}")
+        try:
+            value = int(text, 10) if whole else float(text)
+        except ValueError:
+            raise ToolError(f"{path}:{number}: {key}={text[:40]} is not "
+                            f"{'a whole number' if whole else 'a number'}") from None
+        if not math.isfinite(value) or not low <= value <= high:
+            raise ToolError(f"{path}:{number}: {key}={text[:40]} lies outside {low:g} .. {high:g}")
+        values.append(value)
+    return values
+
+
 def read_plan(path):
-    """The plan at path; ToolError naming the file and line when it is not one."""
+    """The plan at path; ToolError naming the file and line when it is not one, or
+    when any of its numbers is not finite or out of range."""
     text = read_bounded(path, PLAN_LIMIT, f"more than {PLAN_LIMIT} bytes: not a plan").decode("latin-1")
-    lines = [line for line in text.split("\n") if line.strip()]
+    lines = [(number, line) for number, line in enumerate(text.split("\n"), start=1) if line.strip()]
     if not lines:
         raise ToolError(f"{path}:1: an empty plan")
-
-    def fields(number, line, keys, optional=()):
-        found = dict(token.partition("=")[::2] for token in line.split())
-        try:
-            return ([float(found[key]) for key in keys]
-                    + [float(found[key]) if key in found else None for key in optional])
-        except (KeyError, ValueError):
-            raise ToolError(f"{path}:{number}: expected {' '.join(k + '=' for k in keys)}") from None
-
-    hold, values, offset, amplitude = fields(1, lines[0], ("hold_ms", "values", "offset", "amplitude"))
+    number, header = lines[0]
+    hold, values, offset, amplitude = _fields(path, number, header, (
+        ("hold_ms", 1, MAX_HOLD_MS, True), ("values", 1, MAX_PLAN_VALUES, True),
+        ("offset", DAC_MIN_VOLTS, DAC_LIMIT_VOLTS, False), ("amplitude", -DAC_LIMIT_VOLTS, DAC_LIMIT_VOLTS, False)))
     tones, expected_first = [], 0
-    for number, line in enumerate(lines[1:], start=2):
-        n, f, first, settle, measured, cycles, own_amplitude = fields(
-            number, line, ("tone", "frequency_hz", "first", "settle", "measured", "cycles"), ("amplitude",))
-        if first != expected_first or measured < 1 or settle < 0 or not f > 0 or cycles < 1:
-            raise ToolError(f"{path}:{number}: tone {n:g} does not follow the one before it")
-        tones.append(Tone(int(n), f, int(first), int(settle), int(measured), int(cycles), own_amplitude))
-        expected_first = int(first + settle + measured)
-    plan = Plan(int(hold), offset, amplitude, tones)
+    for index, (number, line) in enumerate(lines[1:]):
+        n, f, first, settle, measured, cycles, own_amplitude = _fields(path, number, line, (
+            ("tone", 1, MAX_PLAN_VALUES, True), ("frequency_hz", 0, 1000.0 / (2 * hold), False),
+            ("first", 0, MAX_PLAN_VALUES, True), ("settle", 0, MAX_PLAN_VALUES, True),
+            ("measured", 1, MAX_PLAN_VALUES, True), ("cycles", 1, MAX_TONE_CYCLES, True)),
+            (("amplitude", -DAC_LIMIT_VOLTS, DAC_LIMIT_VOLTS, False),))
+        # Numbered on from the first tone's number (a later part of a sweep starts above 1).
+        if (tones and n != tones[0].number + index) or first != expected_first or not f > 0:
+            raise ToolError(f"{path}:{number}: tone {n} does not follow the one before it")
+        tones.append(Tone(n, f, first, settle, measured, cycles, own_amplitude))
+        expected_first = first + settle + measured
+    plan = Plan(hold, offset, amplitude, tones)
     if plan.values != values:
-        raise ToolError(f"{path}:1: values={values:g}, but the tones play {plan.values}")
+        raise ToolError(f"{path}:{lines[0][0]}: values={values}, but the tones play {plan.values}")
     return plan
 
 
-def check_plan(plan, signal, hold_ms, path, signal_path):
-    """That the signal file holds what the plan plays, at the generator's hold."""
+def check_plan(plan, signal, hold_ms, path, signal_path, sample_ms=None):
+    """That the signal file holds what the plan plays, at the generator's hold, and
+    that the sampler (sample_ms apart, when given) can see every tone."""
     if plan.hold_ms != hold_ms:
         raise ToolError(f"{path} does not match the period: it holds values {plan.hold_ms} ms, "
                         f"the generator {hold_ms} ms")
-    if len(signal) != plan.values or numpy.abs(plan.signal() - signal).max(initial=0) > 1e-6 * 1.01:
+    # A NaN anywhere fails the comparison instead of passing it.
+    if len(signal) != plan.values or not numpy.abs(plan.signal() - signal).max(initial=0) <= 1e-6 * 1.01:
         raise ToolError(f"{path} does not match {signal_path}: the file is not the stepped sine the "
-                        "plan describes")
+                        "plan describes (--no-plan reads it as a plain signal)")
+    if sample_ms is not None and sample_ms > 0:
+        nyquist = 1000.0 / (2 * sample_ms)
+        for tone in plan.tones:
+            if tone.frequency_hz >= nyquist:
+                raise ToolError(f"{path}: tone {tone.number} at {tone.frequency_hz:g} Hz lies at or above "
+                                f"half the sampling rate ({nyquist:g} Hz): the sampler cannot see it")
 
 
 def find_plan(signal_path):
-    """The plan beside the signal file, or None."""
+    """The plan beside the signal file and its path, or None and the path."""
     path = plan_path(signal_path)
     return (read_plan(path), path) if os.path.exists(path) else (None, path)
