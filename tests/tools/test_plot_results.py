@@ -1,6 +1,8 @@
 """plot-results: figures from small fixture files, format errors, the excitation
 model and the Bode estimate against circuits whose response is known exactly."""
 
+import importlib.machinery
+import importlib.util
 import os
 import re
 import stat
@@ -9,9 +11,9 @@ import unittest
 
 import numpy
 
-from tooltest import (TempDirTest, Timing, dac_output, first_order_nominal, png_size, png_text, run_tool,
+from tooltest import (TOOLS_DIR, TempDirTest, Timing, dac_output, first_order_nominal, png_size, png_text, run_tool,
                       simulate_measurement, write_measurements, write_spectrum, write_trace)
-from measuretools import board, nominal, results
+from measuretools import board, circuit, estimation, nominal, results
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -23,6 +25,15 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
                  "Re -2 Im -0.1\n"
                  "Re 0.1 Im 0\n"
                  "Re -2 Im 0.1\n")
+
+
+def load_plot_results():
+    """The plot-results script as a module, for what the command line cannot show alone."""
+    loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
+    spec = importlib.util.spec_from_loader("plot_results", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def divided(values):
@@ -454,6 +465,28 @@ class ModelTest(PlotTest):
         table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
         self.assertTrue(numpy.all(numpy.diff(table[1:, 10]) < 0), table[:, 10])
         self.assertLess(table[-1, 10], -300)
+
+    def test_model_exact_next_to_a_zero_on_the_j_omega_axis(self):
+        """notch2:25,5 turns its phase by 180 degrees at 25 Hz: the model's phase is exact at each
+        point compared, however close to the zero (scipy's freqs as the reference), where
+        interpolating it along a grid gave -38.6 degrees at 25.0074 Hz."""
+        import scipy.signal
+        tool = load_plot_results()
+        model = tool.Model("notch2:25,5", circuit.parse("notch2:25,5"))
+        frequency = numpy.array([5.0, 20.0, 24.99, 24.9993, 25.0074, 25.02, 30.0, 60.0])
+        estimate = estimation.Estimate("trace", frequency, numpy.ones(len(frequency)), numpy.arange(len(frequency)),
+                                       numpy.ones(len(frequency)), numpy.zeros(len(frequency)),
+                                       numpy.ones(len(frequency)), [""] * len(frequency), [], True)
+        w0 = 2 * numpy.pi * 25
+        _, h = scipy.signal.freqs([1, 0, w0 * w0], [1, w0 / 5, w0 * w0], worN=2 * numpy.pi * frequency)
+        phase = tool.model_phase(model, frequency, estimate)
+        wrapped = (phase - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180
+        numpy.testing.assert_allclose(wrapped, 0, atol=1e-6)
+        self.assertAlmostEqual(phase[4] % 360, 89.83, delta=0.01)
+        # On one branch: the 180 degree turn lies between 24.9993 and 25.0074 Hz, nowhere else.
+        self.assertLess(numpy.abs(numpy.diff(phase[:4])).max(), 90)
+        self.assertLess(numpy.abs(numpy.diff(phase[4:])).max(), 90)
+        self.assertAlmostEqual(abs(phase[4] - phase[3]), 180, delta=1)
 
     def test_without_model_the_table_is_as_before(self):
         result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt")
