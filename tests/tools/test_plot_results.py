@@ -114,6 +114,64 @@ class RenderTest(PlotTest):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(told, result.stdout)
 
+    def test_samples_not_to_read_as_the_response_are_marked(self):
+        """runs.png marks what the console says: conversions at a rail (from the table alone),
+        failed ones and those next to a pause (from the trace); a clean run says nothing."""
+        made = run_tool("make-signal", "chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5",
+                        "--phase", "-90", "--count", "800", "--rest", "200", "--period", "1000",
+                        self.dir / "signal.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        values = numpy.loadtxt(self.dir / "signal.txt")
+        table, trace = simulate_measurement(values, 1000, 250, 2, 5.0, Timing(84e-6, stall=(2, "sampler", 200, 0.05)))
+        # Run 1: three conversions at the upper rail; run 2: conversions 101 .. 110 failed.
+        sample_times, codes, write_times, volts = trace[0]
+        codes = codes.copy()
+        codes[[50, 51, 52]] = 4095
+        trace[0] = (sample_times, codes, write_times, volts)
+        table[0] = board.adc_volts(codes)
+        table[1, 100:110] = 0.0
+        write_measurements(self.dir / "measurements_2.txt", table)
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+        write_trace(self.dir / "trace.log", trace)
+        lines = (self.dir / "trace.log").read_text().splitlines(keepends=True)
+        conversions = [n for n, line in enumerate(lines) if "spidev0.0 call=ioctl" in line]
+        for n in conversions[250 + 100: 250 + 110]:
+            lines[n] = re.sub(r"code=\d+ result=3", "result=-1 errno=EIO", lines[n])
+        (self.dir / "trace.log").write_text("".join(lines))
+        # The circuit at rest at 0 V before the chirp and after it reads codes 0 .. 2: a rail's
+        # readings too (the input may lie below 0 V), so they count as clipped.
+        resting = [int(numpy.count_nonzero(trace[r][1] <= 2)) for r in (0, 1)]
+        failed_at_rest = int(numpy.count_nonzero(trace[1][1][100:110] <= 2))
+        cases = [
+            # (arguments, what runs.png says of the runs)
+            ([], [f"run 1: {resting[0]} of 250 conversions at the ADC's lower rail: clipped",
+                  "run 1: 3 of 250 conversions at the ADC's upper rail: clipped",
+                  f"run 2: {resting[1] + 10 - failed_at_rest} of 250 conversions at the ADC's lower rail: clipped"]),
+            (["--trace", "trace.log", "--signal", "signal.txt"],
+             [f"run 1: {resting[0]} of 250 conversions at the ADC's lower rail: clipped",
+              "run 1: 3 of 250 conversions at the ADC's upper rail: clipped",
+              f"run 2: {resting[1] - failed_at_rest} of 250 conversions at the ADC's lower rail: clipped",
+              "run 2: 10 of 250 conversions failed", "run 2: 1 of 250 conversions next to a pause"]),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                result = self.plot("--period", "1000", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                told = [line[len("runs.png: "):] for line in result.stdout.splitlines()
+                        if line.startswith("runs.png: run ")]
+                comment = png_text(self.dir / "runs.png")["Comment"].splitlines()
+                self.assertEqual(len(told), len(said), told)
+                self.assertEqual(len(comment), len(said), comment)
+                for sentence, line, marked in zip(said, told, comment):
+                    self.assertTrue(line.startswith(sentence) and line.endswith("(marked)"), line)
+                    self.assertTrue(marked.startswith(sentence), marked)
+        write_measurements(self.dir / "measurements_2.txt", [numpy.full(250, 1.0)])
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(numpy.full(250, 1.0)))
+        result = self.plot("--period", "1000")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("runs.png: run", result.stdout)
+        self.assertNotIn("Comment", png_text(self.dir / "runs.png"))
+
     def test_help(self):
         result = run_tool("plot-results", "--help")
         self.assertEqual(result.returncode, 0)
