@@ -174,6 +174,10 @@ class RefusalTest(TempDirTest):
         (["steps", "--frequency", "10", "--amplitude", "2", "--period", "2560", "--samples", "256"],
          "outside [0, 3.3) V"),
         (["steps", "--frequency", "10", "--period", "500", "--samples", "256"], "at least 1000 ms"),
+        (["sine", "--rest-level", "1"], "--rest-level needs --rest"),
+        (["sine", "--model", "rc:5"], "--model needs a --period"),
+        (["sine", "--model", "rc:5", "--period", "999"], "--model needs a --period of at least 1000 ms"),
+        (["sine", "--model", "lowpass2:0,1", "--period", "1000"], "lowpass2:F0_HZ,Q needs F0_HZ above 0 Hz"),
     ]
     # Numbers numpy would choke on or turn into nonsense: each refused in one message.
     RANGE_CASES = [
@@ -193,6 +197,9 @@ class RefusalTest(TempDirTest):
         (["sine", "--amplitude", "inf"], "--amplitude"),
         (["sine", "--period", "99999999999"], "--period"),
         (["dc", "--period", "1000", "--samples", "0"], "--samples"),
+        (["sine", "--rest", "5", "--rest-level", "3.3"], "--rest-level"),
+        (["sine", "--rest", "5", "--rest-level", "-0.1"], "--rest-level"),
+        (["sine", "--rest", "5", "--rest-level", "nan"], "--rest-level"),
     ]
 
     def test_refused_requests_leave_the_file_alone(self):
@@ -319,6 +326,58 @@ class SteppedSineTest(MakeSignalTest):
         plan.unlink()
         _, told = self.make("dc")
         self.assertNotIn("plan", told)
+
+
+class WarningTest(MakeSignalTest):
+    """Warnings on standard error, the file written all the same: a rest that the
+    waveform meets with a step of its own, and a response that a circuit's peak gain
+    would take beyond the ADC's 0 .. 3.3 V."""
+
+    CHIRP = ["chirp", "--frequency", "1,99", "--phase", "-90", "--period", "1000"]
+    CASES = [
+        # (arguments, the warnings' beginnings, in order)
+        # The demo's chirp: from 0 V back to where 0 V follows, a rest at 0 V, rc:5 within range.
+        (CHIRP + ["--offset", "1.5", "--amplitude", "1.5", "--count", "800", "--rest", "200", "--model", "rc:5"], []),
+        # Offset above amplitude: it starts and ends 0.7 V above the rest.
+        (CHIRP + ["--offset", "1.0", "--amplitude", "0.3", "--count", "600", "--rest", "400"],
+         ["the waveform ends at 0.756 V and the rest after it lies at 0.000 V", "the waveform starts at 0.699 V"]),
+        (CHIRP + ["--offset", "1.0", "--amplitude", "0.3", "--count", "600", "--rest", "400",
+                  "--rest-level", "0.7"], []),
+        # A resonance with Q 5 takes the 1.3 V swing far beyond the rails.
+        (CHIRP + ["--offset", "1.0", "--amplitude", "0.3", "--count", "600", "--rest", "400", "--rest-level",
+                  "0.7", "--model", "lowpass2:20,5"], ["through lowpass2:20,5 (peak gain 5.03 at 19.8 Hz"]),
+        # A high-pass answers a 0 .. 3 V chirp around 0 V; so does a sharp resonance's own gain.
+        (CHIRP + ["--offset", "1.5", "--amplitude", "1.5", "--count", "800", "--rest", "200",
+                  "--model", "highpass2:10,0.7"], ["through highpass2:10,0.7 (peak gain 1 at 500 Hz, 0.000 V at DC) "
+                                                   "the response may swing over -1.50 .. 1.50 V"]),
+        (["sine", "--period", "1000", "--amplitude", "0.01", "--model", "lowpass2:30,1000"],
+         ["through lowpass2:30,1000 (peak gain 1e+03 at 30 Hz"]),
+        (["sine", "--cycles", "3", "--rest", "100"], ["the waveform ends at 1.631 V", "the waveform starts at 1.649 V"]),
+        (["sine", "--cycles", "3", "--rest", "100", "--rest-level", "1.65"], []),
+        # A square's and a noise's own steps are as large as the step to the rest.
+        (["square", "--offset", "1", "--amplitude", "1", "--rest", "10"], []),
+        (["noise", "--rest", "100", "--rest-level", "1.65"], []),
+        (["noise", "--rest", "100"], ["the waveform ends at", "the waveform starts at"]),
+        (["step", "--offset", "0", "--amplitude", "1", "--rest", "10"], ["the waveform ends at 1.000 V"]),
+        # No rest: nothing appended, nothing to meet.
+        (["step", "--offset", "0", "--amplitude", "1"], []),
+    ]
+
+    def test_warnings(self):
+        for args, warnings in self.CASES:
+            with self.subTest(args=args):
+                result = run_tool("make-signal", *args, self.dir / "signal.txt")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                told = result.stderr.splitlines()
+                self.assertEqual(len(told), len(warnings), result.stderr)
+                for line, start in zip(told, warnings):
+                    self.assertTrue(line.startswith("make-signal: warning: " + start), line)
+                self.assertTrue((self.dir / "signal.txt").exists())
+
+    def test_rest_level(self):
+        values, _ = self.make("sine", "--count", "100", "--rest", "20", "--rest-level", "1.65")
+        self.assertEqual(len(values), 120)
+        self.assertTrue(numpy.all(values[100:] == 1.65))
 
 
 class PlayingTimeTest(MakeSignalTest):
