@@ -8,7 +8,8 @@
 #     idle and under stress-ng on every core (bench/response_real_time.py);
 #   - measure-response at --speed 1 on five circuits: wall time against the nominal run
 #     periods, and its planning and estimate's own time (bench/measure_response_wall.py;
-#     not in --smoke: it takes real time, about two minutes).
+#     not in --smoke: it takes real time, about two minutes);
+#   - plot-results' peak memory on traces of ten runs, against the file's size (bench/trace_memory.py).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -21,11 +22,13 @@ root=$(pwd)
 
 preset=bench repetitions=7 min_time=0.2
 response=(--trials 5 --stress)
+memory=(--values 10000,100000)
 if [ "${1:-}" = "--smoke" ]; then
   [ $# -eq 1 ] || { echo "bench.sh: --smoke takes no other option" >&2; exit 2; }
   preset=bench-smoke repetitions=1 min_time=0.01
   set -- --runs 1
   response=(--trials 1)
+  memory=(--values 1000)
 fi
 # The presets' build folders (CMakePresets.json): build/bench, build/bench-smoke.
 build="$root/build/$preset"
@@ -69,6 +72,9 @@ echo "== the tracer: what boardtrace adds per call and to the spacing (simulated
 
 echo "== the response estimate in real time (--speed 1): nominal and at the trace's instants"
 /usr/bin/python3 "$root/bench/response_real_time.py" "$build" "${response[@]}"
+
+echo "== plot-results' peak memory on a trace of ten runs, against the file's size"
+/usr/bin/python3 "$root/bench/trace_memory.py" "$build" "${memory[@]}"
 
 if [ "$preset" != bench-smoke ]; then
   echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"

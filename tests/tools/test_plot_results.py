@@ -13,7 +13,7 @@ import numpy
 
 from tooltest import (TOOLS_DIR, TempDirTest, Timing, dac_output, first_order_nominal, png_size, png_text, run_tool,
                       simulate_measurement, write_measurements, write_spectrum, write_trace)
-from measuretools import board, circuit, estimation, nominal, results
+from measuretools import board, circuit, estimation, nominal, results, trace
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -777,6 +777,25 @@ class BadNumberTest(PlotTest):
                 text, number = self.edited_trace(words, old, new)
                 (self.dir / "bad.log").write_text(text)
                 self.assert_refused(["--trace", "bad.log"], f"bad.log:{number}: {message}")
+
+    def test_what_a_trace_may_hold(self):
+        """The file's size is not bounded, its lines and its records are: a line beyond 64 KiB
+        (a tracer writes a few kB at most) is refused at once, and so is the record past the
+        bound, named by its line."""
+        long = self.trace[:3] + ["t=0.1 thread=9 node=spidev0.1 call=write fd=9 tx=" + "00:" * 30000 + "\n"]
+        (self.dir / "long.log").write_text("".join(long + self.trace[3:]))
+        self.assert_refused(["--trace", "long.log"], "long.log:4: a line of more than 65536 bytes")
+        # Lines that hold no record cost nothing to keep: other nodes' calls pass.
+        (self.dir / "other.log").write_text("t=0.0 thread=7 node=spidev1.0 call=usleep micros=1 result=0\n"
+                                            * 200_000 + "".join(self.trace))
+        result = self.plot("--period", self.PERIOD, "--trace", "other.log", "--signal", "steps.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        original = trace.RECORD_LIMIT
+        self.addCleanup(setattr, trace, "RECORD_LIMIT", original)
+        trace.RECORD_LIMIT = 100
+        with self.assertRaisesRegex(results.ToolError, rf"trace.log:{self.line_of(self.ADC) + 100}: more "
+                                                       "than 100 conversions and DAC writes"):
+            trace.read_trace(str(self.dir / "trace.log"))
 
     def test_times_that_run_backwards(self):
         """Within a session a time may not go back; the threads' lines may interleave."""

@@ -33,10 +33,11 @@ MESSAGE = "SPI_IOC_MESSAGE(1)"
 # measure plays on DAC output B and reads ADC channel 1.
 PLAYED_OUTPUT = "B"
 READ_CHANNEL = "1"
-# The records a trace may hold: ten runs of 200 000 DAC writes and their conversions,
-# where the estimate at the true instants still fits in the memory of a small Pi
-# (BENCHMARKS.md gives plot-results' peak memory per record).
-MAX_WRITES_PER_RUN = 200_000
+# The records a trace may hold: ten runs of the longest file make-signal writes (a
+# million values) and their conversions. plot-results holds them in about 20 bytes
+# each beyond its own 90 MB, 300 MB at its peak at the bound, which a Pi of 1 GB holds
+# (BENCHMARKS.md, plot-results' memory on a trace).
+MAX_WRITES_PER_RUN = 1_000_000
 RECORD_LIMIT = MAX_RUNS * (MAX_WRITES_PER_RUN + MAX_SAMPLES)
 # The longest line a tracer writes (a message of eight transfer records with their
 # bytes) is a few kilobytes.
