@@ -197,6 +197,9 @@ class BadInputTest(PlotTest):
         (GOOD_MEASUREMENTS.replace(" \n", " \r\n", 2), 1),
         (GOOD_MEASUREMENTS + "\n", 5),
         ("Re 1 Im 0\n", 1),
+        # Readings that no code of the ADC gives.
+        (GOOD_MEASUREMENTS.replace("2.300000", "3.300000"), 3),
+        (GOOD_MEASUREMENTS.replace("1.300000", "-0.100000"), 2),
     ]
     SPECTRUM_CASES = [
         # (content of mer_2_dft.txt, line named)

@@ -14,7 +14,7 @@ import re
 
 import numpy
 
-from .board import DAC_LIMIT_VOLTS, MAX_RUNS, MAX_SAMPLES
+from .board import ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, MAX_RUNS, MAX_SAMPLES
 from .cli import ToolError
 from .files import read_bounded
 
@@ -29,6 +29,8 @@ BIN_LINE = re.compile(rf"Re ({NUMBER_G}) Im ({NUMBER_G})")
 TOKEN = re.compile(r"[ \t\n\r\v\f]*([+-]?(?:\d+\.?\d*|\.\d+))")
 EXPONENT = re.compile(r"[eE][+-]?\d+")
 
+# The readings measure can write: code 0 .. 4095 times the ADC's step, with six decimals.
+MAX_READING_VOLTS = round((ADC_STEPS - 1) * ADC_STEP_VOLTS, 6)
 # The longest field measure writes is "256.10:3.299194 "; this leaves room for
 # any reading "%f" can give, and one line more than the most measure writes.
 FIELD_BYTES = 40
@@ -80,7 +82,12 @@ def read_measurements(path):
             if int(sample_label) != number or int(run_label) != run:
                 raise format_error(path, number, f"field {run} is labelled {sample_label}.{run_label}:, "
                                    f"expected {number}.{run}:")
-        table.append([float(volts) for _, _, volts in fields])
+        readings = [float(volts) for _, _, volts in fields]
+        for run, volts in enumerate(readings, start=1):
+            if not 0.0 <= volts <= MAX_READING_VOLTS:
+                raise format_error(path, number, f"field {number}.{run}: {volts:f} V lies outside the ADC's "
+                                   f"readings, 0 .. {MAX_READING_VOLTS:f} V")
+        table.append(readings)
     return numpy.array(table).T
 
 
