@@ -193,6 +193,10 @@ class InterruptTest(ResponseTest):
         trace = out / "m1" / "trace.log"
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and not (trace.exists() and "call=ioctl" in trace.read_text()):
+            if process.poll() is not None:
+                stdout, stderr = process.communicate()
+                self.fail(f"measure-response ended (status {process.returncode}) before its first measured "
+                          f"run began: {stdout}{stderr}")
             time.sleep(0.01)
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
