@@ -151,6 +151,15 @@ constexpr OptionRule kOptions[] = {
      [](const char* name, const std::string& value, ParseResult& r) { return volts(name, value, r.options.openVolts); }},
     {"--ch2-volts", nullptr, true,
      [](const char* name, const std::string& value, ParseResult& r) { return volts(name, value, r.options.ch2Volts); }},
+    {"--bias", nullptr, true,
+     [](const char*, const std::string& value, ParseResult& r) {
+       double v = 0.0;
+       if (!parseNumber(value, v) || !(v >= 0.0 && v < kBiasLimitVolts)) {
+         return "bad value for --bias: '" + value + "' (volts, at least 0 and below 3.3)";
+       }
+       r.options.biasVolts = v;
+       return std::string();
+     }},
     {"--speed", nullptr, true,
      [](const char*, const std::string& value, ParseResult& r) {
        double v = 0.0;
@@ -264,6 +273,11 @@ ParseResult parseOptions(const std::vector<std::string>& words, bool expectProgr
     r.given.push_back(GivenOption{rule->name, value, rule->takesValue});
   }
   if (r.options.noWait && r.options.speed != 1.0) return fail("options --no-wait and --speed exclude each other");
+  // open and codes:FILE read nothing of output B: they have no reference to bias.
+  if (r.options.biasVolts != 0.0 && (r.options.circuit == CircuitKind::Open || r.options.circuit == CircuitKind::Codes)) {
+    return fail("option --bias needs a circuit driven by DAC output B (wire, rc:, the sections, tf:, a cascade), "
+                "not open or codes:FILE");
+  }
   applyTimingOverrides(r.timing, r.options.timing);
   if (expectProgram && !programFound && !r.help) return fail("no PROGRAM given (boardsim [OPTIONS] -- PROGRAM [ARGS...])");
   return r;
@@ -328,6 +342,9 @@ const char* helpText() {
          "  --circuit X+Y         a cascade of the circuits above (up to order 16): X drives Y\n"
          "  --circuit codes:FILE  the ADC answers with the codes (0..4095) of FILE in turn, cycling\n"
          "  --open-volts V        voltage of channel 1 with --circuit open (default 0)\n"
+         "  --bias V              the circuit's reference node at V volts (0 <= V < 3.3, default 0):\n"
+         "                        it sees output B - V, channel 1 reads V + its output; 1.65 lets a\n"
+         "                        circuit that blocks DC swing around the middle of the ADC's range\n"
          "  --ch2-volts V         voltage of channel 2 (default 0)\n"
          "  --noise LSB           add Gaussian noise of LSB codes standard deviation to conversions\n"
          "  --seed N              seed of the noise and of the wake-up latencies (default 1)\n"

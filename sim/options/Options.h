@@ -23,6 +23,10 @@ inline constexpr const char* kOptionsVariable = "BOARDSIM_OPTIONS";
 inline constexpr double kMinSpeed = 1e-3;
 inline constexpr double kMaxSpeed = 1e6;
 
+// --bias lies in 0 <= V < this: the board's 3.3 V supply, within which a single-supply
+// circuit's reference node sits (at half of it, as a rule).
+inline constexpr double kBiasLimitVolts = 3.3;
+
 // Linear: the sections of Options::sections in cascade (rc: alone stays Rc).
 enum class CircuitKind { Open, Wire, Rc, Linear, Codes };
 
@@ -33,6 +37,7 @@ struct Options {
   std::vector<std::uint16_t> codes;   // codes: its codes (0..4095), at least one
   double openVolts = 0.0;             // ADC channel 1 with --circuit open, volts
   double ch2Volts = 0.0;              // ADC channel 2 in every circuit, volts
+  double biasVolts = 0.0;             // the circuit's reference node, 0 <= V < kBiasLimitVolts
   bool noWait = false;                // virtual per-thread clocks, no real pause
   double speed = 1.0;                 // real pauses divided by this, kMinSpeed..kMaxSpeed
   double noiseLsb = 0.0;              // standard deviation of the ADC noise in LSB, >= 0

@@ -14,6 +14,7 @@ void Circuit::configure(const Options& options) {
   kind_ = options.circuit;
   openVolts_ = options.openVolts;
   ch2Volts_ = options.ch2Volts;
+  biasVolts_ = options.biasVolts;
   tauNs_ = options.tauMs * kNanosPerMilli;
   codes_ = options.codes;
   history_.clear();
@@ -37,46 +38,58 @@ double Circuit::outputBAt(Nanos time) const {
 
 void Circuit::restartIfBehind(Nanos time) {
   if (state_.valid && time >= state_.time) return;
-  // Before the first write the input and the circuit are at 0 V.
+  // Before the first write output B is at 0 V, and has been for ever.
   state_.time = std::min(time, history_.front().time);
-  state_.linear = LinearState{};
+  state_.linear = restBeforeWrites();
   state_.valid = true;
 }
 
+LinearState Circuit::restBeforeWrites() const {
+  const double u = referred(0.0);
+  if (kind_ != CircuitKind::Rc) return model_.rest(u);
+  LinearState state;
+  state.x[0] = u;
+  return state;
+}
+
 double Circuit::filtered(Nanos time) {
-  if (history_.empty()) return 0.0;
+  if (history_.empty()) return grounded(restBeforeWrites().x[0]);
   restartIfBehind(time);
   Nanos t = state_.time;
   double v = state_.linear.x[0];
-  double u = outputBAt(t);
+  double u = referred(outputBAt(t));
   auto next = std::upper_bound(history_.begin(), history_.end(), t,
                                [](Nanos x, const Write& w) { return x < w.time; });
   for (; next != history_.end() && next->time <= time; ++next) {
     v = u + (v - u) * std::exp(-static_cast<double>(next->time - t) / tauNs_);
     t = next->time;
-    u = next->volts;
+    u = referred(next->volts);
   }
   v = u + (v - u) * std::exp(-static_cast<double>(time - t) / tauNs_);
   state_.time = time;
   state_.linear.x[0] = v;
-  return v;
+  return grounded(v);
 }
 
 double Circuit::linearOutput(Nanos time) {
-  if (history_.empty()) return 0.0;
+  if (history_.empty()) {
+    // At rest for no input the output is exactly 0 V (the sum of signed zeros may be -0).
+    const double u = referred(0.0);
+    return grounded(u == 0.0 ? 0.0 : model_.output(model_.rest(u), u));
+  }
   restartIfBehind(time);
   Nanos t = state_.time;
-  double u = outputBAt(t);
+  double u = referred(outputBAt(t));
   auto next = std::upper_bound(history_.begin(), history_.end(), t,
                                [](Nanos x, const Write& w) { return x < w.time; });
   for (; next != history_.end() && next->time <= time; ++next) {
     model_.advance(state_.linear, next->time - t, u);
     t = next->time;
-    u = next->volts;
+    u = referred(next->volts);
   }
   model_.advance(state_.linear, time - t, u);
   state_.time = time;
-  return model_.output(state_.linear, u);
+  return grounded(model_.output(state_.linear, u));
 }
 
 double Circuit::channel1(Nanos time) {

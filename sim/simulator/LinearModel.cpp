@@ -94,7 +94,10 @@ void LinearModel::build(const std::vector<CircuitSection>& sections) {
   c_.assign(total.c.data(), total.c.data() + n);
   d_ = total.d;
   levels_.clear();
+  restPerVolt_.clear();
   if (n == 0) return;
+  const Eigen::VectorXd rest = -total.a.partialPivLu().solve(total.b);
+  restPerVolt_.assign(rest.data(), rest.data() + n);
   Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n + 1, n + 1);
   m.topLeftCorner(n, n) = total.a;
   m.topRightCorner(n, 1) = total.b;
@@ -146,6 +149,13 @@ constexpr auto kAdvance = kernels(std::make_index_sequence<kMaxCircuitOrder>{});
 void LinearModel::advance(LinearState& state, Nanos span, double u) const {
   if (n_ == 0 || span <= 0) return;
   kAdvance[n_ - 1](levels_.data(), state.x, static_cast<std::uint64_t>(span), u);
+}
+
+LinearState LinearModel::rest(double u) const {
+  LinearState state;
+  if (u == 0.0) return state;
+  for (std::size_t i = 0; i < n_; ++i) state.x[i] = restPerVolt_[i] * u;
+  return state;
 }
 
 double LinearModel::output(const LinearState& state, double u) const {

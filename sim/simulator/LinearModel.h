@@ -36,6 +36,10 @@ public:
   // The output in volts for the state and the input now.
   [[nodiscard]] double output(const LinearState& state, double u) const;
 
+  // The state at rest with the input held at `u` volts for ever: x = -A^-1 B u, the
+  // zero state for u = 0 (the circuit is stable, so A is invertible).
+  [[nodiscard]] LinearState rest(double u) const;
+
 private:
   static constexpr int kLevels = 63;  // spans of 2^0 .. 2^62 ns
   std::size_t n_ = 0;
@@ -43,6 +47,7 @@ private:
   std::vector<double> levels_;
   std::vector<double> c_;
   double d_ = 1.0;
+  std::vector<double> restPerVolt_;  // -A^-1 B
 };
 
 }  // namespace boardsim

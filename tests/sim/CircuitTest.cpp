@@ -319,6 +319,142 @@ INSTANTIATE_TEST_SUITE_P(Sections, LinearCircuitTimeModes,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// --bias: the circuit's reference node at V. The circuit sees output B - V and channel 1
+// reads V + its output, so by linearity a biased circuit reads V (1 - H(0)) more than the
+// same circuit without a bias, at every instant: before the first write (at rest for
+// output B's 0 V held for ever), and after each step. The closed forms above give the rest.
+struct BiasCase {
+  const char* name;
+  std::string circuit;
+  double bias;
+  double dcGain;  // H(0)
+  StepResponse step;
+};
+void PrintTo(const BiasCase& c, std::ostream* os) { *os << c.name; }
+
+double unitStep(double t) { return t < 0.0 ? 0.0 : 1.0; }
+
+std::vector<BiasCase> biasCases() {
+  return {
+      {"highpass2_mid", "highpass2:40,2", 1.65, 0.0, [](double t) { return highpassStep(40, 2, t); }},
+      {"highpass2_none", "highpass2:40,2", 0.0, 0.0, [](double t) { return highpassStep(40, 2, t); }},
+      {"bandpass2_low", "bandpass2:70,1.5", 1.0, 0.0, [](double t) { return bandpassStep(70, 1.5, t); }},
+      {"lowpass2_high", "lowpass2:20,5", 2.5, 1.0, [](double t) { return lowpassStep(20, 5, t); }},
+      {"rc_mid", "rc:5", 1.65, 1.0, [](double t) { return t < 0.0 ? 0.0 : 1.0 - std::exp(-t / 0.005); }},
+      {"cascade_gain", "tf:3;2+rc:1.5", 0.5, 1.5,
+       [](double t) { return t < 0.0 ? 0.0 : 1.5 * (1.0 - std::exp(-t / 0.0015)); }},
+      {"wire_mid", "wire", 1.65, 1.0, unitStep},
+  };
+}
+
+class BiasedCircuit : public Fixture, public ::testing::WithParamInterface<BiasCase> {};
+
+TEST_P(BiasedCircuit, ReadsTheBiasPlusTheResponseToTheInputAgainstIt) {
+  const BiasCase& c = GetParam();
+  configure("--no-wait --bias " + std::to_string(c.bias) + " --circuit " + c.circuit);
+  const int dac = openNode(kDacNode);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(dac, 0);
+  ASSERT_GE(adc, 0);
+  constexpr unsigned kFirstWriteMicros = 1000;
+  // Two conversions before any write: at rest, and still at rest a millisecond later.
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  ::usleep(kFirstWriteMicros);
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  ASSERT_EQ(transfer(dac, kBFirst, false).result, 2);
+  std::vector<double> times = {0.0, kFirstWriteMicros * 1e-6};
+  unsigned now = kFirstWriteMicros;
+  bool stepped = false;
+  for (const unsigned pause : kPausesMicros) {
+    if (!stepped && now >= kFirstWriteMicros + kSecondStepMicros) {
+      ASSERT_EQ(transfer(dac, kBSecond, false).result, 2);
+      stepped = true;
+    }
+    ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+    times.push_back(now * 1e-6);
+    ::usleep(pause);
+    now += pause;
+  }
+  ASSERT_TRUE(stepped);
+  const double t1 = kFirstWriteMicros * 1e-6;
+  const double t2 = (kFirstWriteMicros + kSecondStepMicros) * 1e-6;  // as the times above, to the bit
+  const double atRest = c.bias * (1.0 - c.dcGain);
+  std::size_t i = 0;
+  for (const auto& e : transfers()) {
+    if (e.get("node") != "spidev0.0") continue;
+    ASSERT_LT(i, times.size());
+    const double t = times[i];
+    // The second conversion comes at the first write's time but before it.
+    const double expected = i < 2 ? atRest
+                                  : atRest + kFirstVolts * c.step(t - t1) + (kSecondVolts - kFirstVolts) * c.step(t - t2);
+    EXPECT_NEAR(std::stod(e.get("circuit_out")), expected, 2e-6) << "t " << t;
+    const double ideal = std::clamp(std::floor(expected / kAdcStep), 0.0, 4095.0);
+    EXPECT_NEAR(static_cast<double>(*e.number("code")), ideal, 1.0) << "t " << t;
+    ++i;
+  }
+  EXPECT_EQ(i, times.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Biases, BiasedCircuit, ::testing::ValuesIn(biasCases()),
+                         [](const ::testing::TestParamInfo<BiasCase>& info) { return std::string(info.param.name); });
+
+// A circuit that blocks DC, driven by a sine around 2.0 V: with a bias its output swings
+// around the bias, whatever the sine's offset, inside the ADC's range; without one the
+// lower half of every swing reads code 0.
+struct CentreCase {
+  const char* circuit;
+  double bias;
+};
+void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.circuit << " bias " << c.bias; }
+
+class BiasCentres : public Fixture, public ::testing::WithParamInterface<CentreCase> {};
+
+TEST_P(BiasCentres, DcBlockingCircuitSwingsAroundTheBias) {
+  const CentreCase& c = GetParam();
+  configure("--no-wait --bias " + std::to_string(c.bias) + " --circuit " + c.circuit);
+  const int dac = openNode(kDacNode);
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(dac, 0);
+  ASSERT_GE(adc, 0);
+  constexpr double kOffset = 2.0;
+  constexpr double kAmplitude = 0.5;
+  constexpr double kToneHz = 20.0;
+  constexpr int kValues = 2000;     // one a millisecond: 40 cycles
+  constexpr int kSettled = 1000;    // the first 20 cycles let the step to the offset pass
+  std::vector<double> codes;
+  for (int k = 0; k < kValues; ++k) {
+    // Gain 2: code k sets k mV.
+    const auto mv = static_cast<unsigned>(std::lround(1000.0 * (kOffset + kAmplitude * std::sin(2.0 * std::numbers::pi * kToneHz * k * 1e-3))));
+    ASSERT_EQ(transfer(dac, {static_cast<std::uint8_t>(0x90 | (mv >> 8)), static_cast<std::uint8_t>(mv & 0xFF)}, false).result, 2);
+    ::usleep(500);
+    const Reply r = transfer(adc, {0x01, 0x80, 0x00});
+    ASSERT_EQ(r.result, 3);
+    if (k >= kSettled) codes.push_back(((r.rx[1] & 0x0F) << 8) | r.rx[2]);
+    ::usleep(500);
+  }
+  const auto [low, high] = std::minmax_element(codes.begin(), codes.end());
+  const auto atZero = std::count(codes.begin(), codes.end(), 0.0);
+  if (c.bias == 0.0) {
+    EXPECT_GT(atZero, static_cast<long>(codes.size() / 3)) << "codes " << *low << " .. " << *high;
+    return;
+  }
+  double mean = 0.0;
+  for (const double code : codes) mean += code;
+  mean /= static_cast<double>(codes.size());
+  // Whole cycles: the mean is H(0) x the offset against the bias (0) plus the bias, up
+  // to half a code of truncation.
+  EXPECT_NEAR(mean * kAdcStep, c.bias - kAdcStep / 2, 1.5 * kAdcStep);
+  EXPECT_GT(*low, 8.0);
+  EXPECT_LT(*high, 4095.0 - 8.0);
+  // The swing is the circuit's, not clipped: at least half the amplitude's 2 x 0.5 V.
+  EXPECT_GT((*high - *low) * kAdcStep, kAmplitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Biases, BiasCentres,
+                         ::testing::Values(CentreCase{"highpass2:10,0.7", 1.65}, CentreCase{"bandpass2:20,2", 1.65},
+                                           CentreCase{"highpass2:10,0.7", 1.2}, CentreCase{"bandpass2:20,2", 2.4},
+                                           CentreCase{"highpass2:10,0.7", 0.0}, CentreCase{"bandpass2:20,2", 0.0}));
+
 class Circuits : public Fixture {};
 
 TEST_F(Circuits, OpenCircuitIgnoresTheDac) {

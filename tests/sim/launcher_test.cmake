@@ -58,6 +58,12 @@ set(cases
   "--circuit codes:${WORK}/long-word.txt=>bad code '11111111111111111111...' in codes file"
   "--log ${WORK}/fifo=>cannot open log file '${WORK}/fifo': it is neither a regular file nor a character device"
   "--log ${WORK}=>cannot open log file '${WORK}': it is neither a regular file nor a character device"
+  "--bias -0.1 --circuit rc:5=>bad value for --bias: '-0.1' (volts, at least 0 and below 3.3)"
+  "--bias 3.3 --circuit rc:5=>bad value for --bias: '3.3'"
+  "--bias 1.65V --circuit rc:5=>bad value for --bias: '1.65V'"
+  "--bias nan --circuit rc:5=>bad value for --bias: 'nan'"
+  "--bias 1.65=>option --bias needs a circuit driven by DAC output B"
+  "--circuit codes:${WORK}/good-codes.txt --bias 1=>not open or codes:FILE"
   "--speed 0=>bad value for --speed: '0'"
   "--speed -1=>bad value for --speed: '-1'"
   "--speed fast=>bad value for --speed: 'fast'"
@@ -304,7 +310,7 @@ if(NOT status EQUAL 0 OR NOT err STREQUAL "")
   fail("--help: status ${status}, stderr '${err}'")
 endif()
 foreach(word --circuit "open" "wire" "rc:TAU_MS" "lowpass2:F0_HZ,Q" "highpass2:F0_HZ,Q" "bandpass2:F0_HZ,Q"
-             "notch2:F0_HZ,Q" "tf:B" "codes:FILE" --open-volts --ch2-volts --noise --seed --speed
+             "notch2:F0_HZ,Q" "tf:B" "codes:FILE" --bias --open-volts --ch2-volts --noise --seed --speed
              --no-wait --fail adc-open adc-speed adc-mode adc-transfer@N dac-open dac-speed dac-mode dac-transfer@N
              --log --report --help BOARDSIM_LIBRARY BOARDSIM_EMULATOR)
   string(FIND "${out}" "${word}" at)
