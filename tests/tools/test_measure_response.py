@@ -65,14 +65,24 @@ class CircuitTest(ResponseTest):
     """measure-response 5,40 --tones 8 at the default level: the response uses the ADC's range
     without touching its rails, and every trusted point lies within its bounds of the formula.
     A circuit that blocks DC (high-pass, band-pass) answers around 0 V, which the ADC cannot
-    read below: the tool says so, and no point it trusts touched a rail."""
+    read below: the tool says so and names the bias, and no point it trusts touched a rail.
+    With --bias 1.65 the same circuits swing around the middle of the range, and are
+    measured as the others are."""
 
-    CASES = ["rc:5", "lowpass2:20,5", "notch2:25,5", "highpass2:10,0.7", "bandpass2:20,2"]
+    # (circuit, boardsim's --bias or None)
+    CASES = [("rc:5", None), ("lowpass2:20,5", None), ("notch2:25,5", None), ("highpass2:10,0.7", None),
+             ("bandpass2:20,2", None), ("highpass2:10,0.7", 1.65), ("bandpass2:20,2", 1.65)]
     BLOCKS_DC = {"highpass2:10,0.7", "bandpass2:20,2"}
+    # Trusted points at least, of 8. The biased high-pass's four lowest tones (5 .. 12 Hz,
+    # sampled every fifth DAC value) are distrusted by the check against a plain sine fit:
+    # the DAC's steps pass the high-pass whole while the tone is attenuated, and alias onto
+    # the tone at that timing, which the plain fit does not take off (plot-results does:
+    # those points lie within 0.03 dB and 0.2 deg of the formula).
+    LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 4}
 
     def conversions_off_the_rails(self, out):
         """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
-        simulator starts the circuit at rest at 0 V, and the lead-in holds the offset until the
+        simulator starts the circuit at rest for output B at 0 V, and the lead-in holds the offset until the
         step from there has passed."""
         found = {}
         for folder in sorted(out.glob("m[0-9]*")):
@@ -84,11 +94,28 @@ class CircuitTest(ResponseTest):
             found[folder.name] = numpy.concatenate(codes)
         return found
 
+    @staticmethod
+    def at_dac_limit(plan):
+        """Per measurement folder, whether every tone plays as far from the offset as the
+        DAC's 0 .. 3.3 V allow (within a few of its steps)."""
+        limited, offset, name = {}, None, None
+        for line in plan.read_text().splitlines():
+            if line.startswith("measurement="):
+                name = re.search(r"folder=(\S+)", line).group(1)
+                offset = float(re.search(r"offset=(\S+)", line).group(1))
+                limited[name] = True
+            elif line.strip().startswith("tone="):
+                amplitude = float(re.search(r"amplitude=(\S+)", line).group(1))
+                room = min(offset, 3.3 - offset) - sweep.DAC_MARGIN
+                limited[name] = limited[name] and amplitude >= room - 0.005
+        return limited
+
     def test_default_level_against_the_formula(self):
-        for circuit in self.CASES:
-            with self.subTest(circuit=circuit):
+        for circuit, bias in self.CASES:
+            with self.subTest(circuit=circuit, bias=bias):
                 out = self.dir / "out"
-                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, "--no-wait", "--force")
+                biased = [] if bias is None else ["--bias", bias]
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *biased, "--no-wait", "--force")
                 self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                 rows = bode_rows(out / "bode.txt")
                 self.assertEqual(len(rows), 8)
@@ -101,17 +128,23 @@ class CircuitTest(ResponseTest):
                     self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
                     self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
                 codes = self.conversions_off_the_rails(out)
-                if circuit in self.BLOCKS_DC:
+                if circuit in self.BLOCKS_DC and bias is None:
                     self.assertIn("blocks DC", done.stdout)
+                    self.assertIn("--bias 1.65", done.stdout)
                     self.assertEqual(trusted, [])
                     self.assertEqual(done.returncode, 3)
                     continue
-                # Most of the range used, and none of it at the rails.
+                self.assertNotIn("blocks DC", done.stdout)
+                # Most of the range used (unless the DAC's own range holds every tone back: a
+                # band-pass's low tones), and none of it at the rails.
+                at_dac_limit = self.at_dac_limit(out / "plan.txt")
                 for name, found in codes.items():
                     self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                     f"{name}: codes {found.min()} .. {found.max()}")
-                    self.assertGreater(found.max() - found.min(), 2000, name)
-                self.assertGreaterEqual(len(trusted), 5, done.stdout)
+                    if bias is None or not at_dac_limit[name]:
+                        self.assertGreater(found.max() - found.min(), 2000, name)
+                self.assertGreaterEqual(len(trusted), self.LEAST_TRUSTED.get((circuit, bias), 5), done.stdout)
+                self.assertNotIn("clipped", done.stdout)
                 self.assertIn(f"{len(trusted)} of 8 points trusted", done.stdout)
                 if len(trusted) == 8:
                     self.assertEqual(done.returncode, 0)
@@ -227,6 +260,10 @@ class UsageTest(ResponseTest):
             (["40,5", "--simulate", "rc:5"], r"not FROM,TO"),
             (["5,40", "--no-wait"], r"--no-wait needs --simulate"),
             (["5,40", "--simulate", "rc:5", "--max-time", "1"], r"more than --max-time 1 s"),
+            (["5,40", "--bias", "1.65"], r"--bias needs --simulate"),
+            (["5,40", "--simulate", "open", "--bias", "1.65"], r"--bias needs a circuit driven by the DAC"),
+            (["5,40", "--simulate", "highpass2:10,0.7", "--bias", "3.3"], r"--bias: '3.3' is not below 3.3"),
+            (["5,40", "--simulate", "highpass2:10,0.7", "--bias", "-0.5"], r"--bias: '-0.5' lies outside"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -280,6 +317,46 @@ class PlanTest(TempDirTest):
                         self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
                 # Sampled no faster than the highest tone needs: the low tones slowly.
                 self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)
+
+    def test_levels_centre_on_the_reference(self):
+        """The chosen level keeps the response within the ADC's range, its centre at
+        bias + g (offset - bias), g the circuit's DC gain: for a circuit that blocks DC
+        the bias itself, whatever the offset."""
+        cases = [
+            # (bias or None, probe offset, DC gain, gain at the tone)
+            (1.65, 1.65, 0.0, 1.0),   # a high-pass probed at its reference
+            (1.65, 1.65, 1.0, 2.0),   # a resonant low-pass probed at its reference
+            (1.0, 1.65, 0.0, 1.0),    # a high-pass whose reference lies low
+            (2.5, 1.65, 0.0, 0.5),
+            (1.0, 1.65, 1.0, 1.0),    # a low-pass: the bias changes nothing
+            (None, 1.65, 1.0, 1.0),
+        ]
+        top = sweep.ADC_TOP_VOLTS
+        for bias, probe_offset, dc_gain, gain in cases:
+            with self.subTest(bias=bias, dc_gain=dc_gain):
+                reference = bias or 0.0
+                probed_centre = reference + dc_gain * (probe_offset - reference)
+                level = sweep.ToneLevel(probed_centre, gain * sweep.PROBE_AMPLITUDE, gain * sweep.PROBE_AMPLITUDE,
+                                        False)
+                offset, (amplitude,), notes = sweep.choose_levels([level], probe_offset, sweep.PROBE_AMPLITUDE,
+                                                                  probed_centre, bias=bias, simulated=True)
+                self.assertEqual(notes, [])
+                centre = reference + dc_gain * (offset - reference)
+                rail = sweep.RAIL_CODES * sweep.ADC_REFERENCE_VOLTS / sweep.ADC_STEPS
+                self.assertGreater(centre - gain * amplitude, rail, (offset, amplitude))
+                self.assertLess(centre + gain * amplitude, top - rail, (offset, amplitude))
+                # Most of the room used: the ADC's, or the DAC's.
+                room = min(sweep.HEADROOM * min(centre, top - centre) / gain, min(offset, 3.3 - offset) - 0.01)
+                self.assertGreater(amplitude, 0.9 * room, (offset, amplitude))
+
+    def test_blocked_without_a_bias_names_it(self):
+        level = sweep.ToneLevel(0.0, 0.25, 0.25, True)
+        for simulated, said in ((True, "--bias 1.65"), (False, "mid-supply bias of 1.65 V")):
+            with self.subTest(simulated=simulated):
+                _, _, notes = sweep.choose_levels([level], 1.65, 0.25, 0.0, simulated=simulated)
+                self.assertEqual(len(notes), 1)
+                self.assertIn("blocks DC", notes[0])
+                self.assertIn(said, notes[0])
 
     def test_levels_per_tone_round_trip(self):
         (m,) = sweep.plan_tones([10.0, 12.0], 1, 3)

@@ -353,28 +353,53 @@ class ToneLevel:
         self.centre, self.amplitude, self.excursion, self.clipped = centre, amplitude, excursion, clipped
 
 
-def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None):
+# A probe played this near the circuit's reference shows nothing of its DC gain.
+REFERENCE_CLEARANCE = 0.1
+# The voltage that a DC-blocking circuit's reference is biased to: the middle of the ADC's range.
+MID_SUPPLY_VOLTS = ADC_REFERENCE_VOLTS / 2
+
+
+def blocked_note(simulated):
+    """What to do about a circuit whose response stays near 0 V, on this board."""
+    if simulated:
+        way = (f"on the simulated board give --bias {MID_SUPPLY_VOLTS:g} (the circuit's reference at mid-supply, "
+               "as a single-supply board biases it)")
+    else:
+        way = (f"on the board, tie the circuit's reference (its ground side) to a mid-supply bias of "
+               f"{MID_SUPPLY_VOLTS:g} V in place of 0 V")
+    return ("the circuit's response stays near 0 V whatever the offset (it blocks DC): the ADC reads 0 .. 3.3 V "
+            "only, so the lower half of every swing is clipped; bias the circuit's output to the middle of the "
+            f"range: {way}")
+
+
+def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False):
     """(offset, amplitude per tone, notes): the offset that leaves the response the most
     room, and per tone the largest amplitude whose response keeps HEADROOM of the ADC's
-    half range around its centre, within the DAC's range. The centre follows the offset
-    by the circuit's DC gain as the probe showed it: dc_level, the response to the offset
-    alone (the end of the lead-in), else the tones' centres."""
+    half range around its centre, within the DAC's range.
+
+    The response's centre is ref + g (offset - ref): ref the circuit's reference (bias, in
+    volts; 0 V when none is given) and g its DC gain as the probe showed it, from dc_level
+    (the response to the offset alone, the end of the lead-in), else the tones' centres.
+    A circuit that blocks DC (g near 0) centres on its reference whatever the offset: with
+    no bias, at 0 V, and the notes say how to bias it. A probe played at the reference
+    shows no DC gain: the offset is then the reference itself, where the response
+    centres on the reference whatever the gain."""
     notes = []
     centre = float(numpy.median([lv.centre for lv in levels])) if dc_level is None else dc_level
-    dc_gain = centre / probe_offset
+    reference = 0.0 if bias is None else bias
+    at_reference = bias is not None and abs(probe_offset - reference) < REFERENCE_CLEARANCE
+    dc_gain = None if at_reference else (centre - reference) / (probe_offset - reference)
     # Excursion per volt of amplitude, per tone. The switch to the next tone starts a
     # transient that scales with this tone's amplitude too: the next tone's excursion
     # bounds it as well.
     own = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
     per_volt = [max(k, following) for k, following in zip(own, own[1:] + own[-1:])]
-    blocked = abs(dc_gain) < 0.1
+    blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0
     if blocked:
-        notes.append(f"the circuit's response stays near 0 V whatever the offset (it blocks DC): "
-                     "the ADC reads 0 .. 3.3 V only, so the lower half of every swing is clipped; bias the "
-                     "circuit's output to the middle of the range")
+        notes.append(blocked_note(simulated))
 
     def amplitudes_at(offset):
-        centre = dc_gain * offset
+        centre = reference if dc_gain is None else reference + dc_gain * (offset - reference)
         adc_room = HEADROOM * min(centre, ADC_TOP_VOLTS - centre)
         dac_room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         if blocked:
@@ -391,6 +416,9 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None):
     if blocked:
         best_offset = probe_offset
         best = amplitudes_at(probe_offset)
+    elif dc_gain is None:
+        best_offset = min(max(reference, 0.2), DAC_LIMIT_VOLTS - 0.2)
+        best = amplitudes_at(best_offset)
     if best is None:
         raise ToolError("no level keeps the response within the ADC's range")
     # Whole millivolts: the DAC's step.
