@@ -37,6 +37,9 @@ struct ThreadHandle {
 thread_local ThreadHandle tlsThread;
 // Set once the handle is destroyed: trivially destructible, so still readable then.
 thread_local bool tlsHandleGone = false;
+// Set once the handle holds the thread's state; trivially destructible too, so that
+// asking does not construct the handle.
+thread_local bool tlsHasState = false;
 
 ThreadHandle::~ThreadHandle() {
   tlsHandleGone = true;
@@ -85,6 +88,7 @@ const std::shared_ptr<ThreadState>& Clock::current(const ThreadState* starting) 
     }
     tlsThread.clock = this;
     tlsThread.onEnd = onThreadEnd_;
+    tlsHasState = true;
   }
   return tlsThread.state;
 }
@@ -97,6 +101,14 @@ Nanos Clock::now(const ThreadState& thread) const {
   if (noWait_) return thread.virtualNs;
   return scaled(hostNanos() - start_, speed_);
 }
+
+bool Clock::sharedNow(Nanos& ns) const {
+  if (noWait_) return false;
+  ns = scaled(hostNanos() - start_, speed_);
+  return true;
+}
+
+bool Clock::threadHasState() { return !tlsHandleGone && tlsHasState; }
 
 Nanos Clock::toBoard(Nanos time) const {
   if (noWait_) return time;

@@ -86,6 +86,12 @@ public:
   void number(ThreadState& thread);
   // The time of the mode's clock for `thread`.
   [[nodiscard]] Nanos now(const ThreadState& thread) const;
+  // The mode's clock where no thread's state is needed (real or scaled time): true
+  // with `ns` set; false under --no-wait, where each thread keeps its own time.
+  bool sharedNow(Nanos& ns) const;
+  // Whether the calling thread has its state and it is not yet destroyed: without
+  // one, current() would have to create it.
+  [[nodiscard]] static bool threadHasState();
   // A time of this clock as the board's clock that every process shares has it, and
   // back: the same virtual ns (--no-wait), or ns of the steady clock (real time).
   [[nodiscard]] Nanos toBoard(Nanos time) const;

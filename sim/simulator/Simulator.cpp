@@ -287,6 +287,16 @@ public:
 
   bool modeTime(std::int64_t& ns) override {
     if (!modeClock.load(std::memory_order_relaxed)) return false;
+    Nanos shared = 0;
+    if (clock.sharedNow(shared)) {
+      ns = shared;
+      return true;
+    }
+    // Under --no-wait the thread's own time, from its state. A thread that has none yet,
+    // or whose state is gone, takes no lock and its reading carries no board time: a
+    // sanitizer's runtime reads the clock while it tears a thread down, where taking
+    // the mutex crashes it.
+    if (!Clock::threadHasState()) return false;
     std::lock_guard<std::mutex> lock(layerMutex());
     ns = clock.now(*clock.current(tlsStarting));
     return true;
