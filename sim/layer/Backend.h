@@ -76,8 +76,13 @@ public:
   virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
   // pthread_join(), with no lock held.
   virtual int joinThread(unsigned long thread, void** result) = 0;
-  // In the child of a fork, lock held: only the calling thread lives on.
+  // A fork: forking() before it, in the parent, lock held; forked() in the child, lock
+  // held: only the calling thread lives on; forkReturned() in the parent once fork()
+  // has returned `child` (-1 when it failed), lock held. A fork that another entry
+  // point than the layer's fork and vfork makes has no forkReturned().
+  virtual void forking() = 0;
   virtual void forked() = 0;
+  virtual void forkReturned(int child) = 0;
 
 protected:
   ~Backend() = default;

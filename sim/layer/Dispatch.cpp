@@ -196,6 +196,7 @@ std::vector<int> openDescriptorsAtLoad() {
 void beforeFork() {
   mutex().lock();
   tlsForking = true;
+  if (Backend* backend = gBackend.load()) backend->forking();
 }
 void afterForkInParent() {
   tlsForking = false;
@@ -564,6 +565,19 @@ int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), voi
   const int result = backend->startThread(thread, attr, start, arg);
   errno = savedErrno;
   return result;
+}
+
+int forkCall() {
+  const int child = real().fork();
+  Backend* backend = gBackend.load();
+  if (child == 0 || backend == nullptr) return child;
+  const int savedErrno = errno;
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forkReturned(child);
+  }
+  errno = savedErrno;
+  return child;
 }
 
 int pthreadJoinCall(unsigned long thread, void** result) {

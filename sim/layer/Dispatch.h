@@ -77,6 +77,9 @@ bool clockCall(ProgramClock clock, std::int64_t& ns);
 bool modeTimeCall(std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 int pthreadJoinCall(unsigned long thread, void** result);
+// fork() and vfork(), both made as fork (a vfork child may do only what a fork child
+// may). pid_t is an int on every Linux target.
+int forkCall();
 
 template <typename PassOn>
 auto unseekable(int fd, PassOn passOn) -> decltype(passOn()) {

@@ -354,3 +354,6 @@ BOARDSIM_EXPORT int pthread_create(void* thread, const void* attr, void* (*start
 BOARDSIM_EXPORT int pthread_join(unsigned long thread, void** result) {
   return boardsim::pthreadJoinCall(thread, result);
 }
+
+BOARDSIM_EXPORT int fork() { return boardsim::forkCall(); }
+BOARDSIM_EXPORT int vfork() { return boardsim::forkCall(); }

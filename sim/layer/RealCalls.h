@@ -92,7 +92,8 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(clock_gettime, "clock_gettime", int (*)(int, void*))                         \
   X(clock_gettime64, "__clock_gettime64", int (*)(int, void*))                   \
   X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*)) \
-  X(pthread_join, "pthread_join", int (*)(unsigned long, void**))
+  X(pthread_join, "pthread_join", int (*)(unsigned long, void**))              \
+  X(fork, "fork", int (*)())
 
 struct RealCalls {
 #define BOARDSIM_REAL_MEMBER(member, symbol, type) std::type_identity_t<type> member = nullptr;

@@ -327,10 +327,12 @@ public:
   // pthread_t (a detached thread's entry stays: one small state per such thread).
   std::map<unsigned long, std::shared_ptr<ThreadState>> started;
 
+  void forking() override { spidev.forking(); }
   void forked() override {
     clock.forked();
     spidev.forked();
   }
+  void forkReturned(int child) override { spidev.forkReturned(child); }
 
   // The calling thread, numbered, as a caller on a node; stamps the outcome with its
   // time and number.

@@ -199,6 +199,8 @@ public:
   // parent's to write, and the buffer's lock may have been held by a thread that is
   // gone. The child makes a buffer of its own at its first record (the parent's is
   // left as it is: freeing it could meet its lock held), written out at its exit.
+  void forking() override {}
+  void forkReturned(int) override {}
   void forked() override {
     parentBuffer = buffer;
     buffer = nullptr;

@@ -50,6 +50,9 @@
  *   exec STEP...                 replaces the process with spidev_calls running the
  *                                remaining steps, the slots still holding their
  *                                descriptors
+ *   handoff STEP...              fork, and the child execs as with exec; the parent
+ *                                closes every slot's descriptor at once, waits and
+ *                                exits with the child's status
  *   fork                         the remaining steps run in a child; the parent
  *                                waits and exits with its status
  *   threadexit                   a thread that ends with pthread_exit, joined
@@ -308,6 +311,24 @@ static char** laterSteps;
 static int laterCount, laterFirst;
 static void runLater(void) { run(laterSteps, laterCount, laterFirst); }
 
+/* Replaces the process with spidev_calls running steps[first..], the slots travelling
+ * as "fd" steps in front of them; returns only when execv failed. */
+static void execRest(char** steps, int count, int first) {
+  char** args = calloc((size_t)(count + SLOTS + 2), sizeof *args);
+  int k = 0;
+  args[k++] = (char*)self;
+  for (int s = 0; s < SLOTS; ++s) {
+    if (slotFd[s] < 0) continue;
+    char* word = malloc(32);
+    snprintf(word, 32, "fd %c %d", 'A' + s, slotFd[s]);
+    args[k++] = word;
+  }
+  for (int j = first; j < count; ++j) args[k++] = steps[j];
+  args[k] = NULL;
+  fflush(stdout);
+  execv(self, args);
+}
+
 /* Runs steps[i..]; returns only at the end. */
 static void run(char** steps, int count, int first) {
   for (int i = first; i < count; ++i) {
@@ -320,22 +341,25 @@ static void run(char** steps, int count, int first) {
     const char* step = steps[i];
     errno = 0;
     if (strcmp(verb, "exec") == 0) {
-      /* The slots travel as "fd" steps in front of the remaining ones. */
-      char** args = calloc((size_t)(count + SLOTS + 2), sizeof *args);
-      int k = 0;
-      args[k++] = (char*)self;
-      for (int s = 0; s < SLOTS; ++s) {
-        if (slotFd[s] < 0) continue;
-        char* word = malloc(32);
-        snprintf(word, 32, "fd %c %d", 'A' + s, slotFd[s]);
-        args[k++] = word;
-      }
-      for (int j = i + 1; j < count; ++j) args[k++] = steps[j];
-      args[k] = NULL;
-      fflush(stdout);
-      execv(self, args);
+      execRest(steps, count, i + 1);
       printf("exec %s\n", errnoName(errno));
       exit(1);
+    }
+    if (strcmp(verb, "handoff") == 0) {
+      fflush(stdout);
+      const pid_t child = fork();
+      if (child == 0) {
+        execRest(steps, count, i + 1);
+        printf("handoff %s\n", errnoName(errno));
+        _exit(1);
+      }
+      /* The parent's copies go at once, before the child can have done anything. */
+      for (int s = 0; s < SLOTS; ++s) {
+        if (slotFd[s] >= 0) close(slotFd[s]);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
     if (strcmp(verb, "fork") == 0) {
       fflush(stdout);
