@@ -28,6 +28,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <string>
 #include <unistd.h>
 
@@ -77,6 +78,28 @@ void closed(int fd, Node node) {
 }
 
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
+constexpr std::uintptr_t kFirstPageBytes = 4096;
+
+// Copies `len` bytes of the caller's memory at `from`, as the kernel would read them:
+// false, and nothing read, where it would fail with EFAULT. Through process_vm_readv,
+// which answers a bad address with an error, not a signal; where the system lacks it
+// (qemu-user) only the first page counts as bad, as on the simulated board, the only
+// board such a system has.
+bool copyFromCaller(void* to, std::uintptr_t from, std::size_t len) {
+  if (len == 0) return true;
+  if (from < kFirstPageBytes) return false;
+  static std::atomic<bool> unavailable{false};
+  if (!unavailable.load(std::memory_order_relaxed)) {
+    iovec local{to, len};
+    iovec remote{reinterpret_cast<void*>(from), len};
+    const long n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<long>(len)) return true;
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+    unavailable.store(true, std::memory_order_relaxed);
+  }
+  std::memcpy(to, reinterpret_cast<const void*>(from), len);
+  return true;
+}
 
 // A record under construction on the caller's stack: the head, then the transfer
 // records and the data, in the layout the buffer keeps.
@@ -90,17 +113,33 @@ struct Pending {
     used += kTransferRecordBytes;
     ++head.records;
   }
-  // Data from the caller's buffers, as long as it fits.
-  bool addData(const void* from, std::size_t len) {
+  // Room for `len` bytes of data, as long as it fits: where they go, else null.
+  std::uint8_t* reserveData(std::size_t len) {
     if (head.dataCut || used + len > sizeof whole || head.dataBytes + len > kMaxData) {
       head.dataCut = true;
-      return false;
+      return nullptr;
     }
-    if (len > 0) std::memcpy(whole + used, from, len);
+    std::uint8_t* at = whole + used;
     used += len;
     head.dataBytes += static_cast<std::uint32_t>(len);
-    return true;
+    return at;
   }
+  // Data from the caller's buffers, as long as it fits.
+  bool addData(const void* from, std::size_t len) {
+    std::uint8_t* at = reserveData(len);
+    if (at != nullptr && len > 0) std::memcpy(at, from, len);
+    return at != nullptr;
+  }
+};
+
+// A message's records and the bytes it sends, taken before the call (a transfer in
+// place, tx_buf == rx_buf, overwrites them), with room for the bytes it receives.
+struct MessageCopy {
+  bool readable = false;
+  std::size_t count = 0;
+  spi_ioc_transfer xfers[kMaxRecords]{};
+  std::uint8_t* rxAt[kMaxRecords]{};  // where each record's received bytes go, or null
+  std::size_t dataStart = 0;          // Pending::used before the data
 };
 
 class Tracer final : public Backend {
@@ -128,9 +167,11 @@ public:
     start(p, TraceCall::Ioctl, o);
     p.head.request = request;
     ctx.unlock();
+    MessageCopy message;
+    copyMessage(p, request, arg, message);
     const int result = realIoctl(entry, o.fd, request, arg);
     finish(p, result, o);
-    describe(p, request, arg, result);
+    describe(p, request, arg, result, message);
     keep(p);
   }
 
@@ -284,8 +325,37 @@ private:
     if (o.fd < 0 && result >= 0 && p.head.call == TraceCall::Open) p.head.fd = static_cast<int>(result);
   }
 
-  // The argument of a setting request, and a message's records and bytes.
-  static void describe(Pending& p, unsigned long request, const void* arg, int result) {
+  // Before a message: its records and the bytes it sends (MessageCopy).
+  static void copyMessage(Pending& p, unsigned long request, const void* arg, MessageCopy& m) {
+    const auto code = static_cast<unsigned>(request);
+    if (_IOC_TYPE(code) != SPI_IOC_MAGIC || _IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) ||
+        _IOC_DIR(code) != _IOC_WRITE || _IOC_SIZE(code) % kTransferRecordBytes != 0 || arg == nullptr) {
+      return;
+    }
+    m.count = _IOC_SIZE(code) / kTransferRecordBytes;
+    if (m.count > kMaxRecords) {
+      m.readable = true;  // more records than a trace record holds: none are kept
+      return;
+    }
+    m.readable = copyFromCaller(m.xfers, reinterpret_cast<std::uintptr_t>(arg), m.count * kTransferRecordBytes);
+    if (!m.readable) return;
+    for (std::size_t i = 0; i < m.count; ++i) p.addTransfer(&m.xfers[i]);
+    m.dataStart = p.used;
+    for (std::size_t i = 0; i < m.count; ++i) {
+      const spi_ioc_transfer& x = m.xfers[i];
+      if (x.tx_buf != 0) {
+        std::uint8_t* at = p.reserveData(x.len);
+        if (at != nullptr && !copyFromCaller(at, static_cast<std::uintptr_t>(x.tx_buf), x.len)) {
+          std::memset(at, 0, x.len);  // the call fails with EFAULT: the data is dropped below
+        }
+      }
+      if (x.rx_buf != 0) m.rxAt[i] = p.reserveData(x.len);
+    }
+  }
+
+  // After the call: the argument of a setting request, and a message's records and
+  // bytes (the received ones now).
+  static void describe(Pending& p, unsigned long request, const void* arg, int result, const MessageCopy& m) {
     std::size_t size = 0;
     bool writes = false;
     // A failed call's argument is still the caller's, unless it was a bad address.
@@ -300,24 +370,31 @@ private:
       p.head.value = value;
       p.head.hasValue = true;
     }
-    const auto code = static_cast<unsigned>(request);
-    if (_IOC_TYPE(code) != SPI_IOC_MAGIC || _IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) ||
-        _IOC_DIR(code) != _IOC_WRITE || _IOC_SIZE(code) % kTransferRecordBytes != 0 || arg == nullptr) {
+    if (m.count == 0) return;
+    if (!readable || !m.readable) {
+      // A bad address somewhere in the message: nothing of it is kept.
+      p.used = sizeof(TraceRecord);
+      p.head.records = 0;
+      p.head.dataBytes = 0;
+      p.head.dataCut = false;
       return;
     }
-    const std::size_t count = _IOC_SIZE(code) / kTransferRecordBytes;
-    if (!readable) return;
-    if (count > kMaxRecords) {
-      p.head.dataCut = true;  // more records than a trace record holds: none are kept
+    if (m.count > kMaxRecords) {
+      p.head.dataCut = true;
       return;
     }
-    const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
-    for (std::size_t i = 0; i < count; ++i) p.addTransfer(&xfers[i]);
-    if (result < 0) return;  // nothing was sent or received
-    for (std::size_t i = 0; i < count; ++i) {
-      const spi_ioc_transfer& x = xfers[i];
-      if (x.tx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), x.len);
-      if (x.rx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.rx_buf)), x.len);
+    if (result < 0) {
+      // Nothing was sent or received.
+      p.used = m.dataStart;
+      p.head.dataBytes = 0;
+      p.head.dataCut = false;
+      return;
+    }
+    for (std::size_t i = 0; i < m.count; ++i) {
+      if (m.rxAt[i] != nullptr && m.xfers[i].len > 0) {
+        std::memcpy(m.rxAt[i], reinterpret_cast<const void*>(static_cast<std::uintptr_t>(m.xfers[i].rx_buf)),
+                    m.xfers[i].len);
+      }
     }
   }
 

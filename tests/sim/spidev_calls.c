@@ -45,7 +45,8 @@
  *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
  *                                HEX, or rN for N bytes received with nothing sent
  *                                (no transmit buffer), each optionally followed by
- *                                /c for cs_change and /dUS for delay_usecs US;
+ *                                /c for cs_change, /dUS for delay_usecs US and /i
+ *                                for a transfer in place (rx_buf = tx_buf);
  *                                prints the result and each record's bytes received
  *   exec STEP...                 replaces the process with spidev_calls running the
  *                                remaining steps, the slots still holding their
@@ -249,6 +250,7 @@ static void message(int fd, char** words, int count, const char* verb, const cha
   static uint8_t tx[MAX_RECORDS][MAX_BYTES];
   static uint8_t rx[MAX_RECORDS][MAX_BYTES];
   struct spi_ioc_transfer tr[MAX_RECORDS];
+  int inPlace[MAX_RECORDS] = {0};
   if (count < 1 || count > MAX_RECORDS) usage(step);
   memset(tr, 0, sizeof tr);
   for (int i = 0; i < count; ++i) {
@@ -256,6 +258,8 @@ static void message(int fd, char** words, int count, const char* verb, const cha
     for (char* flag = strrchr(w, '/'); flag != NULL; flag = strrchr(w, '/')) {
       if (strcmp(flag, "/c") == 0) {
         tr[i].cs_change = 1;
+      } else if (strcmp(flag, "/i") == 0) {
+        inPlace[i] = 1;
       } else if (flag[1] == 'd') {
         const unsigned long delay = number(flag + 2, step);
         if (delay > 65535) usage(step);
@@ -273,14 +277,15 @@ static void message(int fd, char** words, int count, const char* verb, const cha
       len = hexBytes(w, tx[i], step);
       tr[i].tx_buf = (uint64_t)(uintptr_t)tx[i];
     }
+    if (inPlace[i] && w[0] == 'r') usage(step);
     memset(rx[i], 0, len);
-    tr[i].rx_buf = (uint64_t)(uintptr_t)rx[i];
+    tr[i].rx_buf = inPlace[i] ? tr[i].tx_buf : (uint64_t)(uintptr_t)rx[i];
     tr[i].len = (uint32_t)len;
   }
   const int r = ioctl(fd, SPI_IOC_MESSAGE(count), tr);
   result(verb, slot, r);
   if (r >= 0) {
-    for (int i = 0; i < count; ++i) printHex(rx[i], tr[i].len);
+    for (int i = 0; i < count; ++i) printHex(inPlace[i] ? tx[i] : rx[i], tr[i].len);
   }
 }
 

@@ -85,6 +85,11 @@ CASES = tuple(Case(*c) for c in (
     # More records than one chunk of the tracer's buffer holds (2 MB of records): none lost.
     ("programs", "a run longer than a chunk of the buffer", WIRE + NO_WAIT + PI,
      [PACER, "nanosleep", "12000", "50", "20", "30000"], "", 12000 + 20, False),
+    # Transfers in place (tx_buf == rx_buf): the trace has the bytes sent, not those received
+    # over them; alone, beside another record, and to the DAC.
+    ("programs", "transfers in place", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.1 rw", "msg A 9a5a/i", "open B /dev/spidev0.0 rw", "msg B 018000/i",
+      "msg B 018000/i 018000", "msg B 018000/c/i 018000/i"], "", 0, False),
     ("python3-spidev", "python3-spidev time.sleep", WIRE + NO_WAIT + PI, PYTHON, "", PYTHON_PAUSES, False),
     ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
     # A thread holds what it opened until any thread closes it: one pause traced, as logged.
