@@ -83,6 +83,10 @@ public:
   virtual void forking() = 0;
   virtual void forked() = 0;
   virtual void forkReturned(int child) = 0;
+  // The process is about to replace its image (exec, `replaced`) or to end without
+  // its exit handlers and destructors (_exit, _Exit), no lock held: what the backend
+  // keeps for later must go out now. An exec that fails returns to the program.
+  virtual void ending(bool replaced) = 0;
 
 protected:
   ~Backend() = default;

@@ -580,6 +580,14 @@ int forkCall() {
   return child;
 }
 
+void endingCall(bool replaced) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return;
+  const int savedErrno = errno;
+  backend->ending(replaced);
+  errno = savedErrno;
+}
+
 int pthreadJoinCall(unsigned long thread, void** result) {
   Backend* backend = gBackend.load();
   if (backend == nullptr) return real().pthread_join(thread, result);

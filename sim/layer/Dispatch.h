@@ -80,6 +80,8 @@ int pthreadJoinCall(unsigned long thread, void** result);
 // fork() and vfork(), both made as fork (a vfork child may do only what a fork child
 // may). pid_t is an int on every Linux target.
 int forkCall();
+// Before an exec (`replaced`) or an _exit: the backend's ending().
+void endingCall(bool replaced);
 
 template <typename PassOn>
 auto unseekable(int fd, PassOn passOn) -> decltype(passOn()) {

@@ -93,7 +93,15 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(clock_gettime64, "__clock_gettime64", int (*)(int, void*))                   \
   X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*)) \
   X(pthread_join, "pthread_join", int (*)(unsigned long, void**))              \
-  X(fork, "fork", int (*)())
+  X(fork, "fork", int (*)())                                                     \
+  X(execve, "execve", int (*)(const char*, char* const*, char* const*))          \
+  X(execv, "execv", int (*)(const char*, char* const*))                          \
+  X(execvp, "execvp", int (*)(const char*, char* const*))                        \
+  X(execvpe, "execvpe", int (*)(const char*, char* const*, char* const*))        \
+  X(fexecve, "fexecve", int (*)(int, char* const*, char* const*))                \
+  X(execveat, "execveat", int (*)(int, const char*, char* const*, char* const*, int)) \
+  X(exit_now, "_exit", void (*)(int))                                            \
+  X(Exit_now, "_Exit", void (*)(int))
 
 struct RealCalls {
 #define BOARDSIM_REAL_MEMBER(member, symbol, type) std::type_identity_t<type> member = nullptr;

@@ -10,9 +10,13 @@
 // and a writer thread of the tracer's own (started with the C library's
 // pthread_create directly, so that no layer below counts it as the program's, and
 // at the lowest priority) writes the lines out every kWriterPeriodMs, and whatever
-// is left at exit. The trace file is named by BOARDTRACE_LOG, which the launcher
-// sets; when the program takes its descriptor, it is opened again by that name.
+// is left at exit; before a fork, an exec or an _exit (which skips the exit's
+// destructors) everything so far goes out at once, and a forked child gets a buffer
+// and a writer of its own at its first record. The trace file is named by
+// BOARDTRACE_LOG, which the launcher sets; when the program takes its descriptor, it
+// is opened again by that name.
 #include "Backend.h"
+#include "Nodes.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
 #include "TraceRecord.h"
@@ -31,6 +35,7 @@
 #include <sys/uio.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace boardsim {
 namespace {
@@ -46,19 +51,42 @@ constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) -
 // The calling thread's number (0: none yet). Initial-exec TLS: no allocation on first use.
 [[gnu::tls_model("initial-exec")]] thread_local int tlsThread = 0;
 
-// How many descriptors of each node each thread opened and has not closed, whichever
-// thread closes them (as the simulator counts what a thread holds), in fixed tables:
-// by thread number, and the opener of each descriptor number. Threads and descriptors
-// beyond them are not counted. Written with the layer's mutex held (open, close).
-constexpr int kCountedThreads = 256;
-constexpr int kCountedDescriptors = 4096;
-std::atomic<int> gHeld[kCountedThreads][kNodeCount];
-int gOpener[kCountedDescriptors];
+// How many descriptors of each node each thread opened (or duplicated, or had at load
+// across exec) and has not closed, whichever thread closes them (as the simulator counts
+// what a thread holds): a count of its own for each thread, reached by the thread
+// itself through tlsHolds and by a closer through the opener of each descriptor. The
+// counts are never freed (a thread that ended may still be named by a descriptor it
+// opened); they are made in blocks at a thread's first open, with the layer's mutex
+// held, as the openers' table grows.
+struct Holds {
+  std::atomic<int> held[kNodeCount];
+};
+constexpr std::size_t kHoldsBlock = 256;
+[[gnu::tls_model("initial-exec")]] thread_local Holds* tlsHolds = nullptr;
+Holds* gFreeHolds = nullptr;
+std::size_t gFreeLeft = 0;
+std::vector<Holds*>& openers() {
+  static auto* table = new std::vector<Holds*>;  // never destroyed, as the tracer
+  return *table;
+}
 
-bool holdsNode(int thread, Node& node) {
-  if (thread <= 0 || thread >= kCountedThreads) return false;
+Holds& ownHolds() {
+  if (tlsHolds == nullptr) {
+    if (gFreeLeft == 0) {
+      gFreeHolds = new Holds[kHoldsBlock]();
+      gFreeLeft = kHoldsBlock;
+    }
+    tlsHolds = gFreeHolds++;
+    --gFreeLeft;
+  }
+  return *tlsHolds;
+}
+
+bool holdsNode(Node& node) {
+  const Holds* holds = tlsHolds;
+  if (holds == nullptr) return false;
   for (Node n : {Node::Adc, Node::Dac}) {
-    if (gHeld[thread][static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
+    if (holds->held[static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
       node = n;
       return true;
     }
@@ -66,15 +94,19 @@ bool holdsNode(int thread, Node& node) {
   return false;
 }
 void opened(int fd, Node node) {
-  if (fd < 0 || fd >= kCountedDescriptors || tlsThread <= 0 || tlsThread >= kCountedThreads) return;
-  gOpener[fd] = tlsThread;
-  gHeld[tlsThread][static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
+  if (fd < 0) return;
+  std::vector<Holds*>& table = openers();
+  if (static_cast<std::size_t>(fd) >= table.size()) table.resize(static_cast<std::size_t>(fd) + 1, nullptr);
+  Holds& holds = ownHolds();
+  table[static_cast<std::size_t>(fd)] = &holds;
+  holds.held[static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
 }
 void closed(int fd, Node node) {
-  if (fd < 0 || fd >= kCountedDescriptors || gOpener[fd] <= 0) return;
-  std::atomic<int>& held = gHeld[gOpener[fd]][static_cast<int>(node)];
+  std::vector<Holds*>& table = openers();
+  if (fd < 0 || static_cast<std::size_t>(fd) >= table.size() || table[static_cast<std::size_t>(fd)] == nullptr) return;
+  std::atomic<int>& held = table[static_cast<std::size_t>(fd)]->held[static_cast<int>(node)];
   if (held.load(std::memory_order_relaxed) > 0) held.fetch_sub(1, std::memory_order_relaxed);
-  gOpener[fd] = 0;
+  table[static_cast<std::size_t>(fd)] = nullptr;
 }
 
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
@@ -142,6 +174,9 @@ struct MessageCopy {
   std::size_t dataStart = 0;          // Pending::used before the data
 };
 
+// Starts the writer thread (below); false when it could not.
+bool startWriter(pthread_t& thread);
+
 class Tracer final : public Backend {
 public:
   TraceBuffer* buffer = new TraceBuffer;
@@ -196,15 +231,38 @@ public:
   }
 
   void forget(int fd, Node node) override { closed(fd, node); }
-  void duplicated(int, int, Node) override {}
-  // Descriptors that came across exec are traced only when a layer below (boardsim)
-  // makes them the nodes' again: the tracer takes none over.
-  std::vector<NodeDescriptor> inherited(const std::vector<int>&) override { return {}; }
+  void duplicated(int, int to, Node node) override { opened(to, node); }
+  // Descriptors that came across exec: those that are the nodes' character devices, as
+  // fstat of the descriptor and stat of the node's path show them (the kernel, or the
+  // simulated board when stacked over it, which has taken them over by now: its
+  // constructor runs first).
+  std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) override {
+    std::vector<NodeDescriptor> out;
+    struct stat nodes[kNodeCount] {};
+    bool present[kNodeCount] = {};
+    for (Node n : {Node::Adc, Node::Dac}) {
+      const int i = static_cast<int>(n);
+      present[i] = ::stat(n == Node::Adc ? kAdcPath : kDacPath, &nodes[i]) == 0 && S_ISCHR(nodes[i].st_mode);
+    }
+    if (!present[0] && !present[1]) return out;
+    for (int candidate : candidates) {
+      struct stat st {};
+      if (candidate == fd || fstat(candidate, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      for (Node n : {Node::Adc, Node::Dac}) {
+        const int i = static_cast<int>(n);
+        if (!present[i] || st.st_rdev != nodes[i].st_rdev) continue;
+        out.push_back(NodeDescriptor{candidate, n});
+        opened(candidate, n);
+      }
+    }
+    return out;
+  }
   int pause(std::uint64_t, CallContext&) override { return 0; }
 
   int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& ctx) override {
     Node held = Node::Adc;
-    const bool recorded = holdsNode(tlsThread, held);
+    const bool recorded = holdsNode(held);
+    if (recorded) ownBuffer();
     ctx.unlock();
     Pending p;
     p.head.call = TraceCall::Sleep;
@@ -236,16 +294,44 @@ public:
 
   int joinThread(unsigned long thread, void** result) override { return real().pthread_join(thread, result); }
 
-  // Only the calling thread lives on in the child: the records so far are the
-  // parent's to write, and the buffer's lock may have been held by a thread that is
-  // gone. The child makes a buffer of its own at its first record (the parent's is
-  // left as it is: freeing it could meet its lock held), written out at its exit.
-  void forking() override {}
+  // Only the calling thread lives on in the child: the records the parent's other
+  // threads made during the fork are the parent's to write, and the buffer's lock may
+  // have been held by a thread that is gone. The child makes a buffer and a writer of its own at its first record (the
+  // parent's buffer is left as it is: freeing it could meet its lock held).
+  // Before a fork, the records so far go out: the trace has them before any of the child's.
+  void forking() override {
+    if (fd >= 0) drain(true);
+  }
   void forkReturned(int) override {}
   void forked() override {
     parentBuffer = buffer;
     buffer = nullptr;
     writerRunning = false;
+  }
+
+  // Before an exec or an _exit: every record so far goes out, and what was dropped is
+  // said, since the writer and the exit's destructor will not run in this image.
+  void ending(bool) override {
+    if (fd < 0) return;
+    drain(true);
+    reportDropped();
+  }
+
+  // The records dropped since the last report, in one message.
+  void reportDropped() {
+    const std::uint64_t lost = buffer != nullptr ? buffer->dropped() : 0;
+    if (lost <= reported_) return;
+    writeError(kTool, std::to_string(lost - reported_) + " records dropped: the trace's writer fell behind");
+    reported_ = lost;
+  }
+
+  // The buffer, made with its writer at the first record of a forked child (with the
+  // layer's mutex held: once per process, on its first call).
+  void ownBuffer() {
+    if (buffer != nullptr) return;
+    buffer = new TraceBuffer;
+    reported_ = 0;
+    writerRunning = startWriter(writerThread);
   }
 
   // Writes out what the buffer holds (`everything`: also its current chunk).
@@ -299,6 +385,7 @@ private:
 
   TraceFormatter formatter_;  // the writer's: one drain at a time
   bool writeFailed_ = false;
+  std::uint64_t reported_ = 0;  // dropped records already reported
 
   // Numbers the calling thread at its first call on a node (lock held).
   int number() {
@@ -311,6 +398,7 @@ private:
     p.head.node = o.node;
     p.head.fd = o.fd;
     p.head.thread = number();
+    ownBuffer();
     p.head.before = hostNanos();
   }
 
@@ -400,7 +488,6 @@ private:
 
   void keep(Pending& p) {
     std::memcpy(p.whole, &p.head, sizeof p.head);
-    if (buffer == nullptr) buffer = new TraceBuffer;  // only in the child of a fork
     buffer->append(p.whole, p.used);
   }
 };
@@ -438,6 +525,11 @@ void* libcSymbol(const char* name) {
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using JoinThread = int (*)(pthread_t, void**);
 
+bool startWriter(pthread_t& thread) {
+  auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create"));
+  return create != nullptr && create(&thread, nullptr, writerLoop, nullptr) == 0;
+}
+
 __attribute__((constructor)) void startTracing() {
   const char* path = std::getenv(kTraceVariable);
   if (path == nullptr || *path == '\0') return;  // not started by boardtrace: nothing to trace into
@@ -447,9 +539,7 @@ __attribute__((constructor)) void startTracing() {
     writeError(kTool, std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
     return;
   }
-  if (auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create")); create != nullptr) {
-    t.writerRunning = create(&t.writerThread, nullptr, writerLoop, nullptr) == 0;
-  }
+  t.writerRunning = startWriter(t.writerThread);
   install(t);
 }
 
@@ -462,9 +552,7 @@ __attribute__((destructor)) void finishTracing() {
     t.writerRunning = false;
   }
   t.drain(true);
-  if (const std::uint64_t lost = t.buffer != nullptr ? t.buffer->dropped() : 0; lost > 0) {
-    writeError(kTool, std::to_string(lost) + " records dropped: the trace's writer fell behind");
-  }
+  t.reportDropped();
 }
 
 }  // namespace

@@ -56,6 +56,10 @@
  *                                exits with the child's status
  *   fork                         the remaining steps run in a child; the parent
  *                                waits and exits with its status
+ *   threads N STEP...            the remaining steps run in N threads, one after
+ *                                another (each joined before the next starts), then
+ *                                the process exits 0
+ *   _exit                        ends the process at once with _exit(0)
  *   threadexit                   a thread that ends with pthread_exit, joined
  *   atexit                       the remaining steps run from an atexit handler, after
  *                                the thread-local objects are gone (as a library's
@@ -315,6 +319,11 @@ static void* exitAtOnce(void* unused) {
 static char** laterSteps;
 static int laterCount, laterFirst;
 static void runLater(void) { run(laterSteps, laterCount, laterFirst); }
+static void* runInThread(void* unused) {
+  (void)unused;
+  runLater();
+  return NULL;
+}
 
 /* Replaces the process with spidev_calls running steps[first..], the slots travelling
  * as "fd" steps in front of them; returns only when execv failed. */
@@ -376,6 +385,25 @@ static void run(char** steps, int count, int first) {
       int status = 0;
       waitpid(child, &status, 0);
       exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (strcmp(verb, "threads") == 0) {
+      if (w[1] == NULL) usage(step);
+      const unsigned long threads = number(w[1], step);
+      laterSteps = steps;
+      laterCount = count;
+      laterFirst = i + 1;
+      for (unsigned long k = 0; k < threads; ++k) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, runInThread, NULL) != 0 || pthread_join(t, NULL) != 0) {
+          printf("threads %s\n", errnoName(errno));
+          exit(1);
+        }
+      }
+      exit(0);
+    }
+    if (strcmp(verb, "_exit") == 0) {
+      fflush(stdout);
+      _exit(0);
     }
     if (strcmp(verb, "threadexit") == 0) {
       pthread_t t;

@@ -84,6 +84,17 @@ CASES = tuple(Case(*c) for c in (
     # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
     ("programs", "clock_nanosleep TIMER_ABSTIME --speed", WIRE + SPEEDED + PI,
      [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
+    # Every call recorded: on a descriptor inherited across exec; those before an exec; those of
+    # a forked child that ends with _exit (no destructors); the pauses of threads numbered past
+    # 255 (each holds the ADC while it pauses).
+    ("programs", "a descriptor inherited across exec", WIRE + NO_WAIT + PI,
+     [CALLS, "open A /dev/spidev0.0 rw", "exec", "msg A 018000", "usleep 100", "close A"], "", 1, False),
+    ("programs", "the records before an exec", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.0 rw", *["msg A 018000"] * 50, "close A", "exec", "usleep 0"], "", 0, False),
+    ("programs", "a forked child that ends with _exit", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.0 rw", "fork", *["msg A 018000"] * 100, "_exit"], "", 0, False),
+    ("programs", "pauses of 300 threads", WIRE + NO_WAIT + PI,
+     [CALLS, "threads 300", "open A /dev/spidev0.0 rw", "usleep 100", "close A"], "", 300, False),
     # The other stacking order: boardtrace -- boardsim -- CLIENT records the same.
     ("programs", "measure --timing pi, boardtrace first", RC + NO_WAIT + PI + ["--seed", "3"], [MEASURE],
      MEASURE_INPUT, MEASURE_PAUSES, False, 0, True),
