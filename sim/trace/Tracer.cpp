@@ -112,6 +112,18 @@ void closed(int fd, Node node) {
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
 constexpr std::uintptr_t kFirstPageBytes = 4096;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Copies `len` bytes of the caller's memory at `from`, as the kernel would read them:
 // false, and nothing read, where it would fail with EFAULT. Through process_vm_readv,
 // which answers a bad address with an error, not a signal; where the system lacks it
@@ -326,12 +338,14 @@ public:
   }
 
   // The buffer, made with its writer at the first record of a forked child (with the
-  // layer's mutex held: once per process, on its first call).
+  // layer's mutex held: once per process, on its first call). ThreadSanitizer ends a
+  // process that starts a thread after a fork of a process with threads: in its build
+  // the child's records go out at its exit, exec or _exit.
   void ownBuffer() {
     if (buffer != nullptr) return;
     buffer = new TraceBuffer;
     reported_ = 0;
-    writerRunning = startWriter(writerThread);
+    writerRunning = !kThreadSanitizer && startWriter(writerThread);
   }
 
   // Writes out what the buffer holds (`everything`: also its current chunk).
