@@ -1,5 +1,6 @@
 #include "Launcher.h"
 
+#include "Emulator.h"
 #include "ProgramStart.h"
 
 #include <cerrno>

@@ -21,8 +21,6 @@ struct Launcher {
 
 inline constexpr int kUsageStatus = 2;
 inline constexpr int kCannotRunStatus = 127;
-// Names a user-mode emulator command that runs a PROGRAM of another architecture.
-inline constexpr const char* kEmulatorVariable = "BOARDSIM_EMULATOR";
 
 [[noreturn]] void usageError(const Launcher& launcher, const std::string& text);
 

@@ -16,6 +16,7 @@
 // BOARDTRACE_LOG, which the launcher sets; when the program takes its descriptor, it
 // is opened again by that name.
 #include "Backend.h"
+#include "Emulator.h"
 #include "Nodes.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
@@ -338,14 +339,17 @@ public:
   }
 
   // The buffer, made with its writer at the first record of a forked child (with the
-  // layer's mutex held: once per process, on its first call). ThreadSanitizer ends a
-  // process that starts a thread after a fork of a process with threads: in its build
-  // the child's records go out at its exit, exec or _exit.
+  // layer's mutex held: once per process, on its first call). ThreadSanitizer, and a
+  // user-mode emulator (qemu-arm asserts), end a process that starts a thread after a
+  // fork of a process with threads: there the child's records go out at its exit,
+  // exec or _exit (with at most kSpareChunks chunks kept until then).
   void ownBuffer() {
     if (buffer != nullptr) return;
     buffer = new TraceBuffer;
     reported_ = 0;
-    writerRunning = !kThreadSanitizer && startWriter(writerThread);
+    const char* emulator = std::getenv(kEmulatorVariable);
+    const bool emulated = emulator != nullptr && *emulator != '\0';
+    writerRunning = !kThreadSanitizer && !emulated && startWriter(writerThread);
   }
 
   // Writes out what the buffer holds (`everything`: also its current chunk).

@@ -151,6 +151,8 @@ class StackedCases(unittest.TestCase):
     """The trace of a client under the simulator against the simulator's own log."""
 
     def check_case(self, case):
+        if PREFIX and any(step.split()[:1] == ["exec"] for step in case.client[1:]):
+            self.skipTest("the emulator does not follow an exec of the target program")
         with tempfile.TemporaryDirectory(prefix="trace-test-") as work:
             status, errors, sim, trace = run_under(work, case.options, case.client, case.input, case.tracer_first)
         self.assertEqual(status, case.status, f"the client's exit status: {errors.strip()}")
