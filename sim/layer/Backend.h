@@ -78,8 +78,10 @@ public:
   virtual int joinThread(unsigned long thread, void** result) = 0;
   // A fork: forking() before it, in the parent, lock held; forked() in the child, lock
   // held: only the calling thread lives on; forkReturned() in the parent once fork()
-  // has returned `child` (-1 when it failed), lock held. A fork that another entry
-  // point than the layer's fork and vfork makes has no forkReturned().
+  // has returned `child` (-1 when it failed), lock held. posix_spawn has forking()
+  // and forkReturned() around it, and no forked() (its child runs no fork handlers).
+  // A fork that another entry point than the layer's fork, vfork and posix_spawn
+  // makes has no forkReturned().
   virtual void forking() = 0;
   virtual void forked() = 0;
   virtual void forkReturned(int child) = 0;

@@ -580,6 +580,27 @@ int forkCall() {
   return child;
 }
 
+int spawnCall(bool search, int* pid, const char* path, const void* actions, const void* attributes,
+              char* const* argv, char* const* envp) {
+  auto spawn = search ? real().posix_spawnp : real().posix_spawn;
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return spawn(pid, path, actions, attributes, argv, envp);
+  const int savedErrno = errno;
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forking();
+  }
+  int child = -1;
+  const int result = spawn(&child, path, actions, attributes, argv, envp);
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forkReturned(result == 0 ? child : -1);
+  }
+  if (result == 0 && pid != nullptr) *pid = child;
+  errno = savedErrno;
+  return result;
+}
+
 void endingCall(bool replaced) {
   Backend* backend = gBackend.load();
   if (backend == nullptr) return;

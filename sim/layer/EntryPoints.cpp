@@ -357,6 +357,14 @@ BOARDSIM_EXPORT int pthread_join(unsigned long thread, void** result) {
 
 BOARDSIM_EXPORT int fork() { return boardsim::forkCall(); }
 BOARDSIM_EXPORT int vfork() { return boardsim::forkCall(); }
+BOARDSIM_EXPORT int posix_spawn(int* pid, const char* path, const void* actions, const void* attributes,
+                                char* const argv[], char* const envp[]) {
+  return boardsim::spawnCall(false, pid, path, actions, attributes, argv, envp);
+}
+BOARDSIM_EXPORT int posix_spawnp(int* pid, const char* file, const void* actions, const void* attributes,
+                                 char* const argv[], char* const envp[]) {
+  return boardsim::spawnCall(true, pid, file, actions, attributes, argv, envp);
+}
 
 // The exec family and _exit: the backend's records go out first (an exec replaces the
 // image, _exit skips the destructors that would write them). The l forms gather their

@@ -94,6 +94,8 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*)) \
   X(pthread_join, "pthread_join", int (*)(unsigned long, void**))              \
   X(fork, "fork", int (*)())                                                     \
+  X(posix_spawn, "posix_spawn", int (*)(int*, const char*, const void*, const void*, char* const*, char* const*)) \
+  X(posix_spawnp, "posix_spawnp", int (*)(int*, const char*, const void*, const void*, char* const*, char* const*)) \
   X(execve, "execve", int (*)(const char*, char* const*, char* const*))          \
   X(execv, "execv", int (*)(const char*, char* const*))                          \
   X(execvp, "execvp", int (*)(const char*, char* const*))                        \

@@ -190,7 +190,8 @@ std::vector<std::pair<int, Node>> Spidev::adopt(const std::vector<int>& candidat
     if (file < 0) continue;
     const Node node = static_cast<Node>(board_->files[file].node);
     descriptors_[fd] = Descriptor{node, file, owner};
-    hold(*board_, file, self);
+    // A child that posix_spawn started takes the hold its parent made for it.
+    childHolds(*board_, file, getppid(), self, true);
     held[file] = true;
     found.emplace_back(fd, node);
   }

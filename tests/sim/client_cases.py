@@ -418,21 +418,26 @@ CASES = [
          shell='"$PY" -c "import spidev; d = spidev.SpiDev(); d.open(0, 1); d.writebytes2(bytes([0x9a, 0x5a]))"; '
                '"$PY" -c "import spidev; a = spidev.SpiDev(); a.open(0, 0); print(a.xfer2([1, 0x80, 0]))"'),
     Case("python_spidev.handoff_to_a_child",
-         "the DAC's descriptor handed to a child program, by os.fork and os.execv and by "
-         "subprocess with pass_fds, the parent closing its copy at once: each child's os.write "
-         "reaches the DAC (2 bytes), which a conversion then reads back through the wire",
-         WIRE, "2\n2\n[255, 236, 217]\n",
+         "the DAC's descriptor handed to a child program, by os.fork and os.execv, by "
+         "subprocess with pass_fds and by os.posix_spawn, the parent closing its copy at once: "
+         "in each child it is still the node's character device, and its os.write reaches the "
+         "DAC (2 bytes), which a conversion then reads back through the wire",
+         WIRE, "True 2\nTrue 2\nTrue 2\n[255, 236, 217]\n",
          python="import os, spidev, subprocess, sys\n"
-                "child = 'import os, sys; print(os.write(int(sys.argv[1]), bytes([0x9a, 0x5a])))'\n"
-                "for way in ('fork', 'subprocess'):\n"
+                "child = ('import os, stat, sys; fd = int(sys.argv[1]); '\n"
+                "         'print(stat.S_ISCHR(os.fstat(fd).st_mode), os.write(fd, bytes([0x9a, 0x5a])))')\n"
+                "for way in ('fork', 'subprocess', 'posix_spawn'):\n"
                 "    s = spidev.SpiDev()\n    s.open(0, 1)\n    fd = s.fileno()\n    os.set_inheritable(fd, True)\n"
                 "    command = [sys.executable, '-c', child, str(fd)]\n"
                 "    if way == 'fork':\n"
                 "        pid = os.fork()\n"
                 "        if pid == 0:\n            os.execv(sys.executable, command)\n"
                 "        s.close()\n        os.waitpid(pid, 0)\n"
-                "    else:\n"
+                "    elif way == 'subprocess':\n"
                 "        p = subprocess.Popen(command, pass_fds=[fd])\n        s.close()\n        p.wait()\n"
+                "    else:\n"
+                "        pid = os.posix_spawn(sys.executable, command, os.environ)\n"
+                "        s.close()\n        os.waitpid(pid, 0)\n"
                 "a = spidev.SpiDev()\na.open(0, 0)\nprint(a.xfer2([1, 0x80, 0]))"),
     Case("python_spidev.mode_across_processes",
          "the mode set by one process is the node's: the next process reads it",
