@@ -559,8 +559,10 @@ bool modeTimeCall(std::int64_t& ns) {
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   Backend* backend = gBackend.load();
-  // A thread that a fork handler starts is no thread of the program's.
-  if (backend == nullptr || tlsForking) return real().pthread_create(thread, attr, start, arg);
+  // A thread that a fork handler starts is no thread of the program's, nor one that the
+  // backend starts from within the layer (the tracer's writer in a forked child, whose
+  // creation a sanitizer's interceptor sends back here).
+  if (backend == nullptr || tlsForking || tlsInLayer) return real().pthread_create(thread, attr, start, arg);
   const int savedErrno = errno;
   const int result = backend->startThread(thread, attr, start, arg);
   errno = savedErrno;

@@ -76,6 +76,8 @@ Holds& ownHolds() {
     if (gFreeLeft == 0) {
       gFreeHolds = new Holds[kHoldsBlock]();
       gFreeLeft = kHoldsBlock;
+      static auto* blocks = new std::vector<Holds*>;  // every block stays reachable
+      blocks->push_back(gFreeHolds);
     }
     tlsHolds = gFreeHolds++;
     --gFreeLeft;
