@@ -1,5 +1,6 @@
 #include "Launcher.h"
 
+#include "Emulator.h"
 #include "ProgramStart.h"
 
 #include <cerrno>
@@ -106,13 +107,36 @@ std::string workingDirectory(const Launcher& launcher) {
 
 namespace {
 
-// `program` behind the preload: the emulator's command first under BOARDSIM_EMULATOR.
-std::vector<std::string> preloadedCommand(const std::string& library, const std::vector<std::string>& program) {
-  std::string preload = library;
-  if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0') {
-    preload += ":";
-    preload += existing;
+// LD_PRELOAD with `library` added: in front, or right after the last entry whose file
+// is named `after` (the loader takes the entries as separated by colons or blanks).
+std::string preloadWith(const std::string& library, const char* existing, const char* after) {
+  std::vector<std::string> entries;
+  std::string entry;
+  for (const char* c = existing == nullptr ? "" : existing;; ++c) {
+    if (*c == ':' || *c == ' ' || *c == '\0') {
+      if (!entry.empty()) entries.push_back(entry);
+      entry.clear();
+      if (*c == '\0') break;
+    } else {
+      entry += *c;
+    }
   }
+  std::size_t at = 0;
+  for (std::size_t i = 0; after != nullptr && i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    const auto slash = e.rfind('/');
+    if (e.substr(slash == std::string::npos ? 0 : slash + 1) == after) at = i + 1;
+  }
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), library);
+  std::string preload;
+  for (const std::string& e : entries) preload += (preload.empty() ? "" : ":") + e;
+  return preload;
+}
+
+// `program` behind the preload: the emulator's command first under BOARDSIM_EMULATOR.
+std::vector<std::string> preloadedCommand(const Launcher& launcher, const std::string& library,
+                                          const std::vector<std::string>& program) {
+  const std::string preload = preloadWith(library, std::getenv("LD_PRELOAD"), launcher.staysInFront);
   std::vector<std::string> command;
   if (const char* emulator = std::getenv(kEmulatorVariable); emulator != nullptr && *emulator != '\0') {
     // A user-mode emulator (qemu-arm) runs PROGRAM; the preload goes to the guest only,
@@ -134,7 +158,7 @@ std::vector<std::string> preloadedCommand(const std::string& library, const std:
 }  // namespace
 
 int startPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program) {
-  const std::vector<std::string> command = preloadedCommand(library, program);
+  const std::vector<std::string> command = preloadedCommand(launcher, library, program);
   const StartFailure failure = startProgram(launcher.tool, command);
   std::fprintf(stderr, "%s: %s\n", launcher.tool, startFailureText(command[0], failure).c_str());
   // A program of another machine is a usage error: the launcher was told how to run it.
@@ -142,7 +166,7 @@ int startPreloaded(const Launcher& launcher, const std::string& library, const s
 }
 
 int runPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program) {
-  return runProgram(launcher.tool, preloadedCommand(library, program), kUsageStatus, kCannotRunStatus);
+  return runProgram(launcher.tool, preloadedCommand(launcher, library, program), kUsageStatus, kCannotRunStatus);
 }
 
 }  // namespace boardsim

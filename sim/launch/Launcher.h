@@ -13,12 +13,14 @@ struct Launcher {
   const char* tool;             // "boardsim": the prefix of every message
   const char* libraryName;      // "libboardsim.so"
   const char* libraryVariable;  // "BOARDSIM_LIBRARY": names the library in place of the search
+  // The library of a launcher that is to stay in front of this one's when it started
+  // this one ("libboardtrace.so" for boardsim: the tracer records the simulator's
+  // calls whichever launcher comes first), or null.
+  const char* staysInFront = nullptr;
 };
 
 inline constexpr int kUsageStatus = 2;
 inline constexpr int kCannotRunStatus = 127;
-// Names a user-mode emulator command that runs a PROGRAM of another architecture.
-inline constexpr const char* kEmulatorVariable = "BOARDSIM_EMULATOR";
 
 [[noreturn]] void usageError(const Launcher& launcher, const std::string& text);
 
@@ -35,7 +37,8 @@ std::string emptyOutputFile(const std::string& path);
 // The working directory, for making relative file names absolute.
 std::string workingDirectory(const Launcher& launcher);
 
-// Puts `library` in front of LD_PRELOAD (for the guest only under BOARDSIM_EMULATOR)
+// Puts `library` in front of LD_PRELOAD, or right after the last library named
+// launcher.staysInFront there (for the guest only under BOARDSIM_EMULATOR),
 // and replaces the process with `program`. Returns only when that failed, after the
 // message: the exit status to end with.
 int startPreloaded(const Launcher& launcher, const std::string& library, const std::vector<std::string>& program);

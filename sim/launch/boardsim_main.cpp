@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr boardsim::Launcher kLauncher{"boardsim", "libboardsim.so", "BOARDSIM_LIBRARY"};
+// Started by boardtrace, the simulator goes behind the tracer, as when it starts boardtrace.
+constexpr boardsim::Launcher kLauncher{"boardsim", "libboardsim.so", "BOARDSIM_LIBRARY", "libboardtrace.so"};
 
 [[noreturn]] void usageError(const std::string& text) { boardsim::usageError(kLauncher, text); }
 

@@ -42,7 +42,8 @@ const char* helpText() {
          "               directory); emptied first\n"
          "  --help       show this text\n"
          "\n"
-         "On the simulated board, trace below the simulator: boardsim [OPTIONS] -- boardtrace -- PROGRAM\n"
+         "On the simulated board, either order records the simulator's calls:\n"
+         "boardsim [OPTIONS] -- boardtrace -- PROGRAM, or boardtrace -- boardsim [OPTIONS] -- PROGRAM\n"
          "Environment: BOARDTRACE_LIBRARY names the library to preload (default: libboardtrace.so\n"
          "next to boardtrace, else ../lib/measure/).\n"
          "Bad usage: a message on standard error and exit status 2; PROGRAM is not started.\n";

@@ -76,8 +76,19 @@ public:
   virtual int startThread(void* thread, const void* attr, void* (*start)(void*), void* arg) = 0;
   // pthread_join(), with no lock held.
   virtual int joinThread(unsigned long thread, void** result) = 0;
-  // In the child of a fork, lock held: only the calling thread lives on.
+  // A fork: forking() before it, in the parent, lock held; forked() in the child, lock
+  // held: only the calling thread lives on; forkReturned() in the parent once fork()
+  // has returned `child` (-1 when it failed), lock held. posix_spawn has forking()
+  // and forkReturned() around it, and no forked() (its child runs no fork handlers).
+  // A fork that another entry point than the layer's fork, vfork and posix_spawn
+  // makes has no forkReturned().
+  virtual void forking() = 0;
   virtual void forked() = 0;
+  virtual void forkReturned(int child) = 0;
+  // The process is about to replace its image (exec, `replaced`) or to end without
+  // its exit handlers and destructors (_exit, _Exit), no lock held: what the backend
+  // keeps for later must go out now. An exec that fails returns to the program.
+  virtual void ending(bool replaced) = 0;
 
 protected:
   ~Backend() = default;

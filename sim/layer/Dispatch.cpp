@@ -196,6 +196,7 @@ std::vector<int> openDescriptorsAtLoad() {
 void beforeFork() {
   mutex().lock();
   tlsForking = true;
+  if (Backend* backend = gBackend.load()) backend->forking();
 }
 void afterForkInParent() {
   tlsForking = false;
@@ -558,12 +559,56 @@ bool modeTimeCall(std::int64_t& ns) {
 
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg) {
   Backend* backend = gBackend.load();
-  // A thread that a fork handler starts is no thread of the program's.
-  if (backend == nullptr || tlsForking) return real().pthread_create(thread, attr, start, arg);
+  // A thread that a fork handler starts is no thread of the program's, nor one that the
+  // backend starts from within the layer (the tracer's writer in a forked child, whose
+  // creation a sanitizer's interceptor sends back here).
+  if (backend == nullptr || tlsForking || tlsInLayer) return real().pthread_create(thread, attr, start, arg);
   const int savedErrno = errno;
   const int result = backend->startThread(thread, attr, start, arg);
   errno = savedErrno;
   return result;
+}
+
+int forkCall() {
+  const int child = real().fork();
+  Backend* backend = gBackend.load();
+  if (child == 0 || backend == nullptr) return child;
+  const int savedErrno = errno;
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forkReturned(child);
+  }
+  errno = savedErrno;
+  return child;
+}
+
+int spawnCall(bool search, int* pid, const char* path, const void* actions, const void* attributes,
+              char* const* argv, char* const* envp) {
+  auto spawn = search ? real().posix_spawnp : real().posix_spawn;
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return spawn(pid, path, actions, attributes, argv, envp);
+  const int savedErrno = errno;
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forking();
+  }
+  int child = -1;
+  const int result = spawn(&child, path, actions, attributes, argv, envp);
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    backend->forkReturned(result == 0 ? child : -1);
+  }
+  if (result == 0 && pid != nullptr) *pid = child;
+  errno = savedErrno;
+  return result;
+}
+
+void endingCall(bool replaced) {
+  Backend* backend = gBackend.load();
+  if (backend == nullptr) return;
+  const int savedErrno = errno;
+  backend->ending(replaced);
+  errno = savedErrno;
 }
 
 int pthreadJoinCall(unsigned long thread, void** result) {

@@ -77,6 +77,16 @@ bool clockCall(ProgramClock clock, std::int64_t& ns);
 bool modeTimeCall(std::int64_t& ns);
 int pthreadCreateCall(void* thread, const void* attr, void* (*start)(void*), void* arg);
 int pthreadJoinCall(unsigned long thread, void** result);
+// fork() and vfork(), both made as fork (a vfork child may do only what a fork child
+// may). pid_t is an int on every Linux target.
+int forkCall();
+// posix_spawn and posix_spawnp (`search`): a fork and an exec in one, without fork
+// handlers; the child's holds are made before it, as for fork. The attributes and
+// file actions are passed on as they are.
+int spawnCall(bool search, int* pid, const char* path, const void* actions, const void* attributes,
+              char* const* argv, char* const* envp);
+// Before an exec (`replaced`) or an _exit: the backend's ending().
+void endingCall(bool replaced);
 
 template <typename PassOn>
 auto unseekable(int fd, PassOn passOn) -> decltype(passOn()) {

@@ -354,3 +354,114 @@ BOARDSIM_EXPORT int pthread_create(void* thread, const void* attr, void* (*start
 BOARDSIM_EXPORT int pthread_join(unsigned long thread, void** result) {
   return boardsim::pthreadJoinCall(thread, result);
 }
+
+BOARDSIM_EXPORT int fork() { return boardsim::forkCall(); }
+BOARDSIM_EXPORT int vfork() { return boardsim::forkCall(); }
+BOARDSIM_EXPORT int posix_spawn(int* pid, const char* path, const void* actions, const void* attributes,
+                                char* const argv[], char* const envp[]) {
+  return boardsim::spawnCall(false, pid, path, actions, attributes, argv, envp);
+}
+BOARDSIM_EXPORT int posix_spawnp(int* pid, const char* file, const void* actions, const void* attributes,
+                                 char* const argv[], char* const envp[]) {
+  return boardsim::spawnCall(true, pid, file, actions, attributes, argv, envp);
+}
+
+// The exec family and _exit: the backend's records go out first (an exec replaces the
+// image, _exit skips the destructors that would write them). The l forms gather their
+// arguments and call the v forms of the C library.
+namespace {
+
+constexpr int kNoSuchCall = 38;  // ENOSYS
+
+// The arguments from `first` to the null one, in `out` (room for all and the null).
+template <typename Out>
+void gather(const char* first, va_list args, Out* out) {
+  out[0] = const_cast<Out>(first);
+  std::size_t n = 1;
+  if (first != nullptr) {
+    for (const char* a = va_arg(args, const char*); a != nullptr; a = va_arg(args, const char*)) out[n++] = const_cast<Out>(a);
+  }
+  out[n] = nullptr;
+}
+
+std::size_t countArguments(const char* first, va_list args) {
+  std::size_t n = 1;
+  if (first == nullptr) return n;
+  while (va_arg(args, const char*) != nullptr) ++n;
+  return n;
+}
+
+}  // namespace
+
+BOARDSIM_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
+  boardsim::endingCall(true);
+  return real().execve(path, argv, envp);
+}
+BOARDSIM_EXPORT int execv(const char* path, char* const argv[]) {
+  boardsim::endingCall(true);
+  return real().execv(path, argv);
+}
+BOARDSIM_EXPORT int execvp(const char* file, char* const argv[]) {
+  boardsim::endingCall(true);
+  return real().execvp(file, argv);
+}
+BOARDSIM_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
+  boardsim::endingCall(true);
+  return real().execvpe(file, argv, envp);
+}
+BOARDSIM_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
+  boardsim::endingCall(true);
+  return real().fexecve(fd, argv, envp);
+}
+BOARDSIM_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[], int flags) {
+  boardsim::endingCall(true);
+  if (real().execveat == nullptr) {
+    errno = kNoSuchCall;
+    return -1;
+  }
+  return real().execveat(dirfd, path, argv, envp, flags);
+}
+
+// The arguments of an l form in `argv` (on the stack); `args` is left after the null
+// one, where execle has its environment.
+#define BOARDSIM_GATHER(first, argv)                                                   \
+  va_list args;                                                                         \
+  va_start(args, first);                                                                \
+  va_list counting;                                                                     \
+  va_copy(counting, args);                                                              \
+  const std::size_t count = countArguments(first, counting);                            \
+  va_end(counting);                                                                     \
+  auto** argv = static_cast<char**>(__builtin_alloca((count + 1) * sizeof(char*)));      \
+  gather(first, args, argv)
+
+BOARDSIM_EXPORT int execl(const char* path, const char* arg, ...) {
+  BOARDSIM_GATHER(arg, argv);
+  va_end(args);
+  boardsim::endingCall(true);
+  return real().execv(path, argv);
+}
+BOARDSIM_EXPORT int execlp(const char* file, const char* arg, ...) {
+  BOARDSIM_GATHER(arg, argv);
+  va_end(args);
+  boardsim::endingCall(true);
+  return real().execvp(file, argv);
+}
+BOARDSIM_EXPORT int execle(const char* path, const char* arg, ...) {
+  BOARDSIM_GATHER(arg, argv);
+  char* const* envp = va_arg(args, char* const*);
+  va_end(args);
+  boardsim::endingCall(true);
+  return real().execve(path, argv, envp);
+}
+#undef BOARDSIM_GATHER
+
+BOARDSIM_EXPORT __attribute__((noreturn)) void _exit(int status) {
+  boardsim::endingCall(false);
+  real().exit_now(status);
+  __builtin_unreachable();
+}
+BOARDSIM_EXPORT __attribute__((noreturn)) void _Exit(int status) {
+  boardsim::endingCall(false);
+  real().Exit_now(status);
+  __builtin_unreachable();
+}

@@ -92,7 +92,18 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(clock_gettime, "clock_gettime", int (*)(int, void*))                         \
   X(clock_gettime64, "__clock_gettime64", int (*)(int, void*))                   \
   X(pthread_create, "pthread_create", int (*)(void*, const void*, void* (*)(void*), void*)) \
-  X(pthread_join, "pthread_join", int (*)(unsigned long, void**))
+  X(pthread_join, "pthread_join", int (*)(unsigned long, void**))              \
+  X(fork, "fork", int (*)())                                                     \
+  X(posix_spawn, "posix_spawn", int (*)(int*, const char*, const void*, const void*, char* const*, char* const*)) \
+  X(posix_spawnp, "posix_spawnp", int (*)(int*, const char*, const void*, const void*, char* const*, char* const*)) \
+  X(execve, "execve", int (*)(const char*, char* const*, char* const*))          \
+  X(execv, "execv", int (*)(const char*, char* const*))                          \
+  X(execvp, "execvp", int (*)(const char*, char* const*))                        \
+  X(execvpe, "execvpe", int (*)(const char*, char* const*, char* const*))        \
+  X(fexecve, "fexecve", int (*)(int, char* const*, char* const*))                \
+  X(execveat, "execveat", int (*)(int, const char*, char* const*, char* const*, int)) \
+  X(exit_now, "_exit", void (*)(int))                                            \
+  X(Exit_now, "_Exit", void (*)(int))
 
 struct RealCalls {
 #define BOARDSIM_REAL_MEMBER(member, symbol, type) std::type_identity_t<type> member = nullptr;

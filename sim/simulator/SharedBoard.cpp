@@ -94,6 +94,21 @@ BoardState* mapBoard() {
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+// A fork's hold (-P) lives as long as the forking process P.
+bool holderAlive(pid_t holder) { return alive(holder < 0 ? -holder : holder); }
+
+// Puts `holder` in a free place of `f` (or one of a process that has ended).
+void addHolder(OpenFile& f, pid_t holder) {
+  for (pid_t& p : f.holders) {
+    if (p == 0 || !holderAlive(p)) {
+      p = holder;
+      return;
+    }
+  }
+  // More processes than places: the last place changes hands, so the file stays
+  // open at least as long as one of them lives.
+  f.holders[kFileHolders - 1] = holder;
+}
 
 void closeFile(BoardState& b, int file) {
   OpenFile& f = b.files[file];
@@ -157,15 +172,37 @@ void hold(BoardState& b, int file, pid_t holder) {
   for (pid_t p : f.holders) {
     if (p == holder) return;
   }
+  addHolder(f, holder);
+}
+
+void forkHold(BoardState& b, int file, pid_t parent) { addHolder(b.files[file], -parent); }
+
+void childHolds(BoardState& b, int file, pid_t parent, pid_t child, bool byChild) {
+  OpenFile& f = b.files[file];
+  if (f.used == 0) return;
+  for (pid_t p : f.holders) {
+    if (p == child) return;
+  }
   for (pid_t& p : f.holders) {
-    if (p == 0 || !alive(p)) {
-      p = holder;
+    if (p == -parent) {
+      p = child;
       return;
     }
   }
-  // More processes than places: the last place changes hands, so the file stays
-  // open at least as long as one of them lives.
-  f.holders[kFileHolders - 1] = holder;
+  // None left: the parent's was taken by the child, which may have closed the file
+  // since; the child's own is gone only when the parent ended before the child came.
+  if (byChild) addHolder(f, child);
+}
+
+void dropForkHold(BoardState& b, int file, pid_t parent) {
+  if (b.files[file].used == 0) return;
+  for (pid_t& p : b.files[file].holders) {
+    if (p == -parent) {
+      p = 0;
+      break;
+    }
+  }
+  release(b, file, 0);
 }
 
 void release(BoardState& b, int file, pid_t holder) {
@@ -200,7 +237,8 @@ void forgetDeadHolders(BoardState& b) {
     if (f.used == 0) continue;
     bool held = false;
     for (pid_t& p : f.holders) {
-      if (p != 0 && !lives(p)) p = 0;
+      // A fork's hold (-P) lives as long as the forking process P.
+      if (p != 0 && !lives(p < 0 ? -p : p)) p = 0;
       held = held || p != 0;
     }
     if (!held) closeFile(b, i);

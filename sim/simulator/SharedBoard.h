@@ -50,7 +50,11 @@ struct OpenFile {
   std::int32_t flags;      // the open() flags: access mode, O_NONBLOCK
   std::uint64_t device;
   std::uint64_t inode;
-  pid_t holders[kFileHolders];  // processes with a descriptor of it, 0 where free
+  // Processes with a descriptor of it, 0 where free. -P is a hold that process P made
+  // for a child it is forking, until the child or P (once fork returns) puts the
+  // child's process ID in its place: so the file stays open however soon P closes
+  // its own descriptor after the fork.
+  pid_t holders[kFileHolders];
 };
 
 // One frame the DAC took, at `time` on the board's clock of the mode that wrote it:
@@ -109,6 +113,14 @@ int findFile(const BoardState& b, std::uint64_t device, std::uint64_t inode);
 void hold(BoardState& b, int file, pid_t holder);
 void release(BoardState& b, int file, pid_t holder);
 void forgetDeadHolders(BoardState& b);
+// A fork under way in `parent`, with the board's lock held: forkHold() adds a hold
+// for the child to come; childHolds() puts the child's process ID in the place of one
+// such hold, unless the child holds the file already; it is called by the child after
+// the fork (`byChild`: it adds a hold of its own when none is left) and by the parent
+// once fork has returned, and whichever comes first does it. dropForkHold() takes one back after a failed fork.
+void forkHold(BoardState& b, int file, pid_t parent);
+void childHolds(BoardState& b, int file, pid_t parent, pid_t child, bool byChild);
+void dropForkHold(BoardState& b, int file, pid_t parent);
 // Whether a file of `node` is open.
 bool nodeInUse(const BoardState& b, int node);
 

@@ -229,14 +229,15 @@ public:
   void duplicated(int from, int to, Node node) override {
     const auto& owner = clock.current(tlsStarting);
     spidev.duplicated(from, to, owner);
-    if (node == Node::Dac) ++owner->dacOpen;
+    ++(node == Node::Dac ? owner->dacOpen : owner->adcOpen);
   }
 
   std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) override {
     std::vector<NodeDescriptor> out;
     for (const auto& [fd, node] : spidev.adopt(candidates, placeholderIdentity, clock.current(tlsStarting))) {
       out.push_back(NodeDescriptor{fd, node});
-      if (node == Node::Dac) ++clock.current(tlsStarting)->dacOpen;
+      ThreadState& thread = *clock.current(tlsStarting);
+      ++(node == Node::Dac ? thread.dacOpen : thread.adcOpen);
     }
     return out;
   }
@@ -337,10 +338,15 @@ public:
   // pthread_t (a detached thread's entry stays: one small state per such thread).
   std::map<unsigned long, std::shared_ptr<ThreadState>> started;
 
+  void forking() override { spidev.forking(); }
   void forked() override {
     clock.forked();
     spidev.forked();
   }
+  void forkReturned(int child) override { spidev.forkReturned(child); }
+  // The log's lines are out as each call ends; the board's holds stay with the process
+  // ID across exec, and go with the process at its end.
+  void ending(bool) override {}
 
   // The calling thread, numbered, as a caller on a node; stamps the outcome with its
   // time and number.

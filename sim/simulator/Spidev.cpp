@@ -149,12 +149,49 @@ std::shared_ptr<ThreadState> Spidev::closed(int fd) {
   return owner;
 }
 
+namespace {
+
+// The open files given a hold for the child by the calling thread's fork under way,
+// and the process that forks (read in the child, whose memory is the parent's copy).
+constexpr int kFileWords = (kBoardFiles + 63) / 64;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t tlsForkFiles[kFileWords];
+[[gnu::tls_model("initial-exec")]] thread_local pid_t tlsForkParent = 0;
+
+bool forkFile(int file) { return (tlsForkFiles[file / 64] >> (file % 64) & 1U) != 0; }
+
+}  // namespace
+
+void Spidev::forking() {
+  BoardLock lock(*board_);
+  tlsForkParent = getpid();
+  for (std::uint64_t& word : tlsForkFiles) word = 0;
+  for (const auto& [fd, d] : descriptors_) {
+    if (d.file < 0 || forkFile(d.file) || board_->files[d.file].used == 0) continue;
+    tlsForkFiles[d.file / 64] |= std::uint64_t{1} << (d.file % 64);
+    forkHold(*board_, d.file, tlsForkParent);
+  }
+}
+
 void Spidev::forked() {
   BoardLock lock(*board_);
   const pid_t self = getpid();
   for (const auto& [fd, d] : descriptors_) {
-    if (d.file >= 0) hold(*board_, d.file, self);
+    if (d.file >= 0) childHolds(*board_, d.file, tlsForkParent, self, true);
   }
+  for (std::uint64_t& word : tlsForkFiles) word = 0;
+}
+
+void Spidev::forkReturned(pid_t child) {
+  BoardLock lock(*board_);
+  for (int file = 0; file < kBoardFiles; ++file) {
+    if (!forkFile(file)) continue;
+    if (child > 0) {
+      childHolds(*board_, file, tlsForkParent, child, false);
+    } else {
+      dropForkHold(*board_, file, tlsForkParent);
+    }
+  }
+  for (std::uint64_t& word : tlsForkFiles) word = 0;
 }
 
 void Spidev::exiting() {

@@ -108,8 +108,14 @@ public:
   // Forgets the descriptor (the open file ends with the last one on the board);
   // returns its owner (who opened it), or null.
   std::shared_ptr<ThreadState> closed(int fd);
-  // In a forked child: this process holds every open file its descriptors refer to.
+  // A fork, in three steps. forking(), before it: each open file the process's
+  // descriptors refer to gets a hold for the child to come (SharedBoard.h), so none
+  // closes with the parent's close however soon it follows fork. forked(), in the
+  // child: the child holds them. forkReturned(), in the parent once fork has
+  // returned `child` (-1: it failed): the child holds them, or the holds go.
+  void forking();
   void forked();
+  void forkReturned(pid_t child);
   // At load: the descriptors this process inherited (across exec) that refer to an
   // open file of the board, found by their identity; `identify` gives a
   // descriptor's (device, inode), false for one that is no node's placeholder.
@@ -184,7 +190,8 @@ std::vector<std::pair<int, Node>> Spidev::adopt(const std::vector<int>& candidat
     if (file < 0) continue;
     const Node node = static_cast<Node>(board_->files[file].node);
     descriptors_[fd] = Descriptor{node, file, owner};
-    hold(*board_, file, self);
+    // A child that posix_spawn started takes the hold its parent made for it.
+    childHolds(*board_, file, getppid(), self, true);
     held[file] = true;
     found.emplace_back(fd, node);
   }

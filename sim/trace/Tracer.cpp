@@ -10,9 +10,14 @@
 // and a writer thread of the tracer's own (started with the C library's
 // pthread_create directly, so that no layer below counts it as the program's, and
 // at the lowest priority) writes the lines out every kWriterPeriodMs, and whatever
-// is left at exit. The trace file is named by BOARDTRACE_LOG, which the launcher
-// sets; when the program takes its descriptor, it is opened again by that name.
+// is left at exit; before a fork, an exec or an _exit (which skips the exit's
+// destructors) everything so far goes out at once, and a forked child gets a buffer
+// and a writer of its own at its first record. The trace file is named by
+// BOARDTRACE_LOG, which the launcher sets; when the program takes its descriptor, it
+// is opened again by that name.
 #include "Backend.h"
+#include "Emulator.h"
+#include "Nodes.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
 #include "TraceRecord.h"
@@ -28,8 +33,10 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace boardsim {
 namespace {
@@ -45,19 +52,44 @@ constexpr std::size_t kMaxData = TraceBuffer::kMaxRecord - sizeof(TraceRecord) -
 // The calling thread's number (0: none yet). Initial-exec TLS: no allocation on first use.
 [[gnu::tls_model("initial-exec")]] thread_local int tlsThread = 0;
 
-// How many descriptors of each node each thread opened and has not closed, whichever
-// thread closes them (as the simulator counts what a thread holds), in fixed tables:
-// by thread number, and the opener of each descriptor number. Threads and descriptors
-// beyond them are not counted. Written with the layer's mutex held (open, close).
-constexpr int kCountedThreads = 256;
-constexpr int kCountedDescriptors = 4096;
-std::atomic<int> gHeld[kCountedThreads][kNodeCount];
-int gOpener[kCountedDescriptors];
+// How many descriptors of each node each thread opened (or duplicated, or had at load
+// across exec) and has not closed, whichever thread closes them (as the simulator counts
+// what a thread holds): a count of its own for each thread, reached by the thread
+// itself through tlsHolds and by a closer through the opener of each descriptor. The
+// counts are never freed (a thread that ended may still be named by a descriptor it
+// opened); they are made in blocks at a thread's first open, with the layer's mutex
+// held, as the openers' table grows.
+struct Holds {
+  std::atomic<int> held[kNodeCount];
+};
+constexpr std::size_t kHoldsBlock = 256;
+[[gnu::tls_model("initial-exec")]] thread_local Holds* tlsHolds = nullptr;
+Holds* gFreeHolds = nullptr;
+std::size_t gFreeLeft = 0;
+std::vector<Holds*>& openers() {
+  static auto* table = new std::vector<Holds*>;  // never destroyed, as the tracer
+  return *table;
+}
 
-bool holdsNode(int thread, Node& node) {
-  if (thread <= 0 || thread >= kCountedThreads) return false;
+Holds& ownHolds() {
+  if (tlsHolds == nullptr) {
+    if (gFreeLeft == 0) {
+      gFreeHolds = new Holds[kHoldsBlock]();
+      gFreeLeft = kHoldsBlock;
+      static auto* blocks = new std::vector<Holds*>;  // every block stays reachable
+      blocks->push_back(gFreeHolds);
+    }
+    tlsHolds = gFreeHolds++;
+    --gFreeLeft;
+  }
+  return *tlsHolds;
+}
+
+bool holdsNode(Node& node) {
+  const Holds* holds = tlsHolds;
+  if (holds == nullptr) return false;
   for (Node n : {Node::Adc, Node::Dac}) {
-    if (gHeld[thread][static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
+    if (holds->held[static_cast<int>(n)].load(std::memory_order_relaxed) > 0) {
       node = n;
       return true;
     }
@@ -65,18 +97,56 @@ bool holdsNode(int thread, Node& node) {
   return false;
 }
 void opened(int fd, Node node) {
-  if (fd < 0 || fd >= kCountedDescriptors || tlsThread <= 0 || tlsThread >= kCountedThreads) return;
-  gOpener[fd] = tlsThread;
-  gHeld[tlsThread][static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
+  if (fd < 0) return;
+  std::vector<Holds*>& table = openers();
+  if (static_cast<std::size_t>(fd) >= table.size()) table.resize(static_cast<std::size_t>(fd) + 1, nullptr);
+  Holds& holds = ownHolds();
+  table[static_cast<std::size_t>(fd)] = &holds;
+  holds.held[static_cast<int>(node)].fetch_add(1, std::memory_order_relaxed);
 }
 void closed(int fd, Node node) {
-  if (fd < 0 || fd >= kCountedDescriptors || gOpener[fd] <= 0) return;
-  std::atomic<int>& held = gHeld[gOpener[fd]][static_cast<int>(node)];
+  std::vector<Holds*>& table = openers();
+  if (fd < 0 || static_cast<std::size_t>(fd) >= table.size() || table[static_cast<std::size_t>(fd)] == nullptr) return;
+  std::atomic<int>& held = table[static_cast<std::size_t>(fd)]->held[static_cast<int>(node)];
   if (held.load(std::memory_order_relaxed) > 0) held.fetch_sub(1, std::memory_order_relaxed);
-  gOpener[fd] = 0;
+  table[static_cast<std::size_t>(fd)] = nullptr;
 }
 
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
+constexpr std::uintptr_t kFirstPageBytes = 4096;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Copies `len` bytes of the caller's memory at `from`, as the kernel would read them:
+// false, and nothing read, where it would fail with EFAULT. Through process_vm_readv,
+// which answers a bad address with an error, not a signal; where the system lacks it
+// (qemu-user) only the first page counts as bad, as on the simulated board, the only
+// board such a system has.
+bool copyFromCaller(void* to, std::uintptr_t from, std::size_t len) {
+  if (len == 0) return true;
+  if (from < kFirstPageBytes) return false;
+  static std::atomic<bool> unavailable{false};
+  if (!unavailable.load(std::memory_order_relaxed)) {
+    iovec local{to, len};
+    iovec remote{reinterpret_cast<void*>(from), len};
+    const long n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<long>(len)) return true;
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+    unavailable.store(true, std::memory_order_relaxed);
+  }
+  std::memcpy(to, reinterpret_cast<const void*>(from), len);
+  return true;
+}
 
 // A record under construction on the caller's stack: the head, then the transfer
 // records and the data, in the layout the buffer keeps.
@@ -90,18 +160,37 @@ struct Pending {
     used += kTransferRecordBytes;
     ++head.records;
   }
-  // Data from the caller's buffers, as long as it fits.
-  bool addData(const void* from, std::size_t len) {
+  // Room for `len` bytes of data, as long as it fits: where they go, else null.
+  std::uint8_t* reserveData(std::size_t len) {
     if (head.dataCut || used + len > sizeof whole || head.dataBytes + len > kMaxData) {
       head.dataCut = true;
-      return false;
+      return nullptr;
     }
-    if (len > 0) std::memcpy(whole + used, from, len);
+    std::uint8_t* at = whole + used;
     used += len;
     head.dataBytes += static_cast<std::uint32_t>(len);
-    return true;
+    return at;
+  }
+  // Data from the caller's buffers, as long as it fits.
+  bool addData(const void* from, std::size_t len) {
+    std::uint8_t* at = reserveData(len);
+    if (at != nullptr && len > 0) std::memcpy(at, from, len);
+    return at != nullptr;
   }
 };
+
+// A message's records and the bytes it sends, taken before the call (a transfer in
+// place, tx_buf == rx_buf, overwrites them), with room for the bytes it receives.
+struct MessageCopy {
+  bool readable = false;
+  std::size_t count = 0;
+  spi_ioc_transfer xfers[kMaxRecords]{};
+  std::uint8_t* rxAt[kMaxRecords]{};  // where each record's received bytes go, or null
+  std::size_t dataStart = 0;          // Pending::used before the data
+};
+
+// Starts the writer thread (below); false when it could not.
+bool startWriter(pthread_t& thread);
 
 class Tracer final : public Backend {
 public:
@@ -128,9 +217,11 @@ public:
     start(p, TraceCall::Ioctl, o);
     p.head.request = request;
     ctx.unlock();
+    MessageCopy message;
+    copyMessage(p, request, arg, message);
     const int result = realIoctl(entry, o.fd, request, arg);
     finish(p, result, o);
-    describe(p, request, arg, result);
+    describe(p, request, arg, result, message);
     keep(p);
   }
 
@@ -155,15 +246,38 @@ public:
   }
 
   void forget(int fd, Node node) override { closed(fd, node); }
-  void duplicated(int, int, Node) override {}
-  // Descriptors that came across exec are traced only when a layer below (boardsim)
-  // makes them the nodes' again: the tracer takes none over.
-  std::vector<NodeDescriptor> inherited(const std::vector<int>&) override { return {}; }
+  void duplicated(int, int to, Node node) override { opened(to, node); }
+  // Descriptors that came across exec: those that are the nodes' character devices, as
+  // fstat of the descriptor and stat of the node's path show them (the kernel, or the
+  // simulated board when stacked over it, which has taken them over by now: its
+  // constructor runs first).
+  std::vector<NodeDescriptor> inherited(const std::vector<int>& candidates) override {
+    std::vector<NodeDescriptor> out;
+    struct stat nodes[kNodeCount] {};
+    bool present[kNodeCount] = {};
+    for (Node n : {Node::Adc, Node::Dac}) {
+      const int i = static_cast<int>(n);
+      present[i] = ::stat(n == Node::Adc ? kAdcPath : kDacPath, &nodes[i]) == 0 && S_ISCHR(nodes[i].st_mode);
+    }
+    if (!present[0] && !present[1]) return out;
+    for (int candidate : candidates) {
+      struct stat st {};
+      if (candidate == fd || fstat(candidate, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      for (Node n : {Node::Adc, Node::Dac}) {
+        const int i = static_cast<int>(n);
+        if (!present[i] || st.st_rdev != nodes[i].st_rdev) continue;
+        out.push_back(NodeDescriptor{candidate, n});
+        opened(candidate, n);
+      }
+    }
+    return out;
+  }
   int pause(std::uint64_t, CallContext&) override { return 0; }
 
   int sleep(const SleepRequest& r, std::int64_t& remaining, CallContext& ctx) override {
     Node held = Node::Adc;
-    const bool recorded = holdsNode(tlsThread, held);
+    const bool recorded = holdsNode(held);
+    if (recorded) ownBuffer();
     ctx.unlock();
     Pending p;
     p.head.call = TraceCall::Sleep;
@@ -195,14 +309,49 @@ public:
 
   int joinThread(unsigned long thread, void** result) override { return real().pthread_join(thread, result); }
 
-  // Only the calling thread lives on in the child: the records so far are the
-  // parent's to write, and the buffer's lock may have been held by a thread that is
-  // gone. The child makes a buffer of its own at its first record (the parent's is
-  // left as it is: freeing it could meet its lock held), written out at its exit.
+  // Only the calling thread lives on in the child: the records the parent's other
+  // threads made during the fork are the parent's to write, and the buffer's lock may
+  // have been held by a thread that is gone. The child makes a buffer and a writer of its own at its first record (the
+  // parent's buffer is left as it is: freeing it could meet its lock held).
+  // Before a fork, the records so far go out: the trace has them before any of the child's.
+  void forking() override {
+    if (fd >= 0) drain(true);
+  }
+  void forkReturned(int) override {}
   void forked() override {
     parentBuffer = buffer;
     buffer = nullptr;
     writerRunning = false;
+  }
+
+  // Before an exec or an _exit: every record so far goes out, and what was dropped is
+  // said, since the writer and the exit's destructor will not run in this image.
+  void ending(bool) override {
+    if (fd < 0) return;
+    drain(true);
+    reportDropped();
+  }
+
+  // The records dropped since the last report, in one message.
+  void reportDropped() {
+    const std::uint64_t lost = buffer != nullptr ? buffer->dropped() : 0;
+    if (lost <= reported_) return;
+    writeError(kTool, std::to_string(lost - reported_) + " records dropped: the trace's writer fell behind");
+    reported_ = lost;
+  }
+
+  // The buffer, made with its writer at the first record of a forked child (with the
+  // layer's mutex held: once per process, on its first call). ThreadSanitizer, and a
+  // user-mode emulator (qemu-arm asserts), end a process that starts a thread after a
+  // fork of a process with threads: there the child's records go out at its exit,
+  // exec or _exit (with at most kSpareChunks chunks kept until then).
+  void ownBuffer() {
+    if (buffer != nullptr) return;
+    buffer = new TraceBuffer;
+    reported_ = 0;
+    const char* emulator = std::getenv(kEmulatorVariable);
+    const bool emulated = emulator != nullptr && *emulator != '\0';
+    writerRunning = !kThreadSanitizer && !emulated && startWriter(writerThread);
   }
 
   // Writes out what the buffer holds (`everything`: also its current chunk).
@@ -256,6 +405,7 @@ private:
 
   TraceFormatter formatter_;  // the writer's: one drain at a time
   bool writeFailed_ = false;
+  std::uint64_t reported_ = 0;  // dropped records already reported
 
   // Numbers the calling thread at its first call on a node (lock held).
   int number() {
@@ -268,6 +418,7 @@ private:
     p.head.node = o.node;
     p.head.fd = o.fd;
     p.head.thread = number();
+    ownBuffer();
     p.head.before = hostNanos();
   }
 
@@ -282,8 +433,37 @@ private:
     if (o.fd < 0 && result >= 0 && p.head.call == TraceCall::Open) p.head.fd = static_cast<int>(result);
   }
 
-  // The argument of a setting request, and a message's records and bytes.
-  static void describe(Pending& p, unsigned long request, const void* arg, int result) {
+  // Before a message: its records and the bytes it sends (MessageCopy).
+  static void copyMessage(Pending& p, unsigned long request, const void* arg, MessageCopy& m) {
+    const auto code = static_cast<unsigned>(request);
+    if (_IOC_TYPE(code) != SPI_IOC_MAGIC || _IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) ||
+        _IOC_DIR(code) != _IOC_WRITE || _IOC_SIZE(code) % kTransferRecordBytes != 0 || arg == nullptr) {
+      return;
+    }
+    m.count = _IOC_SIZE(code) / kTransferRecordBytes;
+    if (m.count > kMaxRecords) {
+      m.readable = true;  // more records than a trace record holds: none are kept
+      return;
+    }
+    m.readable = copyFromCaller(m.xfers, reinterpret_cast<std::uintptr_t>(arg), m.count * kTransferRecordBytes);
+    if (!m.readable) return;
+    for (std::size_t i = 0; i < m.count; ++i) p.addTransfer(&m.xfers[i]);
+    m.dataStart = p.used;
+    for (std::size_t i = 0; i < m.count; ++i) {
+      const spi_ioc_transfer& x = m.xfers[i];
+      if (x.tx_buf != 0) {
+        std::uint8_t* at = p.reserveData(x.len);
+        if (at != nullptr && !copyFromCaller(at, static_cast<std::uintptr_t>(x.tx_buf), x.len)) {
+          std::memset(at, 0, x.len);  // the call fails with EFAULT: the data is dropped below
+        }
+      }
+      if (x.rx_buf != 0) m.rxAt[i] = p.reserveData(x.len);
+    }
+  }
+
+  // After the call: the argument of a setting request, and a message's records and
+  // bytes (the received ones now).
+  static void describe(Pending& p, unsigned long request, const void* arg, int result, const MessageCopy& m) {
     std::size_t size = 0;
     bool writes = false;
     // A failed call's argument is still the caller's, unless it was a bad address.
@@ -298,30 +478,36 @@ private:
       p.head.value = value;
       p.head.hasValue = true;
     }
-    const auto code = static_cast<unsigned>(request);
-    if (_IOC_TYPE(code) != SPI_IOC_MAGIC || _IOC_NR(code) != _IOC_NR(SPI_IOC_MESSAGE(1)) ||
-        _IOC_DIR(code) != _IOC_WRITE || _IOC_SIZE(code) % kTransferRecordBytes != 0 || arg == nullptr) {
+    if (m.count == 0) return;
+    if (!readable || !m.readable) {
+      // A bad address somewhere in the message: nothing of it is kept.
+      p.used = sizeof(TraceRecord);
+      p.head.records = 0;
+      p.head.dataBytes = 0;
+      p.head.dataCut = false;
       return;
     }
-    const std::size_t count = _IOC_SIZE(code) / kTransferRecordBytes;
-    if (!readable) return;
-    if (count > kMaxRecords) {
-      p.head.dataCut = true;  // more records than a trace record holds: none are kept
+    if (m.count > kMaxRecords) {
+      p.head.dataCut = true;
       return;
     }
-    const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
-    for (std::size_t i = 0; i < count; ++i) p.addTransfer(&xfers[i]);
-    if (result < 0) return;  // nothing was sent or received
-    for (std::size_t i = 0; i < count; ++i) {
-      const spi_ioc_transfer& x = xfers[i];
-      if (x.tx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), x.len);
-      if (x.rx_buf != 0) p.addData(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.rx_buf)), x.len);
+    if (result < 0) {
+      // Nothing was sent or received.
+      p.used = m.dataStart;
+      p.head.dataBytes = 0;
+      p.head.dataCut = false;
+      return;
+    }
+    for (std::size_t i = 0; i < m.count; ++i) {
+      if (m.rxAt[i] != nullptr && m.xfers[i].len > 0) {
+        std::memcpy(m.rxAt[i], reinterpret_cast<const void*>(static_cast<std::uintptr_t>(m.xfers[i].rx_buf)),
+                    m.xfers[i].len);
+      }
     }
   }
 
   void keep(Pending& p) {
     std::memcpy(p.whole, &p.head, sizeof p.head);
-    if (buffer == nullptr) buffer = new TraceBuffer;  // only in the child of a fork
     buffer->append(p.whole, p.used);
   }
 };
@@ -359,6 +545,11 @@ void* libcSymbol(const char* name) {
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using JoinThread = int (*)(pthread_t, void**);
 
+bool startWriter(pthread_t& thread) {
+  auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create"));
+  return create != nullptr && create(&thread, nullptr, writerLoop, nullptr) == 0;
+}
+
 __attribute__((constructor)) void startTracing() {
   const char* path = std::getenv(kTraceVariable);
   if (path == nullptr || *path == '\0') return;  // not started by boardtrace: nothing to trace into
@@ -368,9 +559,7 @@ __attribute__((constructor)) void startTracing() {
     writeError(kTool, std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
     return;
   }
-  if (auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create")); create != nullptr) {
-    t.writerRunning = create(&t.writerThread, nullptr, writerLoop, nullptr) == 0;
-  }
+  t.writerRunning = startWriter(t.writerThread);
   install(t);
 }
 
@@ -383,9 +572,7 @@ __attribute__((destructor)) void finishTracing() {
     t.writerRunning = false;
   }
   t.drain(true);
-  if (const std::uint64_t lost = t.buffer != nullptr ? t.buffer->dropped() : 0; lost > 0) {
-    writeError(kTool, std::to_string(lost) + " records dropped: the trace's writer fell behind");
-  }
+  t.reportDropped();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The board's shared state: when an open file ends (and the node's clock goes back to
-// its maximum), the DAC writes another process catches up with, and the lock of a
+// its maximum), also across a fork, the DAC writes another process catches up with, and the lock of a
 // process that died while holding it.
 #include "SharedBoard.h"
 
@@ -113,6 +113,58 @@ INSTANTIATE_TEST_SUITE_P(
                       LifetimeCase{"AnotherProcessStillHoldsIt", false, true, false, true, kSetSpeedHz},
                       LifetimeCase{"ItsOnlyHolderEndedWithoutClosing", false, false, true, false, kMaxSpeedHz}),
     [](const ::testing::TestParamInfo<LifetimeCase>& info) { return std::string(info.param.name); });
+
+// A fork of a process that holds a file, step by step in some order: whether the
+// file is still open after each step. The child's hold is made before fork and
+// taken over by whichever of the two comes first; the file ends with its last
+// holder, and never stays held by a hold nobody takes.
+enum class ForkStep { Hold, ChildTakes, ParentTakes, Fails, ParentCloses, ChildCloses };
+struct ForkCase {
+  const char* name;
+  std::vector<ForkStep> steps;
+  std::vector<bool> open;  // after each step
+};
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class ForkHolds : public SharedBoard, public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(ForkHolds, TheFileLivesWhileParentOrChildHoldsIt) {
+  const ForkCase& c = GetParam();
+  LivingProcess child;
+  const pid_t parent = getpid();
+  BoardLock lock(*b_);
+  const int file = addFile(*b_, kAdc, O_RDWR, 1, 300, parent);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(c.steps.size(), c.open.size());
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    switch (c.steps[i]) {
+      case ForkStep::Hold: forkHold(*b_, file, parent); break;
+      case ForkStep::ChildTakes: childHolds(*b_, file, parent, child.pid(), true); break;
+      case ForkStep::ParentTakes: childHolds(*b_, file, parent, child.pid(), false); break;
+      case ForkStep::Fails: dropForkHold(*b_, file, parent); break;
+      case ForkStep::ParentCloses: release(*b_, file, parent); break;
+      case ForkStep::ChildCloses: release(*b_, file, child.pid()); break;
+    }
+    EXPECT_EQ(findFile(*b_, 1, 300) >= 0, c.open[i]) << "after step " << i;
+  }
+}
+
+using S = ForkStep;
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ForkHolds,
+    ::testing::Values(
+        ForkCase{"ParentClosesAtOnceChildFirst",
+                 {S::Hold, S::ParentCloses, S::ChildTakes, S::ParentTakes, S::ChildCloses},
+                 {true, true, true, true, false}},
+        ForkCase{"ParentClosesAtOnceParentFirst",
+                 {S::Hold, S::ParentTakes, S::ParentCloses, S::ChildTakes, S::ChildCloses},
+                 {true, true, true, true, false}},
+        ForkCase{"ChildClosesBeforeTheParentReturns",
+                 {S::Hold, S::ChildTakes, S::ChildCloses, S::ParentTakes, S::ParentCloses},
+                 {true, true, true, true, false}},
+        ForkCase{"ForkFails", {S::Hold, S::Fails, S::ParentCloses}, {true, true, false}},
+        ForkCase{"ForkFailsAfterTheParentClosed", {S::Hold, S::ParentCloses, S::Fails}, {true, true, false}}),
+    [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SharedBoard, AFullTableOfFilesRefusesTheNextOpen) {
   BoardLock lock(*b_);

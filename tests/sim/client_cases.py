@@ -54,7 +54,7 @@ class Case:
     def target_only(self):
         # exec and fork of the target program work only natively (the emulator does
         # not follow an exec).
-        return self.calls is not None and not any(s.split()[0] in ("exec",) for s in self.calls)
+        return self.calls is not None and not any(s.split()[0] in ("exec", "handoff") for s in self.calls)
 
 
 def lines(*texts):
@@ -122,6 +122,15 @@ CASES = [
          "a descriptor without FD_CLOEXEC stays open across exec and still is the node",
          ADC_1V, lines("open A ok", "msg A 3 ffe4d9", "close A 0"),
          calls=["open A /dev/spidev0.0 rw", "exec", "msg A 018000", "close A"]),
+    Case("calls.handoff_fork_exec",
+         "a descriptor handed to a child across fork and exec stays the node when the parent "
+         "closes its copy at once: the open file lives while the child holds it, so the clock "
+         "set before stays, fstat shows the device, and the DAC takes the child's write, which "
+         "a conversion reads back through the wire",
+         WIRE, lines("open A ok", "speed A 0", "getspeed A 1000000", "fstat A chr 153 1", "write A 2", "open B ok",
+                     "msg B 3 ffecd9"),
+         calls=["open A /dev/spidev0.1 rw", "speed A 1000000", "handoff", "getspeed A", "fstat A", "write A 9a5a",
+                "open B /dev/spidev0.0 r", "msg B 018000"]),
     Case("calls.exec_closes_cloexec",
          "a descriptor with O_CLOEXEC is closed by exec: afterwards its number is no descriptor (EBADF)",
          ADC_1V, lines("open A ok", "msg A -1 EBADF"),
@@ -271,6 +280,13 @@ CASES = [
          "program started from the shell inherits it",
          ADC_1V, lines("msg A 3 ffe4d9"),
          shell='exec 3<>/dev/spidev0.0; "$CALLS" "fd A 3" "msg A 018000"'),
+    Case("bash.handoff_to_a_background_job",
+         "exec 3<>/dev/spidev0.1; a background job inherits descriptor 3 and the shell closes "
+         "its copy at once (exec 3>&-): in the job it is still the node, and its write() reaches "
+         "the DAC, which the next process reads back through the wire",
+         WIRE, lines("fstat A chr 153 1", "write A 2", "open A ok", "msg A 3 ffecd9"),
+         shell='exec 3<>/dev/spidev0.1; "$CALLS" "fd A 3" "fstat A" "write A 9a5a" & exec 3>&-; wait; '
+               '"$CALLS" "open A /dev/spidev0.0 r" "msg A 018000"'),
     Case("bash.redirection_to_the_dac",
          "cat > /dev/spidev0.1: bash opens the node with O_CREAT|O_TRUNC (no effect on a "
          "device) and puts it on descriptor 1, and cat's write() is one half-duplex transfer to "
@@ -322,6 +338,13 @@ CASES = [
          shell="spi-config -d /dev/spidev0.0 -s 1000000; spi-config -d /dev/spidev0.0 -q; exec 3</dev/spidev0.0; "
                "spi-config -d /dev/spidev0.0 -s 1000000; spi-config -d /dev/spidev0.0 -q; exec 3<&-; "
                "spi-config -d /dev/spidev0.0 -q"),
+    Case("spi_config.handoff_to_a_background_job",
+         "a background job inherits the shell's descriptor of the node, and the shell closes "
+         "its copy at once: the job still holds the node, so the clock its spi-config sets stays "
+         "for its next query, and goes back to the maximum once the job has ended",
+         ADC_1V, SETTINGS.format(mode=0, speed=1000000) + SETTINGS.format(mode=0, speed=125000000),
+         shell="exec 3</dev/spidev0.0; { spi-config -d /dev/spidev0.0 -s 1000000; spi-config -d /dev/spidev0.0 -q; } & "
+               "exec 3<&-; wait; spi-config -d /dev/spidev0.0 -q"),
     Case("spi_config.refused_settings",
          "the Pi's controller has no LSB-first, no SPI_READY and only 8-bit words: each fails "
          "with EINVAL and the node keeps its settings",
@@ -394,6 +417,28 @@ CASES = [
          WIRE, "[255, 236, 217]\n",
          shell='"$PY" -c "import spidev; d = spidev.SpiDev(); d.open(0, 1); d.writebytes2(bytes([0x9a, 0x5a]))"; '
                '"$PY" -c "import spidev; a = spidev.SpiDev(); a.open(0, 0); print(a.xfer2([1, 0x80, 0]))"'),
+    Case("python_spidev.handoff_to_a_child",
+         "the DAC's descriptor handed to a child program, by os.fork and os.execv, by "
+         "subprocess with pass_fds and by os.posix_spawn, the parent closing its copy at once: "
+         "in each child it is still the node's character device, and its os.write reaches the "
+         "DAC (2 bytes), which a conversion then reads back through the wire",
+         WIRE, "True 2\nTrue 2\nTrue 2\n[255, 236, 217]\n",
+         python="import os, spidev, subprocess, sys\n"
+                "child = ('import os, stat, sys; fd = int(sys.argv[1]); '\n"
+                "         'print(stat.S_ISCHR(os.fstat(fd).st_mode), os.write(fd, bytes([0x9a, 0x5a])))')\n"
+                "for way in ('fork', 'subprocess', 'posix_spawn'):\n"
+                "    s = spidev.SpiDev()\n    s.open(0, 1)\n    fd = s.fileno()\n    os.set_inheritable(fd, True)\n"
+                "    command = [sys.executable, '-c', child, str(fd)]\n"
+                "    if way == 'fork':\n"
+                "        pid = os.fork()\n"
+                "        if pid == 0:\n            os.execv(sys.executable, command)\n"
+                "        s.close()\n        os.waitpid(pid, 0)\n"
+                "    elif way == 'subprocess':\n"
+                "        p = subprocess.Popen(command, pass_fds=[fd])\n        s.close()\n        p.wait()\n"
+                "    else:\n"
+                "        pid = os.posix_spawn(sys.executable, command, os.environ)\n"
+                "        s.close()\n        os.waitpid(pid, 0)\n"
+                "a = spidev.SpiDev()\na.open(0, 0)\nprint(a.xfer2([1, 0x80, 0]))"),
     Case("python_spidev.mode_across_processes",
          "the mode set by one process is the node's: the next process reads it",
          ADC_1V, "2\n",

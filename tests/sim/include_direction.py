@@ -15,7 +15,7 @@ import sys
 
 # What each folder may include besides itself, top to bottom.
 LAYERS = {
-    "launch": {"simulator", "options"},
+    "launch": {"simulator", "options", "layer"},
     "simulator": {"options", "spi", "layer", "."},
     "trace": {"spi", "layer"},
     "options": {"layer"},

@@ -45,13 +45,21 @@
  *   msg S REC...                 one SPI_IOC_MESSAGE(n) with a record per REC:
  *                                HEX, or rN for N bytes received with nothing sent
  *                                (no transmit buffer), each optionally followed by
- *                                /c for cs_change and /dUS for delay_usecs US;
+ *                                /c for cs_change, /dUS for delay_usecs US and /i
+ *                                for a transfer in place (rx_buf = tx_buf);
  *                                prints the result and each record's bytes received
  *   exec STEP...                 replaces the process with spidev_calls running the
  *                                remaining steps, the slots still holding their
  *                                descriptors
+ *   handoff STEP...              fork, and the child execs as with exec; the parent
+ *                                closes every slot's descriptor at once, waits and
+ *                                exits with the child's status
  *   fork                         the remaining steps run in a child; the parent
  *                                waits and exits with its status
+ *   threads N STEP...            the remaining steps run in N threads, one after
+ *                                another (each joined before the next starts), then
+ *                                the process exits 0
+ *   _exit                        ends the process at once with _exit(0)
  *   threadexit                   a thread that ends with pthread_exit, joined
  *   atexit                       the remaining steps run from an atexit handler, after
  *                                the thread-local objects are gone (as a library's
@@ -246,6 +254,7 @@ static void message(int fd, char** words, int count, const char* verb, const cha
   static uint8_t tx[MAX_RECORDS][MAX_BYTES];
   static uint8_t rx[MAX_RECORDS][MAX_BYTES];
   struct spi_ioc_transfer tr[MAX_RECORDS];
+  int inPlace[MAX_RECORDS] = {0};
   if (count < 1 || count > MAX_RECORDS) usage(step);
   memset(tr, 0, sizeof tr);
   for (int i = 0; i < count; ++i) {
@@ -253,6 +262,8 @@ static void message(int fd, char** words, int count, const char* verb, const cha
     for (char* flag = strrchr(w, '/'); flag != NULL; flag = strrchr(w, '/')) {
       if (strcmp(flag, "/c") == 0) {
         tr[i].cs_change = 1;
+      } else if (strcmp(flag, "/i") == 0) {
+        inPlace[i] = 1;
       } else if (flag[1] == 'd') {
         const unsigned long delay = number(flag + 2, step);
         if (delay > 65535) usage(step);
@@ -270,14 +281,15 @@ static void message(int fd, char** words, int count, const char* verb, const cha
       len = hexBytes(w, tx[i], step);
       tr[i].tx_buf = (uint64_t)(uintptr_t)tx[i];
     }
+    if (inPlace[i] && w[0] == 'r') usage(step);
     memset(rx[i], 0, len);
-    tr[i].rx_buf = (uint64_t)(uintptr_t)rx[i];
+    tr[i].rx_buf = inPlace[i] ? tr[i].tx_buf : (uint64_t)(uintptr_t)rx[i];
     tr[i].len = (uint32_t)len;
   }
   const int r = ioctl(fd, SPI_IOC_MESSAGE(count), tr);
   result(verb, slot, r);
   if (r >= 0) {
-    for (int i = 0; i < count; ++i) printHex(rx[i], tr[i].len);
+    for (int i = 0; i < count; ++i) printHex(inPlace[i] ? tx[i] : rx[i], tr[i].len);
   }
 }
 
@@ -307,6 +319,29 @@ static void* exitAtOnce(void* unused) {
 static char** laterSteps;
 static int laterCount, laterFirst;
 static void runLater(void) { run(laterSteps, laterCount, laterFirst); }
+static void* runInThread(void* unused) {
+  (void)unused;
+  runLater();
+  return NULL;
+}
+
+/* Replaces the process with spidev_calls running steps[first..], the slots travelling
+ * as "fd" steps in front of them; returns only when execv failed. */
+static void execRest(char** steps, int count, int first) {
+  char** args = calloc((size_t)(count + SLOTS + 2), sizeof *args);
+  int k = 0;
+  args[k++] = (char*)self;
+  for (int s = 0; s < SLOTS; ++s) {
+    if (slotFd[s] < 0) continue;
+    char* word = malloc(32);
+    snprintf(word, 32, "fd %c %d", 'A' + s, slotFd[s]);
+    args[k++] = word;
+  }
+  for (int j = first; j < count; ++j) args[k++] = steps[j];
+  args[k] = NULL;
+  fflush(stdout);
+  execv(self, args);
+}
 
 /* Runs steps[i..]; returns only at the end. */
 static void run(char** steps, int count, int first) {
@@ -320,22 +355,25 @@ static void run(char** steps, int count, int first) {
     const char* step = steps[i];
     errno = 0;
     if (strcmp(verb, "exec") == 0) {
-      /* The slots travel as "fd" steps in front of the remaining ones. */
-      char** args = calloc((size_t)(count + SLOTS + 2), sizeof *args);
-      int k = 0;
-      args[k++] = (char*)self;
-      for (int s = 0; s < SLOTS; ++s) {
-        if (slotFd[s] < 0) continue;
-        char* word = malloc(32);
-        snprintf(word, 32, "fd %c %d", 'A' + s, slotFd[s]);
-        args[k++] = word;
-      }
-      for (int j = i + 1; j < count; ++j) args[k++] = steps[j];
-      args[k] = NULL;
-      fflush(stdout);
-      execv(self, args);
+      execRest(steps, count, i + 1);
       printf("exec %s\n", errnoName(errno));
       exit(1);
+    }
+    if (strcmp(verb, "handoff") == 0) {
+      fflush(stdout);
+      const pid_t child = fork();
+      if (child == 0) {
+        execRest(steps, count, i + 1);
+        printf("handoff %s\n", errnoName(errno));
+        _exit(1);
+      }
+      /* The parent's copies go at once, before the child can have done anything. */
+      for (int s = 0; s < SLOTS; ++s) {
+        if (slotFd[s] >= 0) close(slotFd[s]);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
     if (strcmp(verb, "fork") == 0) {
       fflush(stdout);
@@ -347,6 +385,25 @@ static void run(char** steps, int count, int first) {
       int status = 0;
       waitpid(child, &status, 0);
       exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (strcmp(verb, "threads") == 0) {
+      if (w[1] == NULL) usage(step);
+      const unsigned long threads = number(w[1], step);
+      laterSteps = steps;
+      laterCount = count;
+      laterFirst = i + 1;
+      for (unsigned long k = 0; k < threads; ++k) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, runInThread, NULL) != 0 || pthread_join(t, NULL) != 0) {
+          printf("threads %s\n", errnoName(errno));
+          exit(1);
+        }
+      }
+      exit(0);
+    }
+    if (strcmp(verb, "_exit") == 0) {
+      fflush(stdout);
+      _exit(0);
     }
     if (strcmp(verb, "threadexit") == 0) {
       pthread_t t;

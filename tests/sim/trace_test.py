@@ -64,11 +64,13 @@ PYTHON = ["/usr/bin/python3", os.path.join(HERE, "spidev_sleep_pacer.py"),
           "10", "2500", "25", "1000"]
 PYTHON_PAUSES = 10 + 25
 
-Case = collections.namedtuple("Case", "group name options client input pauses timed status", defaults=(0,))
+Case = collections.namedtuple("Case", "group name options client input pauses timed status tracer_first",
+                              defaults=(0, False))
 RC, WIRE = ["--circuit", "rc:5"], ["--circuit", "wire"]
 NO_WAIT, SPEEDED, PI = ["--no-wait"], ["--speed", str(SPEED)], ["--timing", "pi"]
 # The pauses a client makes, whether the times are compared (real time: --speed), its
-# exit status (measure ends with 1 after failed conversions).
+# exit status (measure ends with 1 after failed conversions), and whether boardtrace starts
+# boardsim (the other stacking order, which must record the same).
 CASES = tuple(Case(*c) for c in (
     ("programs", "measure --no-wait", RC + NO_WAIT, [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, False),
     ("programs", "measure --speed", RC + SPEEDED, [MEASURE], MEASURE_INPUT, MEASURE_PAUSES, True),
@@ -82,9 +84,30 @@ CASES = tuple(Case(*c) for c in (
     # clock_nanosleep with TIMER_ABSTIME, a deadline of CLOCK_MONOTONIC read by the client.
     ("programs", "clock_nanosleep TIMER_ABSTIME --speed", WIRE + SPEEDED + PI,
      [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True),
+    # Every call recorded: on a descriptor inherited across exec; those before an exec; those of
+    # a forked child that ends with _exit (no destructors); the pauses of threads numbered past
+    # 255 (each holds the ADC while it pauses).
+    ("programs", "a descriptor inherited across exec", WIRE + NO_WAIT + PI,
+     [CALLS, "open A /dev/spidev0.0 rw", "exec", "msg A 018000", "usleep 100", "close A"], "", 1, False),
+    ("programs", "the records before an exec", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.0 rw", *["msg A 018000"] * 50, "close A", "exec", "usleep 0"], "", 0, False),
+    ("programs", "a forked child that ends with _exit", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.0 rw", "fork", *["msg A 018000"] * 100, "_exit"], "", 0, False),
+    ("programs", "pauses of 300 threads", WIRE + NO_WAIT + PI,
+     [CALLS, "threads 300", "open A /dev/spidev0.0 rw", "usleep 100", "close A"], "", 300, False),
+    # The other stacking order: boardtrace -- boardsim -- CLIENT records the same.
+    ("programs", "measure --timing pi, boardtrace first", RC + NO_WAIT + PI + ["--seed", "3"], [MEASURE],
+     MEASURE_INPUT, MEASURE_PAUSES, False, 0, True),
+    ("programs", "clock_nanosleep TIMER_ABSTIME --speed, boardtrace first", WIRE + SPEEDED + PI,
+     [PACER, "abstime", "10", "2500", "25", "1000"], "", PYTHON_PAUSES, True, 0, True),
     # More records than one chunk of the tracer's buffer holds (2 MB of records): none lost.
     ("programs", "a run longer than a chunk of the buffer", WIRE + NO_WAIT + PI,
      [PACER, "nanosleep", "12000", "50", "20", "30000"], "", 12000 + 20, False),
+    # Transfers in place (tx_buf == rx_buf): the trace has the bytes sent, not those received
+    # over them; alone, beside another record, and to the DAC.
+    ("programs", "transfers in place", WIRE + NO_WAIT,
+     [CALLS, "open A /dev/spidev0.1 rw", "msg A 9a5a/i", "open B /dev/spidev0.0 rw", "msg B 018000/i",
+      "msg B 018000/i 018000", "msg B 018000/c/i 018000/i"], "", 0, False),
     ("python3-spidev", "python3-spidev time.sleep", WIRE + NO_WAIT + PI, PYTHON, "", PYTHON_PAUSES, False),
     ("python3-spidev", "python3-spidev time.sleep --speed", WIRE + SPEEDED + PI, PYTHON, "", PYTHON_PAUSES, True),
     # A thread holds what it opened until any thread closes it: one pause traced, as logged.
@@ -112,12 +135,14 @@ def by_thread(entries):
     return threads
 
 
-def run_under(work, options, client, given):
-    """client under the simulator and the tracer; (status, stderr, simulator log, trace)."""
+def run_under(work, options, client, given, tracer_first=False):
+    """client under the simulator and the tracer (boardsim first, or boardtrace); (status, stderr,
+    simulator log, trace)."""
     with open(os.path.join(work, "signal.txt"), "w") as f:
         f.write("".join(f"{0.5 + (k % 5) * 0.5}\n" for k in range(60)))
     sim_log, trace = os.path.join(work, "sim.log"), os.path.join(work, "trace.log")
-    command = [*PREFIX, BOARDSIM, "--log", sim_log, *options, "--", BOARDTRACE, "--log", trace, "--", *client]
+    simulator, tracer = [BOARDSIM, "--log", sim_log, *options, "--"], [BOARDTRACE, "--log", trace, "--"]
+    command = [*PREFIX, *(tracer + simulator if tracer_first else simulator + tracer), *client]
     done = subprocess.run(command, input=given, cwd=work, capture_output=True, text=True, timeout=120)
     return done.returncode, done.stderr, parse(sim_log), parse(trace)
 
@@ -126,8 +151,10 @@ class StackedCases(unittest.TestCase):
     """The trace of a client under the simulator against the simulator's own log."""
 
     def check_case(self, case):
+        if PREFIX and any(step.split()[:1] == ["exec"] for step in case.client[1:]):
+            self.skipTest("the emulator does not follow an exec of the target program")
         with tempfile.TemporaryDirectory(prefix="trace-test-") as work:
-            status, errors, sim, trace = run_under(work, case.options, case.client, case.input)
+            status, errors, sim, trace = run_under(work, case.options, case.client, case.input, case.tracer_first)
         self.assertEqual(status, case.status, f"the client's exit status: {errors.strip()}")
         self.assertNotIn("boardtrace", errors, "the tracer reported")
         self.check_calls(sim, trace, case.pauses)
