@@ -501,7 +501,8 @@ class ModelTest(PlotTest):
                 self.assertIn(f"bode.png: model {model}: ", result.stdout)
                 (header,) = [line for line in (self.dir / "bode.txt").read_text().splitlines()
                              if line.startswith("# bin ")]
-                self.assertTrue(header.endswith(" trusted model_gain_db model_phase_deg diff_gain_db diff_phase_deg"))
+                self.assertTrue(header.endswith(" trusted model_gain_db model_phase_deg diff_gain_db diff_phase_deg"
+                                                " gain_db_u95 phase_deg_u95"))
                 table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
                 frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
                 self.assertEqual(frequency[1:].tolist(), [3, 10, 31, 60, 90])
@@ -552,7 +553,7 @@ class ModelTest(PlotTest):
     def test_without_model_the_table_is_as_before(self):
         result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 9)
+        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 11)
         self.assertNotIn("model", result.stdout)
 
     def test_bad_models_are_refused(self):

@@ -39,10 +39,12 @@ class Estimate:
                   the runs left out, whether the estimate as a whole can be trusted
     details       further lines for the console: each run's timing, each tone
     trusted       False when the estimate as a whole cannot be trusted
+    bounds        the points' 95 % bounds (uncertainty.Bounds): gain_db_u95 (dB) and
+                  phase_deg_u95 (degrees) per point
     """
 
     def __init__(self, method, frequency_hz, response, index, coherence, residual, level_volts,
-                 flagged, notes, trusted):
+                 flagged, notes, trusted, bounds):
         self.method = method
         self.frequency_hz = numpy.asarray(frequency_hz, dtype=float)
         self.response = numpy.asarray(response, dtype=complex)
@@ -54,6 +56,11 @@ class Estimate:
         self.notes = list(notes)
         self.details = []
         self.trusted = trusted
+        self.gain_db_u95 = numpy.asarray(bounds.gain_db, dtype=float)
+        self.phase_deg_u95 = numpy.asarray(bounds.phase_deg, dtype=float)
+        # Where the bound reaches 0 the point is only an upper bound: |H| (1 + relative).
+        self.upper_bound = ~numpy.isfinite(self.gain_db_u95)
+        self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(bounds.relative, 1e6)))
 
     @property
     def gain(self):
@@ -110,14 +117,20 @@ def run_spread(x, y, response):
     return numpy.nan_to_num(spread, nan=numpy.inf)
 
 
-def flag_points(level_volts, coherence, runs):
-    """A reason for each point not to trust it, or ''."""
+def flag_points(level_volts, coherence, runs, bounds):
+    """A reason for each point not to trust it, or ''. A point whose 95 % bound
+    reaches 0 is at most an upper bound (below the noise); one whose bound is
+    wider than trust allows is 'uncertain'."""
     reasons = []
-    for level, gamma in zip(level_volts, coherence):
+    for level, gamma, relative, tight in zip(level_volts, coherence, bounds.relative, bounds.tight):
         if level < QUANTISATION_STEPS * ADC_STEP_VOLTS:
             reasons.append("quantisation")
+        elif relative >= 1:
+            reasons.append("below the noise")
         elif runs >= 2 and gamma < LOW_COHERENCE:
             reasons.append("coherence")
+        elif not tight:
+            reasons.append("uncertain")
         else:
             reasons.append("")
     return reasons

@@ -1,11 +1,11 @@
 """A circuit's response fitted at the true instants of a trace.
 
 held_transform is the exact transform of the DAC's output, held between its
-writes, over a window; impulse_fit finds the piecewise-linear impulse response
+writes, over a window; ImpulseFit finds the piecewise-linear impulse response
 that, driven by that held timeline, best explains the conversions at their true
-instants (uneven, with gaps, or ending before the excitation does);
-impulse_frequency_response gives that response at any frequency. The traced and
-the stepped-sine estimators build on them.
+instants (uneven, with gaps, or ending before the excitation does), and gives
+that response and its covariance at any frequency. The traced and the
+stepped-sine estimators and the checks of runs build on them.
 """
 
 import numpy
@@ -91,34 +91,85 @@ def impulse_design(u, times, levels, knots):
     return numpy.column_stack(columns)
 
 
+def impulse_response_map(knots, frequencies):
+    """The linear map from the fit's coefficients to its response at the
+    frequencies (Hz, > 0): a complex [frequency, coefficient] matrix (the offset's
+    column is 0, the direct term's 1, then each triangle's transform)."""
+    omega = 2 * numpy.pi * numpy.asarray(frequencies, dtype=float)
+    columns = [numpy.zeros(len(omega), dtype=complex), numpy.ones(len(omega), dtype=complex)]
+    if len(knots) >= 2:
+        turn = numpy.exp(-1j * numpy.outer(omega, knots))
+        gap = knots[1] - knots[0]
+        columns.append(1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap))
+        for k in range(1, len(knots) - 1):
+            left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
+            columns.append(-(turn[:, k - 1] / left - (1 / left + 1 / right) * turn[:, k]
+                             + turn[:, k + 1] / right) / omega ** 2)
+    return numpy.column_stack(columns)
+
+
 def impulse_frequency_response(coefficients, knots, frequencies):
     """The fitted response (direct term and triangles) at the frequencies (Hz, > 0)."""
-    omega = 2 * numpy.pi * numpy.asarray(frequencies, dtype=float)
-    if len(knots) < 2:
-        return numpy.full(len(omega), complex(coefficients[1]))
-    turn = numpy.exp(-1j * numpy.outer(omega, knots))
-    gap = knots[1] - knots[0]
-    triangles = [1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap)]
-    for k in range(1, len(knots) - 1):
-        left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
-        triangles.append(-(turn[:, k - 1] / left - (1 / left + 1 / right) * turn[:, k]
-                           + turn[:, k + 1] / right) / omega ** 2)
-    return coefficients[1] + numpy.column_stack(triangles) @ coefficients[2:]
+    return impulse_response_map(knots, frequencies) @ coefficients
 
 
-def impulse_fit(u, record, times, levels, memory=None):
+class ImpulseFit:
     """The impulse response, driven by the held DAC timeline (levels from times on,
-    0 before), that best explains the conversions at their true instants u:
-    (knots, coefficients, the fit at u). Gaps and uneven spacing only change which
-    equations there are, and the record need not hold the excitation's end. The
-    response lasts IMPULSE_SHARE of the record, or memory (s) when given."""
-    hold, sampler = spacing_summary(times), spacing_summary(u)
-    # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
-    # sampler whose instants keep one phase of the DAC's steps cannot tell finer
-    # detail apart.
-    first = max(hold[0] if hold else 0.0, sampler[0] / 2 if sampler else 0.0) or 1e-3
-    widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
-    knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
-    design = impulse_design(u, times, levels, knots)
-    coefficients, *_ = numpy.linalg.lstsq(design, record, rcond=None)
-    return knots, coefficients, design @ coefficients
+    0 before), that best explains the conversions at their true instants u.
+
+    Gaps and uneven spacing only change which equations there are, and the record
+    need not hold the excitation's end. The response lasts IMPULSE_SHARE of the
+    record, or memory (s) when given. use (bool per sample, default all) names the
+    conversions fitted: a failed or clipped one is not a reading of the circuit.
+
+    knots, coefficients  the fitted response (impulse_frequency_response)
+    fitted               the fit at every instant of u, used or not (V)
+    residual_rms         the fit's residual over the used conversions (V)
+    dof                  used conversions less the fit's rank
+    """
+
+    def __init__(self, u, record, times, levels, memory=None, use=None):
+        hold, sampler = spacing_summary(times), spacing_summary(u)
+        # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
+        # sampler whose instants keep one phase of the DAC's steps cannot tell finer
+        # detail apart.
+        first = max(hold[0] if hold else 0.0, sampler[0] / 2 if sampler else 0.0) or 1e-3
+        widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
+        self.knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
+        design = impulse_design(u, times, levels, self.knots)
+        self.use = numpy.ones(len(u), dtype=bool) if use is None else numpy.asarray(use, dtype=bool)
+        used = design[self.use]
+        self.coefficients, _, rank, _ = numpy.linalg.lstsq(used, record[self.use], rcond=None)
+        self.fitted = design @ self.coefficients
+        residual = record[self.use] - self.fitted[self.use]
+        self.dof = int(numpy.count_nonzero(self.use) - rank)
+        self.residual_rms = float(numpy.sqrt(numpy.mean(residual ** 2))) if len(residual) else 0.0
+        self.residual = numpy.where(self.use, record - self.fitted, 0.0)
+        # (A^T A)^+ from the used columns' singular values, dropping those lstsq drops.
+        _, singular, right = numpy.linalg.svd(used, full_matrices=False)
+        keep = singular > singular.max() * max(used.shape) * numpy.finfo(float).eps if len(singular) else []
+        self._unscaled = (right[keep].T / singular[keep] ** 2) @ right[keep]
+
+    def noise_variance(self, floor):
+        """The residual's variance per conversion (residual sum over dof), at least floor (V^2)."""
+        total = float(numpy.sum(self.residual[self.use] ** 2))
+        return max(total / self.dof if self.dof > 0 else numpy.inf, floor)
+
+    def response(self, frequencies):
+        return impulse_frequency_response(self.coefficients, self.knots, frequencies)
+
+    def response_covariance(self, frequencies, variance):
+        """Per frequency the 2 x 2 covariance of the response's real and imaginary
+        parts, for conversions with independent errors of that variance (V^2)."""
+        mapping = impulse_response_map(self.knots, frequencies)
+        real, imaginary = mapping.real, mapping.imag
+        covariance = numpy.empty((len(mapping), 2, 2))
+        for i, (a, b) in enumerate(((real, real), (real, imaginary), (imaginary, imaginary))):
+            value = variance * numpy.einsum("fi,ij,fj->f", a, self._unscaled, b)
+            if i == 0:
+                covariance[:, 0, 0] = value
+            elif i == 1:
+                covariance[:, 0, 1] = covariance[:, 1, 0] = value
+            else:
+                covariance[:, 1, 1] = value
+        return covariance

@@ -12,7 +12,9 @@ import numpy
 
 from .board import ADC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
 from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
+from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
+from .uncertainty import NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, isotropic
 
 
 def excitation_as_sampled(values, period_ms, sample_count):
@@ -120,6 +122,9 @@ def nominal_estimate(runs, values, period_ms, level_db):
     judge_agreement(judgement, per_run, usable & (bins > 0))
     kept = [run - 1 for run in judgement.kept]
     response, coherence = combine_h1(x[kept], y[kept])
+    fits = nominal_fits(runs, values, period_ms)
+    frequency = bins * 1000.0 / (count * interval)
+    bounds = _bounds(x[kept], per_run[kept], [fits[r] for r in kept], response, frequency, count)
     notes = ["timing assumed nominal: both threads starting together and keeping their pauses "
              "exactly (no trace given)"]
     notes += describe_runs(judgement)
@@ -139,8 +144,42 @@ def nominal_estimate(runs, values, period_ms, level_db):
     else:
         notes.append("the records fit the nominal pace and the runs repeat; only a trace shows the "
                      "true instants (--trace)")
-    estimate = Estimate("nominal", bins * 1000.0 / (count * interval), response, bins, coherence,
+    estimate = Estimate("nominal", frequency, response, bins, coherence,
                         run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept)), notes, trusted)
+                        flag_points(level, coherence, len(kept), bounds), notes, trusted, bounds)
     estimate.judgement = judgement
     return estimate
+
+
+def nominal_fits(runs, values, period_ms):
+    """Per run the impulse response fitted at the nominal instants (both threads
+    starting together, keeping their pauses): what the record leaves unexplained
+    there, and a response that does not need the record to start and end at rest."""
+    from .stepped import nominal_timelines
+    fits = []
+    for timeline, record in zip(nominal_timelines(runs, values, period_ms), runs):
+        if len(timeline.write_times) == 0:
+            fits.append(None)
+            continue
+        fits.append(ImpulseFit(timeline.sample_times, record, timeline.write_times,
+                               timeline.write_volts - timeline.initial_volts))
+    return fits
+
+
+def _bounds(x, per_run, fits, response, frequency, count):
+    """The 95 % bounds of the spectra's ratio: a bin of an N-sample record holds
+    noise of N sigma^2 / 2 per part (sigma^2 what the run's fit at the nominal
+    instants leaves, at least the quantisation's), divided by |X|^2; and, as a
+    bias, how far the ratio lies from the fitted response, which it equals only
+    where the record starts and ends at rest."""
+    variance = numpy.array([fit.noise_variance(QUANTISATION_VARIANCE) if fit else numpy.inf for fit in fits])
+    with numpy.errstate(divide="ignore"):
+        per_part = count * variance[:, None] / 2 / numpy.abs(x) ** 2
+    covariance = isotropic(per_part)
+    above = frequency > 0
+    fitted = numpy.zeros(len(frequency), dtype=complex)
+    usable = [fit for fit in fits if fit is not None]
+    if usable:
+        fitted[above] = numpy.mean([fit.response(frequency[above]) for fit in usable], axis=0)
+    bias = numpy.where(above, numpy.abs(response - fitted), 0.0)
+    return h1_bounds(x, per_run, covariance, response, systematic=isotropic((bias / NORMAL_95) ** 2))

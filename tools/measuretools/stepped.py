@@ -13,8 +13,9 @@ import numpy
 
 from .board import ADC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
 from .estimation import FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary
-from .impulse import held_transform, impulse_fit, impulse_frequency_response
+from .impulse import ImpulseFit, held_transform
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -25,13 +26,27 @@ SETTLING_CHANCE = 4.0
 TONE_RESIDUAL = 0.25
 
 
+def _sine_basis(u, frequency):
+    angle = 2 * numpy.pi * frequency * u
+    return numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+
+
 def sine_fit(u, y, frequency):
     """y ~ c + Re(Y e^(j 2 pi f u)) by least squares: (Y, residual rms)."""
-    angle = 2 * numpy.pi * frequency * u
-    basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+    basis = _sine_basis(u, frequency)
     solution, *_ = numpy.linalg.lstsq(basis, y, rcond=None)
     residual = y - basis @ solution
     return solution[1] - 1j * solution[2], float(numpy.sqrt(numpy.mean(residual ** 2)))
+
+
+def sine_covariance(u, frequency, variance):
+    """The 2 x 2 covariance of sine_fit's Y (real, imaginary) for samples with
+    independent errors of that variance (V^2)."""
+    basis = _sine_basis(u, frequency)
+    unscaled = numpy.linalg.pinv(basis.T @ basis)[1:, 1:]
+    # Y = a - j b: the imaginary part is -b.
+    flip = numpy.diag([1.0, -1.0])
+    return variance * flip @ unscaled @ flip
 
 
 class Timeline:
@@ -62,17 +77,17 @@ class RunModel:
     when given): its fit at every sample instant and its response at any frequency."""
 
     def __init__(self, timeline, record, memory=None):
-        self.knots, self.coefficients, self.fitted = impulse_fit(
-            timeline.sample_times, record, timeline.write_times, timeline.write_volts - timeline.initial_volts,
-            memory)
+        self.fit = ImpulseFit(timeline.sample_times, record, timeline.write_times,
+                              timeline.write_volts - timeline.initial_volts, memory)
+        self.fitted = self.fit.fitted
 
     def response(self, frequency):
-        return impulse_frequency_response(self.coefficients, self.knots, [frequency])[0]
+        return self.fit.response([frequency])[0]
 
 
 def tone_response(timeline, record, tone, hold_s, model=None):
     """One tone of one run: (frequency, X, Y, residual rms, settling difference,
-    unsettled). With the run's model, the sine fit's error that the model shows
+    unsettled, covariance of Y). With the run's model, the sine fit's error that the model shows
     at these instants (the DAC's steps and their jitter seen by the sampler, a
     transient) is taken off: Y = fit(record) - (fit(model) - H_model X)."""
     writes = timeline.write_times
@@ -120,7 +135,8 @@ def tone_response(timeline, record, tone, hold_s, model=None):
     chance = SETTLING_CHANCE * settled_residual * 2 * numpy.sqrt(2 / max(half, 1))
     settling = abs(difference) / max(abs(response), FLOOR)
     unsettled = abs(difference) > max(SETTLED * abs(response), chance)
-    return frequency, x, response, residual, settling, unsettled
+    variance = max(residual ** 2 * len(u) / max(len(u) - 3, 1), QUANTISATION_VARIANCE)
+    return frequency, x, response, residual, settling, unsettled, sine_covariance(u, frequency, variance)
 
 
 def _mean_recorded(values, recorded):
@@ -174,6 +190,7 @@ class ToneFits:
         self.x, self.y = numpy.zeros(shape, dtype=complex), numpy.zeros(shape, dtype=complex)
         self.frequency, self.residual, self.settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
         self.unsettled, self.missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
+        self.covariance = numpy.zeros(shape + (2, 2))  # of each Y
         self.models = []
 
 
@@ -191,7 +208,7 @@ def _fit_tones(table, timelines, tones, hold_s, at_true_instants):
                 fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
             (fits.frequency[r, i], fits.x[r, i], fits.y[r, i], fits.residual[r, i], fits.settling[r, i],
-             fits.unsettled[r, i]) = fitted
+             fits.unsettled[r, i], fits.covariance[r, i]) = fitted
     return fits
 
 
@@ -243,10 +260,12 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
+    covariance = scaled(fits.covariance[kept], 1 / numpy.where(x[kept] == 0, 1, x[kept]))
+    bounds = h1_bounds(x[kept], per_run[kept], covariance, response)
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
     mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
-    flagged = flag_points(level, coherence, len(kept))
+    flagged = flag_points(level, coherence, len(kept), bounds)
     tone_lines = _tone_lines(tones, recorded, flagged, level, mean_frequency, relative,
                              fits.unsettled[kept].any(axis=0), fits.settling[kept])
     notes += describe_runs(judgement)
@@ -260,7 +279,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     elif trace_runs is None:
         notes.append("only a trace shows whether the tones played at their nominal pace (--trace)")
     estimate = Estimate("steps", mean_frequency, response, [t.number for t in tones], coherence,
-                        relative, level, flagged, notes, trusted)
+                        relative, level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
     estimate.details = timing_lines + tone_lines
     return estimate

@@ -10,8 +10,9 @@ import numpy
 
 from .board import ADC_STEP_VOLTS
 from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
-from .impulse import held_transform, impulse_fit, impulse_frequency_response
+from .impulse import ImpulseFit, held_transform
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+from .uncertainty import QUANTISATION_VARIANCE, h1_bounds
 
 
 # The fitted points' frequencies: up to this share of the N/2 a uniform record
@@ -43,7 +44,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
     frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
-    x, y, residuals = _trace_transforms(table, trace_runs, windows, frequencies)
+    x, y, residuals, covariance = _trace_transforms(table, trace_runs, windows, frequencies)
     step_mv = 1000 * ADC_STEP_VOLTS
     timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
                     for line, residual in zip(timing_lines, residuals)]
@@ -54,27 +55,40 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         return None
     points = numpy.nonzero((strength >= max(above.max() * 10 ** (level_db / 20), ENERGY_FLOOR_VOLTS))
                            & (numpy.arange(len(strength)) > 0))[0]
-    x, y = x[:, points], y[:, points]
+    x, y, covariance = x[:, points], y[:, points], covariance[:, points]
     per_run = y / numpy.where(x == 0, 1, x)
     level = 2 * numpy.abs(y).mean(axis=0) / period
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
     response, coherence = combine_h1(x[kept], y[kept])
+    bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
+                       2 * numpy.pi * frequencies[points] * RELATIVE_TIME_SIGMA_S)
     trusted = bool(judgement.kept) and judgement.agree is not False
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept)), _trace_notes(judgement, disturbed), trusted)
+                        flag_points(level, coherence, len(kept), bounds), _trace_notes(judgement, disturbed), trusted,
+                        bounds)
     estimate.judgement = judgement
     estimate.details = timing_lines
     return estimate
 
 
+# The trace's times are whole microseconds: a write and a conversion each lie
+# anywhere in theirs, so the time between them is uncertain by this much (s rms).
+TIME_RESOLUTION_S = 1e-6
+RELATIVE_TIME_SIGMA_S = TIME_RESOLUTION_S / numpy.sqrt(6)
+
+
 def _trace_transforms(table, trace_runs, windows, frequencies):
     """Per run (rows) and frequency: the DAC timeline's exact transform X over the
     run's window from its first conversion, and Y = H_r X with H_r the response
-    fitted to that run's conversions at their instants; and each run's fit residual."""
+    fitted to that run's conversions at their instants; each run's fit residual,
+    and the covariance of each H_r ([run, frequency, 2, 2]). A failed conversion
+    is not fitted."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
+    covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
+    covariance[..., 0, 0] = covariance[..., 1, 1] = numpy.inf
     residuals = []
     above_dc = frequencies > 0
     for index, run in enumerate(trace_runs):
@@ -87,11 +101,12 @@ def _trace_transforms(table, trace_runs, windows, frequencies):
             continue
         # Levels relative to the DAC's output before the run: the fit's offset holds
         # the circuit's answer to that.
-        knots, coefficients, fitted = impulse_fit(u, table[index], writes, run.write_volts - run.initial_volts)
-        response = impulse_frequency_response(coefficients, knots, frequencies[above_dc])
-        y[index, above_dc] = response * x[index, above_dc]
-        residuals.append(float(numpy.sqrt(numpy.mean((table[index] - fitted) ** 2))))
-    return x, y, residuals
+        fit = ImpulseFit(u, table[index], writes, run.write_volts - run.initial_volts, use=run.codes >= 0)
+        y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
+        covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc],
+                                                              fit.noise_variance(QUANTISATION_VARIANCE))
+        residuals.append(fit.residual_rms)
+    return x, y, residuals, covariance
 
 
 def _trace_notes(judgement, disturbed):

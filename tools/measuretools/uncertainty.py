@@ -1,0 +1,127 @@
+"""The 95 % bound of each point of an estimate: from the covariance of a fit and
+the scatter of the runs to gain (dB) and phase (degrees).
+
+A point's response H is complex; its uncertainty is a 2 x 2 covariance of the
+real and imaginary parts. Its radial part (along H) bounds the gain, its
+tangential part the phase. Two covariances are weighed: what the fits' residuals
+say (the conversions' noise, at least the ADC's quantisation, through the
+excitation's level at that frequency) and, with several runs, what their
+scatter about the combined response says (a standard error of the mean, with
+Student's t for few runs); the larger counts, per direction.
+"""
+
+import numpy
+
+from .board import ADC_STEP_VOLTS
+
+# Two-sided 95 %: the normal quantile, and Student's t for 1 .. 9 degrees of freedom.
+NORMAL_95 = 1.959964
+STUDENT_95 = (12.706205, 4.302653, 3.182446, 2.776445, 2.570582, 2.446912, 2.364624, 2.306004, 2.262157)
+# The ADC's quantisation alone: a conversion's error is at least this variance (V^2).
+QUANTISATION_VARIANCE = ADC_STEP_VOLTS ** 2 / 12
+# Trusted means within this with 95 % confidence.
+TRUSTED_GAIN_DB = 1.0
+TRUSTED_PHASE_DEG = 10.0
+
+
+def student_95(dof):
+    """Student's t two-sided 95 % quantile for dof degrees of freedom (inf below 1);
+    beyond the table, its Cornish-Fisher expansion (within 1e-4 from 10 on)."""
+    if dof < 1:
+        return numpy.inf
+    if dof <= len(STUDENT_95):
+        return STUDENT_95[int(dof) - 1]
+    z = NORMAL_95
+    return z + (z ** 3 + z) / (4 * dof) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * dof ** 2)
+
+
+def isotropic(variance):
+    """Per point the covariance of a complex error whose parts each have variance."""
+    variance = numpy.asarray(variance, dtype=float)
+    covariance = numpy.zeros(variance.shape + (2, 2))
+    covariance[..., 0, 0] = covariance[..., 1, 1] = variance
+    return covariance
+
+
+def scaled(covariance, factor):
+    """The covariance of factor x Z for the covariance of Z (per point; factor complex)."""
+    factor = numpy.asarray(factor, dtype=complex)
+    rotation = numpy.zeros(factor.shape + (2, 2))
+    rotation[..., 0, 0] = rotation[..., 1, 1] = factor.real
+    rotation[..., 0, 1] = -factor.imag
+    rotation[..., 1, 0] = factor.imag
+    return rotation @ covariance @ numpy.swapaxes(rotation, -1, -2)
+
+
+def scatter_covariance(per_run, weights, response):
+    """With the combined response sum_r w_r H_r: the covariance of that mean from
+    the runs' scatter about it (per_run [run, point]; a run of weight 0 does not
+    count), and its degrees of freedom per point."""
+    runs = numpy.count_nonzero(weights > 0, axis=0)
+    deviation = numpy.where(weights > 0, per_run - response[None, :], 0)
+    parts = numpy.stack([deviation.real, deviation.imag], axis=-1)
+    outer = parts[..., :, None] * parts[..., None, :]
+    factor = numpy.where(runs >= 2, runs / numpy.maximum(runs - 1, 1), 0.0)
+    covariance = (weights[..., None, None] ** 2 * outer).sum(axis=0) * factor[:, None, None]
+    return covariance, runs - 1
+
+
+def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None):
+    """The 95 % bounds of an H1 combination of runs (x: [run, point] excitations,
+    per_run: each run's response, covariance: its [run, point, 2, 2]): the runs'
+    covariances weighted as H1 weighs them (|X_r|^2), and their scatter about the
+    combined response; systematic ([point, 2, 2]) is shared by every run and
+    adds to the fits' part whole."""
+    power = numpy.abs(x) ** 2
+    weights = power / numpy.maximum(power.sum(axis=0), numpy.finfo(float).tiny)
+    fit = (weights[..., None, None] ** 2 * numpy.where(weights[..., None, None] > 0, covariance, 0)).sum(axis=0)
+    if systematic is not None:
+        fit = fit + systematic
+    scatter, dof = scatter_covariance(per_run, weights, response)
+    return Bounds(response, fit, scatter, dof, phase_sigma_rad)
+
+
+def _along(covariance, direction):
+    """The variance of the projection onto the unit vectors direction ([point, 2])."""
+    return numpy.einsum("pi,pij,pj->p", direction, covariance, direction)
+
+
+class Bounds:
+    """Per point the 95 % bounds and what they rest on.
+
+    gain_db, phase_deg  half-widths (dB, degrees); inf / 180 where the response
+                        may be 0 (the bound reaches the origin)
+    relative            the radial bound over |H|: 1 or more where the point is
+                        only an upper bound
+    """
+
+    def __init__(self, response, fit_covariance, scatter=None, scatter_dof=0, phase_sigma_rad=None):
+        response = numpy.asarray(response, dtype=complex)
+        magnitude = numpy.abs(response)
+        angle = numpy.angle(response)
+        radial = numpy.stack([numpy.cos(angle), numpy.sin(angle)], axis=-1)
+        tangential = numpy.stack([-numpy.sin(angle), numpy.cos(angle)], axis=-1)
+        radius = NORMAL_95 * numpy.sqrt(numpy.maximum(_along(fit_covariance, radial), 0))
+        turn = _along(fit_covariance, tangential)
+        if phase_sigma_rad is not None:
+            turn = turn + (magnitude * phase_sigma_rad) ** 2
+        across = NORMAL_95 * numpy.sqrt(numpy.maximum(turn, 0))
+        if scatter is not None:
+            dof = numpy.broadcast_to(scatter_dof, magnitude.shape)
+            t = numpy.array([student_95(d) if d >= 1 else 0.0 for d in dof])
+            radius = numpy.maximum(radius, t * numpy.sqrt(numpy.maximum(_along(scatter, radial), 0)))
+            across = numpy.maximum(across, t * numpy.sqrt(numpy.maximum(_along(scatter, tangential), 0)))
+        with numpy.errstate(divide="ignore", invalid="ignore"):
+            self.relative = numpy.where(magnitude > 0, radius / magnitude, numpy.inf)
+            sideways = numpy.where(magnitude > 0, across / magnitude, numpy.inf)
+        reaches = self.relative >= 1
+        # The larger side of the gain's interval: |H| (1 - relative) below it.
+        self.gain_db = numpy.where(reaches, numpy.inf,
+                                   -20 * numpy.log10(1 - numpy.minimum(self.relative, 0.999999)))
+        self.phase_deg = numpy.where(reaches | (sideways >= 1), 180.0,
+                                     numpy.degrees(numpy.arcsin(numpy.minimum(sideways, 1))))
+
+    @property
+    def tight(self):
+        """Points within TRUSTED_GAIN_DB and TRUSTED_PHASE_DEG at 95 %."""
+        return (self.gain_db < TRUSTED_GAIN_DB) & (self.phase_deg < TRUSTED_PHASE_DEG)
