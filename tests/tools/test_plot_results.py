@@ -433,10 +433,9 @@ class BodeTest(PlotTest):
         self.assertGreater(numpy.count_nonzero(band), 20)
         error_db = 20 * numpy.log10(gain[band]) - 20 * numpy.log10(numpy.abs(expected[band]))
         self.assertLess(numpy.abs(error_db).max(), 0.1)
-        # The generator's hold of 2 ms delays the staircase by 1 ms on average.
-        hold_delay = -360 * frequency[band] * 0.001
-        numpy.testing.assert_allclose(phase[band], numpy.degrees(numpy.angle(expected[band])) + hold_delay,
-                                      atol=1.0)
+        # The fit holds the DAC's staircase: the 1 ms it lags the values on average
+        # (a 2 ms hold) is the DAC's, not the circuit's, and is not in the phase.
+        numpy.testing.assert_allclose(phase[band], numpy.degrees(numpy.angle(expected[band])), atol=0.2)
 
     def test_square_wave_through_a_low_pass(self):
         # The README's first measurement: a square wave of 4 cycles through rc:5, 100

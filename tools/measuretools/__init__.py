@@ -7,6 +7,9 @@ results     measure's result files and the signal file, read as measure writes a
 trace       the per-call log of boardsim --log or boardtrace, split into runs
 estimation  what the response estimators share: the estimate's form, H1, point flags, dB
 sampleflags which samples are clipped, failed or disturbed
+timeline    where a run's conversions and DAC writes happened: traced or nominal
+checks      each run's checks: failed and clipped conversions, a residual not explained
+uncertainty the 95 % bound of each point, from a fit's covariance and the runs' scatter
 judging     which runs an estimate keeps (agreement, pauses in a trace), and how they agree
 nominal     the response estimate with the timing assumed nominal
 impulse     the DAC's held timeline and an impulse response fitted at true instants

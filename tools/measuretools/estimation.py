@@ -39,6 +39,8 @@ class Estimate:
                   the runs left out, whether the estimate as a whole can be trusted
     details       further lines for the console: each run's timing, each tone
     trusted       False when the estimate as a whole cannot be trusted
+    sample_flags  per run and sample the checks' flags (checks.SAMPLE_CLIPPED,
+                  SAMPLE_FAILED, SAMPLE_DISTURBED bits; uint8 [run, sample])
     bounds        the points' 95 % bounds (uncertainty.Bounds): gain_db_u95 (dB) and
                   phase_deg_u95 (degrees) per point
     """
@@ -56,6 +58,7 @@ class Estimate:
         self.notes = list(notes)
         self.details = []
         self.trusted = trusted
+        self.sample_flags = numpy.zeros((0, 0), dtype=numpy.uint8)
         self.gain_db_u95 = numpy.asarray(bounds.gain_db, dtype=float)
         self.phase_deg_u95 = numpy.asarray(bounds.phase_deg, dtype=float)
         # Where the bound reaches 0 the point is only an upper bound: |H| (1 + relative).

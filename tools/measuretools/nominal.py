@@ -1,20 +1,23 @@
 """The nominal estimator: the response with the timing assumed nominal (no trace).
 
 The excitation is rebuilt as the sampler saw it if both threads had kept their
-nominal pauses and started together, transformed like the record; each run's
-DFT is divided by it at the excited bins and the runs are combined by H1.
-Whether the nominal timing held is judged by the runs' agreement and by the
-pace check: the generator's pace against the sampler's that makes the impulse
-response most compact.
+nominal pauses and started together; its DFT names the excited bins. At each,
+a run's response is that of the impulse response fitted to its conversions at
+the nominal instants (as the traced estimator fits at the true ones), so the
+record need not start or end at rest; the runs are checked and combined by H1.
+Whether the nominal timing held is judged by the fit's residual, the runs'
+agreement and, where the record is at rest, the pace check: the generator's
+pace against the sampler's that makes the impulse response most compact.
 """
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
+from .board import ADC_STEP_VOLTS, DAC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
 from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
-from .impulse import ImpulseFit
+from .checks import apply_checks, check_run, flag_with
 from .judging import RunJudgement, describe_runs, judge_agreement
-from .uncertainty import NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, isotropic
+from .timeline import nominal_timelines
+from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, isotropic
 
 
 def excitation_as_sampled(values, period_ms, sample_count):
@@ -102,84 +105,93 @@ def pace_check(record_spectrum, values, period_ms, count, bins):
 def nominal_estimate(runs, values, period_ms, level_db):
     """The response at the excited bins, with the timing assumed nominal.
 
-    runs: [run, sample] volts; values: the signal file's values. Each run's DFT
-    is divided by the DFT of the excitation as the sampler would have seen it;
-    the runs are combined (H1, which for one excitation is the mean record's
-    ratio) and judged by their agreement. None when nothing above DC is excited.
+    runs: [run, sample] volts; values: the signal file's values. The bins are
+    those the excitation as the sampler would have seen it excites; above DC
+    each run's response there is that of the impulse response fitted at the
+    nominal instants to its good conversions (the DAC's held timeline, so the
+    record need not start or end at rest and the hold's half-step delay is
+    the circuit's), at DC the spectra's ratio. The runs are checked, combined
+    (H1, which for one excitation is their mean) and judged by their
+    agreement. None when nothing above DC is excited.
     """
     count = runs.shape[1]
     interval = sample_interval_ms(period_ms, count)
-    excitation = numpy.fft.fft(excitation_as_sampled(values, period_ms, count))
+    sampled = excitation_as_sampled(values, period_ms, count)
+    excitation = numpy.fft.fft(sampled)
     bins = excited_bins(excitation, level_db)
     if not numpy.any(bins > 0):
         return None
+    frequency = bins * 1000.0 / (count * interval)
+    above = bins > 0
     x = numpy.repeat(excitation[bins][None, :], runs.shape[0], axis=0)
-    y = numpy.fft.fft(runs, axis=1)[:, bins]
+    spectra = numpy.fft.fft(runs, axis=1)[:, bins]
+    checks = [check_run(r + 1, timeline, record)
+              for r, (timeline, record) in enumerate(zip(nominal_timelines(runs, values, period_ms), runs))]
+    per_run = spectra / x
+    covariance = isotropic(count * numpy.array([_variance(check) for check in checks])[:, None] / 2
+                           / numpy.abs(x) ** 2)
+    for r, check in enumerate(checks):
+        if check.fit is not None:
+            per_run[r, above] = check.fit.response(frequency[above])
+            covariance[r, above] = check.fit.response_covariance(frequency[above], _variance(check))
+    y = per_run * x
     judgement = RunJudgement(runs.shape[0])
-    per_run = y / x
+    problems, check_lines = apply_checks(judgement, checks)
     level = 2 * numpy.abs(y).mean(axis=0) / count
     usable = level >= QUANTISATION_STEPS * ADC_STEP_VOLTS
-    judge_agreement(judgement, per_run, usable & (bins > 0))
-    kept = [run - 1 for run in judgement.kept]
+    judge_agreement(judgement, per_run, usable & above)
+    kept = [run - 1 for run in judgement.kept] or list(range(runs.shape[0]))
     response, coherence = combine_h1(x[kept], y[kept])
-    fits = nominal_fits(runs, values, period_ms)
-    frequency = bins * 1000.0 / (count * interval)
-    bounds = _bounds(x[kept], per_run[kept], [fits[r] for r in kept], response, frequency, count)
+    bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response)
     notes = ["timing assumed nominal: both threads starting together and keeping their pauses "
-             "exactly (no trace given)"]
-    notes += describe_runs(judgement)
-    pace, best, nominal = pace_check(numpy.fft.fft(runs[kept].mean(axis=0)), values, period_ms, count, bins)
-    paced_off = abs(pace - 1) >= PACE_DEVIATION and best - nominal >= COMPACTNESS_GAIN
-    if paced_off:
-        notes.append(f"the records fit a generator about {100 * abs(pace - 1):.0f} % "
-                     f"{'slower' if pace > 1 else 'faster'} against the sampler than nominal "
-                     f"(impulse response {100 * best:.0f} % compact against {100 * nominal:.0f} %)")
-    trusted = judgement.agree is not False and not paced_off
+             "exactly (no trace given); the impulse response fitted at the nominal instants"]
+    notes += describe_runs(judgement) + check_lines
+    paced_off = False
+    if at_rest(sampled):
+        pace, best, nominal = pace_check(numpy.fft.fft(runs[kept].mean(axis=0)), values, period_ms, count, bins)
+        paced_off = abs(pace - 1) >= PACE_DEVIATION and best - nominal >= COMPACTNESS_GAIN
+        if paced_off:
+            notes.append(f"the records fit a generator about {100 * abs(pace - 1):.0f} % "
+                         f"{'slower' if pace > 1 else 'faster'} against the sampler than nominal "
+                         f"(impulse response {100 * best:.0f} % compact against {100 * nominal:.0f} %)")
+    else:
+        # Spectra of a record that does not start and end at rest leak, and so
+        # smear any impulse response: the pace is judged by the fit's residual alone.
+        notes.append("the excitation does not start and end at one rest level within the record: the pace "
+                     "of the threads is judged by the fit's residual alone")
+    trusted = judgement.agree is not False and not paced_off and not problems
     if not trusted:
-        notes.append("the nominal timing did not hold: this estimate cannot be trusted; "
-                     "record a trace (boardsim --log, boardtrace) and give --trace")
+        notes.append("the nominal timing did not hold, or a run failed its checks: this estimate cannot be "
+                     "trusted; record a trace (boardsim --log, boardtrace) and give --trace")
     elif judgement.agree is None:
         notes.append("the records fit the nominal pace; one run, so their agreement is not known: "
                      "give --trace to estimate at the true instants")
     else:
         notes.append("the records fit the nominal pace and the runs repeat; only a trace shows the "
                      "true instants (--trace)")
+    flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
+    if paced_off:
+        flagged = [reason or "timing" for reason in flagged]
     estimate = Estimate("nominal", frequency, response, bins, coherence,
-                        run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept), bounds), notes, trusted, bounds)
+                        run_spread(x[kept], y[kept], response), level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
+    estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
 
 
-def nominal_fits(runs, values, period_ms):
-    """Per run the impulse response fitted at the nominal instants (both threads
-    starting together, keeping their pauses): what the record leaves unexplained
-    there, and a response that does not need the record to start and end at rest."""
-    from .stepped import nominal_timelines
-    fits = []
-    for timeline, record in zip(nominal_timelines(runs, values, period_ms), runs):
-        if len(timeline.write_times) == 0:
-            fits.append(None)
-            continue
-        fits.append(ImpulseFit(timeline.sample_times, record, timeline.write_times,
-                               timeline.write_volts - timeline.initial_volts))
-    return fits
+# The excitation as sampled is at rest when it holds one level, within the DAC's
+# step, over this share of the record at its end and at its first sample.
+REST_SHARE = 0.1
 
 
-def _bounds(x, per_run, fits, response, frequency, count):
-    """The 95 % bounds of the spectra's ratio: a bin of an N-sample record holds
-    noise of N sigma^2 / 2 per part (sigma^2 what the run's fit at the nominal
-    instants leaves, at least the quantisation's), divided by |X|^2; and, as a
-    bias, how far the ratio lies from the fitted response, which it equals only
-    where the record starts and ends at rest."""
-    variance = numpy.array([fit.noise_variance(QUANTISATION_VARIANCE) if fit else numpy.inf for fit in fits])
-    with numpy.errstate(divide="ignore"):
-        per_part = count * variance[:, None] / 2 / numpy.abs(x) ** 2
-    covariance = isotropic(per_part)
-    above = frequency > 0
-    fitted = numpy.zeros(len(frequency), dtype=complex)
-    usable = [fit for fit in fits if fit is not None]
-    if usable:
-        fitted[above] = numpy.mean([fit.response(frequency[above]) for fit in usable], axis=0)
-    bias = numpy.where(above, numpy.abs(response - fitted), 0.0)
-    return h1_bounds(x, per_run, covariance, response, systematic=isotropic((bias / NORMAL_95) ** 2))
+def at_rest(sampled):
+    """Whether the excitation as sampled starts and ends at one level, held over
+    the record's last REST_SHARE: the circuit then starts and ends at rest, as
+    the spectra's ratio needs."""
+    tail = sampled[-max(1, int(REST_SHARE * len(sampled))):]
+    return bool(numpy.ptp(tail) <= DAC_STEP_VOLTS and abs(sampled[0] - sampled[-1]) <= DAC_STEP_VOLTS)
+
+
+def _variance(check):
+    """A conversion's error variance as the run's fit shows it (V^2)."""
+    return check.fit.noise_variance(QUANTISATION_VARIANCE) if check.fit is not None else numpy.inf

@@ -2,7 +2,7 @@
 own window.
 
 A run's conversions in a tone's window are fitted with a sine and an offset, at
-the trace's instants or, without a trace, the nominal ones (Timeline). At the
+the trace's instants or, without a trace, the nominal ones (timeline). At the
 true instants each fit is corrected for what the DAC's steps do to it, as the
 run's fitted impulse response shows, and a tone whose window's halves disagree
 is flagged as not settled. Each tone's runs are brought to one frequency, judged
@@ -11,11 +11,12 @@ by their agreement and combined by H1.
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
+from .board import ADC_STEP_VOLTS
 from .estimation import FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary
+from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit, held_transform
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
+from .uncertainty import NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -24,6 +25,18 @@ SETTLED = 0.02
 SETTLING_CHANCE = 4.0
 # A tone whose fit leaves more than this (relative) was not where its window says.
 TONE_RESIDUAL = 0.25
+# A tone's residual beyond this many times the run's noise (its fit's white part,
+# at least the quantisation) and beyond this share of its amplitude is not
+# explained by a settled linear response.
+TONE_UNEXPLAINED = 3.0
+TONE_SHARE = 0.05
+# The DAC hold's images up to this order are looked for; a tone onto which they
+# fold is named and not trusted where they could make more than FOLD_SHARE of
+# its response (at the true instants the run's model takes the images' part
+# off, and what it may miss is its bound there; without a trace the circuit's
+# gain there is taken as the largest gain of the tones).
+FOLD_ORDERS = 3
+FOLD_SHARE = 0.1
 
 
 def _sine_basis(u, frequency):
@@ -49,47 +62,27 @@ def sine_covariance(u, frequency, variance):
     return variance * flip @ unscaled @ flip
 
 
-class Timeline:
-    """One run's instants (s, from the run's first conversion) and what happened."""
-
-    def __init__(self, sample_times, write_times, write_volts, initial_volts):
-        self.sample_times, self.write_times = sample_times, write_times
-        self.write_volts, self.initial_volts = write_volts, initial_volts
-
-
-def nominal_timelines(table, values, period_ms):
-    """Where the threads would have been with nominal timing, starting together."""
-    count = table.shape[1]
-    interval = sample_interval_ms(period_ms, count) / 1000.0
-    hold = generate_interval_ms(period_ms) / 1000.0
-    volts = dac_volts(values)
-    return [Timeline(numpy.arange(count) * interval, numpy.arange(len(volts)) * hold, volts,
-                     0.0 if r == 0 else volts[-1]) for r in range(table.shape[0])]
-
-
-def trace_timelines(trace_runs):
-    return [Timeline(run.sample_times - run.sample_times[0], run.write_times - run.sample_times[0],
-                     run.write_volts, run.initial_volts) for run in trace_runs]
-
-
 class RunModel:
-    """A whole run's fitted impulse response (impulse_fit, with its memory limited
-    when given): its fit at every sample instant and its response at any frequency."""
+    """A whole run's fitted impulse response (ImpulseFit on the conversions use
+    names, with its memory limited when given, or the fit given): its fit at
+    every sample instant and its response at any frequency."""
 
-    def __init__(self, timeline, record, memory=None):
-        self.fit = ImpulseFit(timeline.sample_times, record, timeline.write_times,
-                              timeline.write_volts - timeline.initial_volts, memory)
+    def __init__(self, timeline, record, memory=None, use=None, fit=None):
+        self.use = use
+        self.fit = fit or ImpulseFit(timeline.sample_times, record, timeline.write_times,
+                                     timeline.write_volts - timeline.initial_volts, memory, use)
         self.fitted = self.fit.fitted
 
     def response(self, frequency):
         return self.fit.response([frequency])[0]
 
 
-def tone_response(timeline, record, tone, hold_s, model=None):
+def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     """One tone of one run: (frequency, X, Y, residual rms, settling difference,
     unsettled, covariance of Y). With the run's model, the sine fit's error that the model shows
     at these instants (the DAC's steps and their jitter seen by the sampler, a
-    transient) is taken off: Y = fit(record) - (fit(model) - H_model X)."""
+    transient) is taken off: Y = fit(record) - (fit(model) - H_model X). Only
+    the conversions use names (default all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
         return None
@@ -98,6 +91,8 @@ def tone_response(timeline, record, tone, hold_s, model=None):
     window = end - start
     frequency = tone.cycles / window
     inside = (timeline.sample_times >= start) & (timeline.sample_times < end)
+    if use is not None:
+        inside &= use
     u, y = timeline.sample_times[inside] - start, record[inside]
     if len(u) < 4:
         return None
@@ -129,7 +124,7 @@ def tone_response(timeline, record, tone, hold_s, model=None):
         # What a response with no more memory than the settling gave explains of
         # the halves' difference (the DAC's steps and jitter) is no transient; the
         # smaller of the two counts, as such a response misses a long tail a little.
-        short = RunModel(timeline, record, start - writes[tone.first])
+        short = RunModel(timeline, record, start - writes[tone.first], model.use)
         difference = min(difference, difference - halves(short.fitted[inside]), key=abs)
     settled_residual = sine_fit(u[half:], y[half:], frequency)[1]
     chance = SETTLING_CHANCE * settled_residual * 2 * numpy.sqrt(2 / max(half, 1))
@@ -194,22 +189,41 @@ class ToneFits:
         self.models = []
 
 
-def _fit_tones(table, timelines, tones, hold_s, at_true_instants):
+def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
     fits = ToneFits(table.shape[0], len(tones))
-    for r, (timeline, record) in enumerate(zip(timelines, table)):
+    for r, (timeline, record, check) in enumerate(zip(timelines, table, checks)):
         # At the true instants the run's own fitted response shows what the sine
         # fits make of the DAC's steps; the nominal instants are not where the
         # samples were taken.
-        model = RunModel(timeline, record) if at_true_instants and len(timeline.write_times) else None
+        model = (RunModel(timeline, record, use=check.use, fit=check.fit)
+                 if at_true_instants and check.fit is not None else None)
         fits.models.append(model)
         for i, tone in enumerate(tones):
-            fitted = tone_response(timeline, record, tone, hold_s, model)
+            fitted = tone_response(timeline, record, tone, hold_s, model, check.use)
             if fitted is None:
                 fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
             (fits.frequency[r, i], fits.x[r, i], fits.y[r, i], fits.residual[r, i], fits.settling[r, i],
              fits.unsettled[r, i], fits.covariance[r, i]) = fitted
     return fits
+
+
+def folding_images(frequency, window, hold_s, sample_s):
+    """The DAC hold's images (k / hold -/+ f, k up to FOLD_ORDERS) that the sampling
+    folds onto the tone within its resolution 1 / window: (image Hz, its
+    excitation relative to the tone's), the hold's sinc weighing each."""
+    if hold_s <= 0 or sample_s <= 0:
+        return []
+    rate = 1 / sample_s
+    images = []
+    for k in range(1, FOLD_ORDERS + 1):
+        for image in (k / hold_s - frequency, k / hold_s + frequency):
+            alias = image % rate
+            alias = min(alias, rate - alias)
+            if abs(alias - frequency) < 1 / window:
+                share = abs(numpy.sinc(image * hold_s) / numpy.sinc(frequency * hold_s))
+                images.append((image, share))
+    return images
 
 
 def _tone_lines(tones, recorded, flagged, level, mean_frequency, relative, unsettled, settling):
@@ -247,7 +261,11 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                      "nominal window")
         timing_lines = []
     tones = plan.tones
-    fits = _fit_tones(table, timelines, tones, plan.hold_ms / 1000.0, trace_runs is not None)
+    checks = [check_run(r + 1, timeline, record, None if trace_runs is None else trace_runs[r].codes)
+              for r, (timeline, record) in enumerate(zip(timelines, table))]
+    problems, check_lines = apply_checks(judgement, checks)
+    notes += check_lines
+    fits = _fit_tones(table, timelines, tones, plan.hold_ms / 1000.0, trace_runs is not None, checks)
     x, y, missing = fits.x, fits.y, fits.missing
     notes += _missing_tones(tones, missing)
     _to_common_frequency(fits.frequency, y, fits.models, ~missing)
@@ -265,11 +283,24 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
     mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
-    flagged = flag_points(level, coherence, len(kept), bounds)
+    flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
+    noise = numpy.array([checks[r].noise for r in kept])
+    unexplained = (recorded & (fits.residual[kept] > numpy.maximum(TONE_UNEXPLAINED * noise[:, None],
+                                                                   TONE_SHARE * numpy.abs(y[kept])))).any(axis=0)
     tone_lines = _tone_lines(tones, recorded, flagged, level, mean_frequency, relative,
                              fits.unsettled[kept].any(axis=0), fits.settling[kept])
+    for i, tone in enumerate(tones):
+        if recorded[:, i].any() and unexplained[i]:
+            flagged[i] = flagged[i] or "not explained"
+            worst = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / noise, 0))
+            share = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / numpy.maximum(
+                numpy.abs(y[kept, i]), FLOOR), 0))
+            tone_lines.append(f"tone {tone.number}: its fit leaves {100 * share:.2g} % of the response, {worst:.0f} x "
+                              "the run's noise: the tone is not a settled linear response there; not trusted")
+    tone_lines += _fold_lines(tones, timelines, fits, kept, recorded, response, mean_frequency,
+                              plan.hold_ms / 1000.0, flagged)
     notes += describe_runs(judgement)
-    trusted = bool(judgement.kept) and judgement.agree is not False
+    trusted = bool(judgement.kept) and judgement.agree is not False and not problems
     if relative.max() > TONE_RESIDUAL:
         trusted = False
         notes.append(f"the sine fits leave up to {100 * relative.max():.2g} % of the response unexplained: the "
@@ -282,4 +313,40 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                         relative, level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
     estimate.details = timing_lines + tone_lines
+    estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
+
+
+def _image_gain(model, image, largest):
+    """How much of an image the tone's fit may still hold: with the run's model,
+    which takes the image's part off, the 95 % bound of that model's response
+    there; without, the largest gain of the tones."""
+    if model is None:
+        return largest
+    covariance = model.fit.response_covariance([image], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
+    return NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
+
+
+def _fold_lines(tones, timelines, fits, kept, recorded, response, frequency, hold_s, flagged):
+    """A line for each tone onto which the DAC hold's images fold, flagging it where
+    they could make more than FOLD_SHARE of its response."""
+    lines = []
+    largest = numpy.abs(response).max() if len(response) else 0.0
+    for i, tone in enumerate(tones):
+        if not recorded[:, i].any() or frequency[i] <= 0:
+            continue
+        r = kept[int(numpy.argmax(recorded[:, i]))]
+        spacing = spacing_summary(timelines[r].sample_times)
+        window = tone.cycles / frequency[i]
+        images = folding_images(frequency[i], window, hold_s, spacing[0] if spacing else 0.0)
+        if not images:
+            continue
+        share = sum(part * _image_gain(fits.models[r], image, largest) for image, part in images) / max(
+            abs(response[i]), FLOOR)
+        if share > FOLD_SHARE:
+            flagged[i] = flagged[i] or "hold images"
+            named = " and ".join(f"{image:.4g}" for image, _ in images[:2])
+            lines.append(f"tone {tone.number} at {frequency[i]:.5g} Hz: the DAC hold's images at {named} Hz fold "
+                         f"onto it at this sampling rate and could make {100 * share:.0f} % of its response; "
+                         "not trusted")
+    return lines

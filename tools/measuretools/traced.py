@@ -10,7 +10,9 @@ import numpy
 
 from .board import ADC_STEP_VOLTS
 from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
-from .impulse import ImpulseFit, held_transform
+from .checks import apply_checks, check_run, flag_with
+from .impulse import held_transform
+from .timeline import trace_timelines
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds
 
@@ -44,7 +46,10 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
     frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
-    x, y, residuals, covariance = _trace_transforms(table, trace_runs, windows, frequencies)
+    checks = [check_run(run.number, timeline, record, run.codes)
+              for run, timeline, record in zip(trace_runs, trace_timelines(trace_runs), table)]
+    problems, check_lines = apply_checks(judgement, checks)
+    x, y, residuals, covariance = _trace_transforms(trace_runs, checks, windows, frequencies)
     step_mv = 1000 * ADC_STEP_VOLTS
     timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
                     for line, residual in zip(timing_lines, residuals)]
@@ -63,12 +68,13 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     response, coherence = combine_h1(x[kept], y[kept])
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
                        2 * numpy.pi * frequencies[points] * RELATIVE_TIME_SIGMA_S)
-    trusted = bool(judgement.kept) and judgement.agree is not False
+    trusted = bool(judgement.kept) and judgement.agree is not False and not problems
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
-                        flag_points(level, coherence, len(kept), bounds), _trace_notes(judgement, disturbed), trusted,
-                        bounds)
+                        flag_with(flag_points(level, coherence, len(kept), bounds), problems),
+                        _trace_notes(judgement, disturbed) + check_lines, trusted, bounds)
     estimate.judgement = judgement
+    estimate.sample_flags = numpy.array([check.flags for check in checks])
     estimate.details = timing_lines
     return estimate
 
@@ -79,29 +85,25 @@ TIME_RESOLUTION_S = 1e-6
 RELATIVE_TIME_SIGMA_S = TIME_RESOLUTION_S / numpy.sqrt(6)
 
 
-def _trace_transforms(table, trace_runs, windows, frequencies):
+def _trace_transforms(trace_runs, checks, windows, frequencies):
     """Per run (rows) and frequency: the DAC timeline's exact transform X over the
     run's window from its first conversion, and Y = H_r X with H_r the response
-    fitted to that run's conversions at their instants; each run's fit residual,
-    and the covariance of each H_r ([run, frequency, 2, 2]). A failed conversion
-    is not fitted."""
+    its check fitted to its good conversions at their instants; each run's fit
+    residual, and the covariance of each H_r ([run, frequency, 2, 2])."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
     covariance[..., 0, 0] = covariance[..., 1, 1] = numpy.inf
     residuals = []
     above_dc = frequencies > 0
-    for index, run in enumerate(trace_runs):
+    for index, (run, check) in enumerate(zip(trace_runs, checks)):
         origin = run.sample_times[0]
-        u = run.sample_times - origin
-        writes = run.write_times - origin
-        x[index] = held_transform(writes, run.write_volts, run.initial_volts, windows[index], frequencies)
-        if len(writes) == 0:
+        x[index] = held_transform(run.write_times - origin, run.write_volts, run.initial_volts, windows[index],
+                                  frequencies)
+        fit = check.fit
+        if fit is None:
             residuals.append(float("nan"))  # nothing played: X and Y stay 0
             continue
-        # Levels relative to the DAC's output before the run: the fit's offset holds
-        # the circuit's answer to that.
-        fit = ImpulseFit(u, table[index], writes, run.write_volts - run.initial_volts, use=run.codes >= 0)
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc],
                                                               fit.noise_variance(QUANTISATION_VARIANCE))

@@ -1,0 +1,166 @@
+"""The checks of each run before its conversions are trusted as readings of a
+linear circuit: failed conversions, conversions at the ADC's rails where the
+circuit was driven beyond them, and a residual that the linear fit does not
+explain.
+
+check_run fits the run's impulse response on its good conversions (at the
+trace's instants or the nominal ones), marks each sample, and says in plain
+words what it found. The sample flags are a per-run, per-sample array of bits:
+
+  SAMPLE_CLIPPED    at a rail of the ADC where the fit puts the input beyond it
+                    (or, without a trace, a reading of 0 V that a failed
+                    conversion would also give)
+  SAMPLE_FAILED     the conversion failed (result=-1 in the trace): not a reading
+  SAMPLE_DISTURBED  the fit misses it by far more than the noise: a spike, a step
+                    the timeline does not hold
+"""
+
+import numpy
+
+from .board import ADC_STEP_VOLTS, ADC_STEPS
+from .impulse import ImpulseFit
+
+SAMPLE_CLIPPED = 1
+SAMPLE_FAILED = 2
+SAMPLE_DISTURBED = 4
+
+# A conversion this many codes from either end of the ADC's range lies at a rail.
+RAIL_CODES = 2
+# At a rail, a conversion counts as clipped where the fit puts the circuit's
+# output beyond the rail by more than this many ADC steps (a circuit at rest at
+# 0 V reads 0 with its noise cut off; that is no clipping of the response).
+CLIP_STEPS = 3.0
+# A run with at least this many clipped conversions (or this share of them) is clipped.
+CLIPPED_LEAST = 3
+CLIPPED_SHARE = 0.01
+# How often the fit is repeated without the clipped conversions.
+CLIP_ROUNDS = 3
+# The residual's structure: its variance beyond what white noise of the
+# sample-to-sample differences explains, against the larger of that noise and
+# the ADC's quantisation; the linear fit does not explain a run beyond this.
+UNEXPLAINED_FACTOR = 3.0
+# A sample the fit misses by more than this many robust standard deviations of
+# the residual, and by more than DISTURBED_STEPS ADC steps, is disturbed.
+DISTURBED_SIGMAS = 6.0
+DISTURBED_STEPS = 4.0
+# The ADC's quantisation alone, as a standard deviation (V).
+QUANTISATION_SIGMA = ADC_STEP_VOLTS / numpy.sqrt(12)
+
+
+def codes_of(record):
+    """The ADC codes that gave measure's readings (V, as "%f" writes them)."""
+    return numpy.rint(numpy.asarray(record) / ADC_STEP_VOLTS).astype(int)
+
+
+class RunCheck:
+    """One run's checks.
+
+    number    the run (from 1)
+    flags     the sample flags (uint8 per sample)
+    fit       the impulse fit on the good conversions (impulse.ImpulseFit)
+    problems  short words of what failed: 'clipped', 'not linear'
+    lines     the sentences for the console, each starting 'run N: '
+    noise     a conversion's noise as the fit's residual shows it, at least
+              the quantisation's (V rms)
+    """
+
+    def __init__(self, number, count):
+        self.number = number
+        self.flags = numpy.zeros(count, dtype=numpy.uint8)
+        self.fit = None
+        self.noise = QUANTISATION_SIGMA
+        self.problems = []
+        self.lines = []
+
+    @property
+    def use(self):
+        return (self.flags & (SAMPLE_CLIPPED | SAMPLE_FAILED)) == 0
+
+    @property
+    def sound(self):
+        return not self.problems
+
+    def fail(self, problem, line):
+        self.problems.append(problem)
+        self.lines.append(f"run {self.number}: {line}")
+
+
+def check_run(number, timeline, record, codes=None):
+    """Check one run: timeline (stepped.Timeline: instants from the run's first
+    conversion, the DAC's writes), record its readings (V), codes the trace's
+    codes (-1 for a failed conversion) or None without a trace."""
+    record = numpy.asarray(record, dtype=float)
+    traced = codes is not None
+    codes = codes_of(record) if codes is None else numpy.asarray(codes)
+    check = RunCheck(number, len(record))
+    failed = codes < 0
+    check.flags[failed] = SAMPLE_FAILED
+    low = (codes >= 0) & (codes <= RAIL_CODES)
+    high = codes >= ADC_STEPS - 1 - RAIL_CODES
+    if len(timeline.write_times) == 0:
+        return check
+    levels = timeline.write_volts - timeline.initial_volts
+    clipped = numpy.zeros(len(record), dtype=bool)
+    margin = CLIP_STEPS * ADC_STEP_VOLTS
+    for _ in range(CLIP_ROUNDS):
+        fit = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~clipped)
+        beyond = (low & (fit.fitted < -margin)) | (high & (fit.fitted > (ADC_STEPS - 1) * ADC_STEP_VOLTS + margin))
+        if not numpy.any(beyond & ~clipped):
+            break
+        clipped |= beyond
+    check.fit = fit
+    check.flags[clipped] |= SAMPLE_CLIPPED
+    count = len(record)
+    if failed.any():
+        good = count - int(failed.sum())
+        check.lines.append(f"run {number}: {int(failed.sum())} of {count} conversions failed (result=-1 in the "
+                           f"trace): fitted on the {good} good ones")
+    if clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count):
+        for rail, name in ((low, "lower"), (high, "upper")):
+            n = int((clipped & rail).sum())
+            if n:
+                check.fail("clipped", f"{n} of {count} conversions at the ADC's {name} rail: clipped"
+                           + ("" if traced or name == "upper" else
+                              " (or failed: without a trace a failed conversion reads 0 V too)"))
+    _check_residual(check, fit)
+    return check
+
+
+def _check_residual(check, fit):
+    """A residual the linear fit does not explain: structured well beyond its
+    white part and the quantisation; and the samples it misses by far."""
+    residual = fit.residual[fit.use]
+    if len(residual) < 3 or fit.dof <= 0:
+        return
+    total = numpy.sqrt(numpy.sum(residual ** 2) / fit.dof)
+    white = numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)
+    floor = max(white, QUANTISATION_SIGMA)
+    check.noise = floor
+    if total > UNEXPLAINED_FACTOR * floor:
+        check.fail("not linear", f"the fit leaves {1000 * total:.3g} mV rms, {total / floor:.0f} x what the noise "
+                   f"({1000 * white:.2g} mV) and the ADC step explain: the response is not linear or the run "
+                   "was disturbed")
+    robust = 1.4826 * numpy.median(numpy.abs(residual - numpy.median(residual)))
+    far = numpy.abs(fit.residual) > max(DISTURBED_SIGMAS * robust, DISTURBED_STEPS * ADC_STEP_VOLTS)
+    check.flags[far & fit.use] |= SAMPLE_DISTURBED
+
+
+def apply_checks(judgement, checks):
+    """Leave out the runs that failed a check while others remain; when none
+    would remain, keep them and return what failed (short words), for every
+    point to carry. Returns (problems, the checks' sentences)."""
+    lines = [line for check in checks for line in check.lines]
+    kept = set(judgement.kept)
+    failing = [check for check in checks if not check.sound and check.number in kept]
+    if failing and len(failing) < len(kept):
+        for check in failing:
+            judgement.leave_out(check.number, ", ".join(check.problems))
+        return [], lines
+    return sorted({problem for check in failing for problem in check.problems}), lines
+
+
+def flag_with(flagged, problems):
+    """Every point flagged by the problems of the runs it rests on."""
+    if not problems:
+        return flagged
+    return [", ".join(problems)] * len(flagged)
