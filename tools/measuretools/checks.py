@@ -18,7 +18,7 @@ words what it found. The sample flags are a per-run, per-sample array of bits:
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS
-from .impulse import ImpulseFit
+from .impulse import ImpulseFit, impulse_fit
 
 SAMPLE_CLIPPED = 1
 SAMPLE_FAILED = 2
@@ -26,15 +26,15 @@ SAMPLE_DISTURBED = 4
 
 # A conversion this many codes from either end of the ADC's range lies at a rail.
 RAIL_CODES = 2
-# At a rail, a conversion counts as clipped where the fit puts the circuit's
+# At a rail, a conversion counts as clipped where the fits put the circuit's
 # output beyond the rail by more than this many ADC steps (a circuit at rest at
-# 0 V reads 0 with its noise cut off; that is no clipping of the response).
+# 0 V reads 0 with its noise cut off; that is no clipping of the response), and
+# the fit off the rails by more than this many times its rms residual.
 CLIP_STEPS = 3.0
+CLIP_SPREAD = 3.0
 # A run with at least this many clipped conversions (or this share of them) is clipped.
 CLIPPED_LEAST = 3
 CLIPPED_SHARE = 0.01
-# How often the fit is repeated without the clipped conversions.
-CLIP_ROUNDS = 3
 # The residual's structure: its variance beyond what white noise of the
 # sample-to-sample differences explains, against the larger of that noise and
 # the ADC's quantisation; the linear fit does not explain a run beyond this.
@@ -100,22 +100,34 @@ def check_run(number, timeline, record, codes=None):
     if len(timeline.write_times) == 0:
         return check
     levels = timeline.write_volts - timeline.initial_volts
-    clipped = numpy.zeros(len(record), dtype=bool)
-    margin = CLIP_STEPS * ADC_STEP_VOLTS
-    for _ in range(CLIP_ROUNDS):
-        fit = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~clipped)
-        beyond = (low & (fit.fitted < -margin)) | (high & (fit.fitted > (ADC_STEPS - 1) * ADC_STEP_VOLTS + margin))
-        if not numpy.any(beyond & ~clipped):
-            break
-        clipped |= beyond
+    # A rail's readings are censored, whatever drove them there. A conversion at a
+    # rail is clipped where both fits put the input beyond it: the fit off the
+    # rails (free of the clipped readings) by more than it misses by anyway, and
+    # the fit of every good conversion (which a circuit at rest at the rail
+    # holds there) by more than CLIP_STEPS. The run is then fitted on all but those.
+    rails = low | high
+    top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
+    steps = CLIP_STEPS * ADC_STEP_VOLTS
+    whole = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed)
+    clipped = (low & (whole.fitted < -steps)) | (high & (whole.fitted > top + steps))
+    if numpy.count_nonzero(~failed & ~rails) > len(record) // 4:
+        off = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~rails)
+        margin = max(steps, CLIP_SPREAD * off.residual_rms)
+        clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
+    count = len(record)
+    if clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count):
+        # A clipped run: every reading at a rail it was driven to is censored.
+        clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
+    else:
+        clipped[:] = False
+    fit = impulse_fit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~clipped)
     check.fit = fit
     check.flags[clipped] |= SAMPLE_CLIPPED
-    count = len(record)
     if failed.any():
         good = count - int(failed.sum())
         check.lines.append(f"run {number}: {int(failed.sum())} of {count} conversions failed (result=-1 in the "
                            f"trace): fitted on the {good} good ones")
-    if clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count):
+    if clipped.any():
         for rail, name in ((low, "lower"), (high, "upper")):
             n = int((clipped & rail).sum())
             if n:

@@ -128,12 +128,12 @@ class ImpulseFit:
     dof                  used conversions less the fit's rank
     """
 
-    def __init__(self, u, record, times, levels, memory=None, use=None):
+    def __init__(self, u, record, times, levels, memory=None, use=None, fine=False):
         hold, sampler = spacing_summary(times), spacing_summary(u)
         # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
         # sampler whose instants keep one phase of the DAC's steps cannot tell finer
-        # detail apart.
-        first = max(hold[0] if hold else 0.0, sampler[0] / 2 if sampler else 0.0) or 1e-3
+        # detail apart (fine: one hold apart all the same, to test for such detail).
+        first = max(hold[0] if hold else 0.0, 0.0 if fine or not sampler else sampler[0] / 2) or 1e-3
         widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
         self.knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
         design = impulse_design(u, times, levels, self.knots)
@@ -173,3 +173,30 @@ class ImpulseFit:
             else:
                 covariance[:, 1, 1] = value
         return covariance
+
+
+# The fine fit replaces the usual one where it explains this much more than its
+# extra columns would by chance (the F statistic of the residuals' reduction per
+# column against the fine fit's residual variance) and leaves at most 1 /
+# FINER_RATIO of the usual fit's residual sum: a strict bar, so that on a sound
+# record the usual fit, with fewer columns and less noise, is kept.
+FINER_F = 10.0
+FINER_RATIO = 4.0
+
+
+def impulse_fit(u, record, times, levels, memory=None, use=None):
+    """The ImpulseFit with its usual knots or, where the record shows detail
+    finer than half the sampler's spacing (a response faster than it, sampled
+    at one phase of the DAC's steps), the one with knots a DAC hold apart."""
+    usual = ImpulseFit(u, record, times, levels, memory, use)
+    if len(usual.knots) < 2 or len(times) < 2 or usual.knots[1] <= spacing_summary(times)[0] * (1 + 1e-9):
+        return usual
+    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True)
+    extra = usual.dof - fine.dof
+    if extra <= 0 or fine.dof <= 0:
+        return usual
+    kept, finer = float(numpy.sum(usual.residual ** 2)), float(numpy.sum(fine.residual ** 2))
+    if finer <= 0:
+        return fine if kept > 0 else usual
+    better = ((kept - finer) / extra) / (finer / fine.dof) > FINER_F and finer * FINER_RATIO < kept
+    return fine if better else usual

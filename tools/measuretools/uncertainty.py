@@ -7,7 +7,9 @@ tangential part the phase. Two covariances are weighed: what the fits' residuals
 say (the conversions' noise, at least the ADC's quantisation, through the
 excitation's level at that frequency) and, with several runs, what their
 scatter about the combined response says (a standard error of the mean, with
-Student's t for few runs); the larger counts, per direction.
+Student's t for few runs). Where the scatter exceeds what the fits say by more
+than chance, the runs differ by more than their noise and the scatter's bound
+counts; otherwise the fits', per direction.
 """
 
 import numpy
@@ -17,6 +19,10 @@ from .board import ADC_STEP_VOLTS
 # Two-sided 95 %: the normal quantile, and Student's t for 1 .. 9 degrees of freedom.
 NORMAL_95 = 1.959964
 STUDENT_95 = (12.706205, 4.302653, 3.182446, 2.776445, 2.570582, 2.446912, 2.364624, 2.306004, 2.262157)
+# The runs' scatter counts where it exceeds what the fits say by more than
+# chance at 95 %: chi-square(k) / k for k = 1 .. 9 degrees of freedom (the fits'
+# variance resting on far more).
+SCATTER_95 = (3.841459, 2.995732, 2.604909, 2.372141, 2.214050, 2.098774, 2.009875, 1.938415, 1.879886)
 # The ADC's quantisation alone: a conversion's error is at least this variance (V^2).
 QUANTISATION_VARIANCE = ADC_STEP_VOLTS ** 2 / 12
 # Trusted means within this with 95 % confidence.
@@ -33,6 +39,17 @@ def student_95(dof):
         return STUDENT_95[int(dof) - 1]
     z = NORMAL_95
     return z + (z ** 3 + z) / (4 * dof) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * dof ** 2)
+
+
+def scatter_95(dof):
+    """chi-square(dof) / dof at 95 % (inf below 1 degree of freedom); beyond the
+    table, by the Wilson-Hilferty approximation."""
+    if dof < 1:
+        return numpy.inf
+    if dof <= len(SCATTER_95):
+        return SCATTER_95[int(dof) - 1]
+    a = 2 / (9 * dof)
+    return (1 - a + 1.644854 * numpy.sqrt(a)) ** 3
 
 
 def isotropic(variance):
@@ -109,8 +126,12 @@ class Bounds:
         if scatter is not None:
             dof = numpy.broadcast_to(scatter_dof, magnitude.shape)
             t = numpy.array([student_95(d) if d >= 1 else 0.0 for d in dof])
-            radius = numpy.maximum(radius, t * numpy.sqrt(numpy.maximum(_along(scatter, radial), 0)))
-            across = numpy.maximum(across, t * numpy.sqrt(numpy.maximum(_along(scatter, tangential), 0)))
+            counts = dof >= 1
+            bar = numpy.array([scatter_95(d) if d >= 1 else 0.0 for d in dof])
+            fitted = (radius / NORMAL_95) ** 2, (across / NORMAL_95) ** 2
+            spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
+            radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
+            across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
         with numpy.errstate(divide="ignore", invalid="ignore"):
             self.relative = numpy.where(magnitude > 0, radius / magnitude, numpy.inf)
             sideways = numpy.where(magnitude > 0, across / magnitude, numpy.inf)
