@@ -34,9 +34,9 @@ def read_spectrum(path):
 
 
 class RoundTripTest(TempDirTest):
-    def measure(self, circuit, period, samples, runs, signal_args, board_args=(), plot_args=()):
+    def measure(self, circuit, period, samples, runs, signal_args, board_args=(), plot_args=(), status=0):
         """Make the signal (signal_args None: signal.txt is there), run one whole measurement on
-        the board, plot it."""
+        the board, plot it. status: measure's exit status (1 where a converter fails)."""
         if signal_args is not None:
             made = run_tool("make-signal", *signal_args, self.dir / "signal.txt")
             self.assertEqual(made.returncode, 0, made.stderr)
@@ -45,8 +45,9 @@ class RoundTripTest(TempDirTest):
                    PROGRAMS.measure]
         measured = subprocess.run(command, cwd=self.dir, input=answers, capture_output=True, text=True,
                                   timeout=300)
-        self.assertEqual(measured.returncode, 0, measured.stderr)
-        self.assertEqual(measured.stdout.count("generate end"), runs, measured.stdout)
+        self.assertEqual(measured.returncode, status, measured.stderr)
+        if status == 0:
+            self.assertEqual(measured.stdout.count("generate end"), runs, measured.stdout)
         plotted = run_tool("plot-results", "--period", period, "--samples", samples, "--signal", "signal.txt",
                            "--bode-table", "bode.txt", *plot_args, cwd=self.dir)
         self.assertEqual(plotted.returncode, 0, plotted.stderr)
@@ -301,6 +302,91 @@ class ModelTest(RoundTripTest):
                 numpy.testing.assert_allclose(table[plotted, 9], 20 * numpy.log10(numpy.abs(spice)), atol=2e-4)
                 wrapped = (table[plotted, 10] - numpy.degrees(numpy.angle(spice)) + 180) % 360 - 180
                 numpy.testing.assert_allclose(wrapped, 0, atol=2e-3)
+
+
+def bode_columns(path):
+    """The columns of a --bode-table file by their names."""
+    (header,) = [line[2:].split() for line in path.read_text().splitlines() if line.startswith("# bin ")]
+    table = numpy.loadtxt(path, ndmin=2)
+    return {name: table[:, i] for i, name in enumerate(header)}
+
+
+class TrustTest(RoundTripTest):
+    """Measurements that go wrong, in virtual time: no point trusted that lies more than 1 dB or
+    10 degrees from the circuit's formula anywhere up to 0.4 fs, and the console names why."""
+
+    DEMO_CHIRP = ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
+                  "--count", "800", "--rest", "200", "--period", "1000"]
+
+    def check_trusted_points(self, model, fs):
+        """The trusted points up to 0.4 fs against the formula; returns the table's columns."""
+        columns = bode_columns(self.dir / "bode.txt")
+        frequency, trusted = columns["frequency_hz"], columns["trusted"] == 1
+        exact = circuit.response(circuit.parse(model), frequency)
+        gain_error = numpy.abs(columns["gain_db"] - 20 * numpy.log10(numpy.abs(exact)))
+        phase_error = numpy.abs((columns["phase_deg"] - numpy.degrees(numpy.angle(exact)) + 180) % 360 - 180)
+        wrong = trusted & (frequency <= 0.4 * fs) & ((gain_error > 1.0) | (phase_error > 10.0))
+        self.assertFalse(wrong.any(), f"trusted but wrong at {frequency[wrong]} Hz")
+        return columns, gain_error, phase_error
+
+    def test_measurements_that_go_wrong(self):
+        cases = [
+            # (circuit, signal, board options, runs, with the trace, measure's status, said on the console)
+            ("lowpass2:20,5", ["chirp", "--frequency", "1,99", "--offset", "1.0", "--amplitude", "0.3", "--phase",
+                               "-90", "--count", "600", "--rest", "400", "--period", "1000"], [], 1, True, 0,
+             "run 1: 5[0-9] of 250 conversions at the ADC's lower rail: clipped"),
+            ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@150"], 1, True, 1,
+             r"run 1: 101 of 250 conversions failed \(result=-1 in the trace\): fitted on the 149 good ones"),
+            # Without the trace the failed conversions read 0 V, as a rail does.
+            ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@150"], 1, False, 1,
+             r"run 1: 10[0-9] of 250 conversions at the ADC's lower rail: clipped \(or failed"),
+            ("lowpass2:20,5", ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "0.2",
+                               "--count", "1000", "--period", "1000"], [], 1, False, 0,
+             "the excitation does not start and end at one rest level within the record"),
+            # The demo's 0 .. 3 V chirp swings these around 0 V, and clips the notch slightly.
+            ("highpass2:10,0.7", self.DEMO_CHIRP, ["--noise", "2"], 3, True, 0,
+             "run 1: 1[0-9][0-9] of 250 conversions at the ADC's lower rail: clipped"),
+            ("bandpass2:20,2", self.DEMO_CHIRP, ["--noise", "2"], 3, True, 0,
+             "run 2: 1[0-9][0-9] of 250 conversions at the ADC's lower rail: clipped"),
+            ("notch2:25,5", self.DEMO_CHIRP, ["--noise", "2"], 3, True, 0,
+             "run 3: [0-9]+ of 250 conversions at the ADC's upper rail: clipped"),
+        ]
+        for model, signal, board, runs, traced, status, said in cases:
+            with self.subTest(model=model, board=board, traced=traced):
+                told = self.measure(model, 1000, 250, runs, signal, ["--log", "trace.log", *board],
+                                    ["--model", model, *(["--trace", "trace.log"] if traced else [])], status)
+                self.assertRegex(told, said)
+                self.check_trusted_points(model, 250.0)
+                # Each reason once.
+                lines = [line for line in told.splitlines() if line.startswith("bode.png: ")]
+                self.assertEqual(len(lines), len(set(lines)), told)
+
+    def test_a_stepped_sine_at_a_null(self):
+        """The notch's 25 Hz null, 10 ms sampling, a 2 ms hold: the hold's images at 475 and 525 Hz
+        fold onto the tone, which is named and not trusted."""
+        signal = ["steps", "--frequency", "15,25,35", "--tone-cycles", "4", "--settle", "4", "--amplitude", "1.5",
+                  "--period", "2560", "--samples", "256"]
+        for traced in (True, False):
+            with self.subTest(traced=traced):
+                told = self.measure("notch2:25,5", 2560, 256, 3, signal, ["--noise", "2", "--log", "trace.log"],
+                                    ["--model", "notch2:25,5", *(["--trace", "trace.log"] if traced else [])])
+                self.assertIn("tone 2 at 25 Hz: the DAC hold's images at 475 and 525 Hz fold onto it", told)
+                columns, _, _ = self.check_trusted_points("notch2:25,5", 100.0)
+                self.assertEqual(columns["trusted"][1], 0)
+
+    def test_the_demo_chirp_is_tight_where_clean(self):
+        """The demo's chirp through rc:5, three runs, --noise 2: at least 90 % of the points up to
+        fs/10 trusted and within 0.1 dB, the median gain bound at most 0.1 dB, and the formula
+        within the bounds at most points."""
+        self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP, ["--noise", "2", "--log", "trace.log"],
+                     ["--model", "rc:5", "--trace", "trace.log"])
+        columns, gain_error, phase_error = self.check_trusted_points("rc:5", 250.0)
+        band = columns["frequency_hz"] <= 25.0
+        good = (columns["trusted"] == 1) & (gain_error <= 0.1)
+        self.assertGreaterEqual(numpy.count_nonzero(good[band]), 0.9 * numpy.count_nonzero(band))
+        self.assertLessEqual(numpy.median(columns["gain_db_u95"][band]), 0.1)
+        within = (gain_error <= columns["gain_db_u95"]) & (phase_error <= columns["phase_deg_u95"])
+        self.assertGreaterEqual(numpy.mean(within[columns["frequency_hz"] <= 100.0]), 0.85)
 
 
 class ResonanceTest(RoundTripTest):
