@@ -15,6 +15,7 @@ import numpy
 from .board import ADC_STEP_VOLTS, DAC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
 from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
 from .checks import apply_checks, check_run, flag_with
+from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
 from .timeline import nominal_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, isotropic
@@ -147,7 +148,14 @@ def nominal_estimate(runs, values, period_ms, level_db):
              "exactly (no trace given); the impulse response fitted at the nominal instants"]
     notes += describe_runs(judgement) + check_lines
     paced_off = False
-    if at_rest(sampled):
+    timelines = nominal_timelines(runs, values, period_ms)
+    fitted_pace, ratio = fitted_pace_check([timelines[kept[0]]], runs[kept[:1]], [checks[kept[0]]])
+    if abs(fitted_pace - 1) >= PACE_DEVIATION and ratio >= PACE_RESIDUAL_RATIO:
+        paced_off = True
+        notes.append(f"the records fit a generator about {100 * abs(fitted_pace - 1):.1f} % "
+                     f"{'slower' if fitted_pace > 1 else 'faster'} against the sampler than nominal "
+                     f"(the fit there leaves {1 / ratio:.2g} of the residual at the nominal pace)")
+    elif at_rest(sampled):
         pace, best, nominal = pace_check(numpy.fft.fft(runs[kept].mean(axis=0)), values, period_ms, count, bins)
         paced_off = abs(pace - 1) >= PACE_DEVIATION and best - nominal >= COMPACTNESS_GAIN
         if paced_off:
@@ -156,9 +164,9 @@ def nominal_estimate(runs, values, period_ms, level_db):
                          f"(impulse response {100 * best:.0f} % compact against {100 * nominal:.0f} %)")
     else:
         # Spectra of a record that does not start and end at rest leak, and so
-        # smear any impulse response: the pace is judged by the fit's residual alone.
+        # smear any impulse response: the pace is judged by the fits alone.
         notes.append("the excitation does not start and end at one rest level within the record: the pace "
-                     "of the threads is judged by the fit's residual alone")
+                     "of the threads is judged by the fits at the nominal instants alone")
     trusted = judgement.agree is not False and not paced_off and not problems
     if not trusted:
         notes.append("the nominal timing did not hold, or a run failed its checks: this estimate cannot be "
@@ -177,6 +185,39 @@ def nominal_estimate(runs, values, period_ms, level_db):
     estimate.judgement = judgement
     estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
+
+
+# The fitted pace check: the generator's instants scaled by each pace of
+# FITTED_PACES (coarse, then FINE_PACES about the best), the impulse fit's
+# residual of one kept run (the pace is the program's, the same in every run);
+# a best pace PACE_DEVIATION or more from 1 whose
+# residual is PACE_RESIDUAL_RATIO times smaller says the nominal timing did not hold.
+FITTED_PACES = numpy.arange(0.85, 1.1501, 0.02)
+FINE_PACES = numpy.arange(-0.02, 0.02001, 0.004)
+PACE_RESIDUAL_RATIO = 2.0
+
+
+def fitted_pace_check(timelines, records, checks):
+    """(best pace, residual at pace 1 / residual at the best): the impulse fit of
+    each run at the nominal sample instants with the generator's instants scaled
+    by the pace (the DAC's writes hold, the sampler keeps its pace)."""
+    def residual(pace):
+        total = 0.0
+        for timeline, record, check in zip(timelines, records, checks):
+            if len(timeline.write_times) == 0:
+                continue
+            fit = ImpulseFit(timeline.sample_times, record, timeline.write_times * pace,
+                             timeline.write_volts - timeline.initial_volts, use=check.use)
+            total += float(numpy.sum(fit.residual ** 2))
+        return total
+
+    coarse = [residual(pace) for pace in FITTED_PACES]
+    best = float(FITTED_PACES[int(numpy.argmin(coarse))])
+    paces = best + FINE_PACES
+    fine = [residual(pace) for pace in paces]
+    best = float(paces[int(numpy.argmin(fine))])
+    at_best, at_nominal = min(fine), residual(1.0)
+    return best, (at_nominal / at_best if at_best > 0 else (numpy.inf if at_nominal > 0 else 1.0))
 
 
 # The excitation as sampled is at rest when it holds one level, within the DAC's
