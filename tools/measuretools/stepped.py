@@ -81,8 +81,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     """One tone of one run: (frequency, X, Y, residual rms, settling difference,
     unsettled, covariance of Y). With the run's model, the sine fit's error that the model shows
     at these instants (the DAC's steps and their jitter seen by the sampler, a
-    transient) is taken off: Y = fit(record) - (fit(model) - H_model X). Only
-    the conversions use names (default all) are fitted."""
+    transient) is taken off: Y = fit(record) - (fit(model) - H_model X), and
+    its size counts in Y's covariance. Only the conversions use names (default
+    all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
         return None
@@ -104,9 +105,11 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
+    correction = 0.0
     if model is not None:
         modelled, _ = sine_fit(u, model.fitted[inside], frequency)
-        response -= modelled - model.response(frequency) * x
+        correction = modelled - model.response(frequency) * x
+        response -= correction
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window
         # bends the tone, and the model follows it).
@@ -131,7 +134,10 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     settling = abs(difference) / max(abs(response), FLOOR)
     unsettled = abs(difference) > max(SETTLED * abs(response), chance)
     variance = max(residual ** 2 * len(u) / max(len(u) - 3, 1), QUANTISATION_VARIANCE)
-    return frequency, x, response, residual, settling, unsettled, sine_covariance(u, frequency, variance)
+    # The correction rests on the run's model, which a ringing circuit can miss:
+    # as large again is taken as its 95 % uncertainty.
+    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * (abs(correction) / NORMAL_95) ** 2
+    return frequency, x, response, residual, settling, unsettled, covariance
 
 
 def _mean_recorded(values, recorded):
