@@ -32,9 +32,8 @@ TONE_UNEXPLAINED = 3.0
 TONE_SHARE = 0.05
 # The DAC hold's images up to this order are looked for; a tone onto which they
 # fold is named and not trusted where they could make more than FOLD_SHARE of
-# its response (at the true instants the run's model takes the images' part
-# off, and what it may miss is its bound there; without a trace the circuit's
-# gain there is taken as the largest gain of the tones).
+# its response (the circuit's gain there as the run's model shows it, with its
+# bound; without a trace the largest gain of the tones).
 FOLD_ORDERS = 3
 FOLD_SHARE = 0.1
 
@@ -324,13 +323,13 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
 
 
 def _image_gain(model, image, largest):
-    """How much of an image the tone's fit may still hold: with the run's model,
-    which takes the image's part off, the 95 % bound of that model's response
-    there; without, the largest gain of the tones."""
+    """The circuit's gain at an image: with the run's model, its response there and
+    that response's 95 % bound (no credit is given for the correction, which a model
+    too coarse at the image misses); without, the largest gain of the tones."""
     if model is None:
         return largest
     covariance = model.fit.response_covariance([image], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
-    return NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
+    return abs(model.response(image)) + NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
 
 
 def _fold_lines(tones, timelines, fits, kept, recorded, response, frequency, hold_s, flagged):
