@@ -135,7 +135,11 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     variance = max(residual ** 2 * len(u) / max(len(u) - 3, 1), QUANTISATION_VARIANCE)
     # The correction rests on the run's model, which a ringing circuit can miss:
     # as large again is taken as its 95 % uncertainty.
-    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * (abs(correction) / NORMAL_95) ** 2
+    # What moves the tone between its window's halves (a transient left, the
+    # model's view of the DAC's steps) is not noise but bounds the fit as much:
+    # the halves' difference counts as a standard deviation.
+    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * (
+        (abs(correction) / NORMAL_95) ** 2 + abs(difference) ** 2)
     return frequency, x, response, residual, settling, unsettled, covariance
 
 
