@@ -678,6 +678,35 @@ class TraceTest(PlotTest):
         self.assertNotIn("% faster", told)
         self.assertNotIn("% slower", told)
 
+    def test_what_the_trace_times_mean(self):
+        """A trace's first line says what its times mean: under boardsim --speed 10 a tracer
+        reads the host's clock, ten times slower than the circuit's; the estimate is on the
+        circuit's frequency axis. Where the times do not measure the circuit's time, nothing
+        is trusted and the console says why."""
+        fs = 1000.0 / (self.PERIOD // self.SAMPLES)
+        cases = [
+            # (time line, the times divided by, on the circuit's axis, said)
+            ("log=boardtrace time=speed speed=10 clock=host time_scale=10", 10, True,
+             "taken 10 times as the circuit's time"),
+            ("log=boardtrace time=virtual clock=host time_scale=none", 1, False,
+             "the frequency axis cannot be the circuit's: no point is trusted"),
+        ]
+        for head, divided, right, said in cases:
+            with self.subTest(head=head):
+                self.measure(Timing())
+                lines = (self.dir / "trace.log").read_text().splitlines()
+                scaled = [f"t={float(line.split()[0][2:]) / divided:.9f} " + line.split(" ", 1)[1] for line in lines]
+                (self.dir / "trace.log").write_text("\n".join([head] + scaled) + "\n")
+                told, frequency, error_db, error_deg = self.estimate("--trace", "trace.log")
+                self.assertIn(said, told)
+                trusted = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)[:, 8] == 1
+                if right:
+                    band = frequency <= fs / 10
+                    self.assertLess(error_db[band].max(), 0.3)
+                    self.assertTrue(trusted[band].all())
+                else:
+                    self.assertFalse(trusted.any())
+
     def test_a_trace_of_another_measurement(self):
         """One message naming both files, status 2, no picture written."""
         cases = [

@@ -31,3 +31,19 @@ def nominal_timelines(table, values, period_ms):
 def trace_timelines(trace_runs):
     return [Timeline(run.sample_times - run.sample_times[0], run.write_times - run.sample_times[0],
                      run.write_volts, run.initial_volts) for run in trace_runs]
+
+
+def to_circuit_time(trace):
+    """Put a trace's times (in place) on the circuit's time, by its time scale's
+    factor: (a sentence on what they mean, whether that is known). A trace whose
+    times do not measure the circuit's time keeps them as they are."""
+    scale = trace.time_scale
+    if not scale.known:
+        return (f"the trace's times: {scale.note}; the frequency axis cannot be the circuit's: no point "
+                "is trusted"), False
+    if scale.factor != 1:
+        for run in trace:
+            run.sample_times = run.sample_times * scale.factor
+            run.write_times = run.write_times * scale.factor
+        return f"the trace's times: {scale.note}; taken {scale.factor:g} times as the circuit's time", True
+    return f"the trace's times: {scale.note}", True
