@@ -42,11 +42,11 @@ class Estimate:
     sample_flags  per run and sample the checks' flags (checks.SAMPLE_CLIPPED,
                   SAMPLE_FAILED, SAMPLE_DISTURBED bits; uint8 [run, sample])
     bounds        the points' 95 % bounds (uncertainty.Bounds): gain_db_u95 (dB) and
-                  phase_deg_u95 (degrees) per point
+                  phase_deg_u95 (degrees) per point; None: not known (inf, 180)
     """
 
     def __init__(self, method, frequency_hz, response, index, coherence, residual, level_volts,
-                 flagged, notes, trusted, bounds):
+                 flagged, notes, trusted, bounds=None):
         self.method = method
         self.frequency_hz = numpy.asarray(frequency_hz, dtype=float)
         self.response = numpy.asarray(response, dtype=complex)
@@ -59,11 +59,14 @@ class Estimate:
         self.details = []
         self.trusted = trusted
         self.sample_flags = numpy.zeros((0, 0), dtype=numpy.uint8)
-        self.gain_db_u95 = numpy.asarray(bounds.gain_db, dtype=float)
-        self.phase_deg_u95 = numpy.asarray(bounds.phase_deg, dtype=float)
+        # Without bounds nothing is known of them: every point only an upper bound.
+        points = len(self.frequency_hz)
+        self.gain_db_u95 = numpy.asarray(bounds.gain_db if bounds else numpy.full(points, numpy.inf), dtype=float)
+        self.phase_deg_u95 = numpy.asarray(bounds.phase_deg if bounds else numpy.full(points, 180.0), dtype=float)
+        relative = bounds.relative if bounds else numpy.full(points, numpy.inf)
         # Where the bound reaches 0 the point is only an upper bound: |H| (1 + relative).
         self.upper_bound = ~numpy.isfinite(self.gain_db_u95)
-        self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(bounds.relative, 1e6)))
+        self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(relative, 1e6)))
 
     @property
     def gain(self):
