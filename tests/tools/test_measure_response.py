@@ -79,9 +79,9 @@ class CircuitTest(ResponseTest):
     # the DAC's steps pass the high-pass whole while the tone is attenuated, and alias onto
     # the tone at that timing, which the plain fit does not take off (plot-results does:
     # those points lie within 0.03 dB and 0.2 deg of the formula).
-    # The notch passes the DAC hold's images whole, and they fold onto its tones:
-    # plot-results trusts only those the images cannot move by 10 %.
-    LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 4, ("notch2:25,5", None): 2}
+    # The notch and the high-pass pass the DAC hold's images whole, and they fold onto
+    # the tones: plot-results trusts only those the images cannot move by 10 %.
+    LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 2, ("notch2:25,5", None): 2}
 
     def conversions_off_the_rails(self, out):
         """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
