@@ -1,206 +1,459 @@
-"""Whether trusted means right: measurements on the simulated board across circuits,
-excitations and time modes, each point of plot-results' estimate against the circuit's
-exact response; and whether the stated 95 % bounds hold over seeds of noise.
+#!/usr/bin/python3
+"""Whether a trusted point of plot-results is right, and whether its stated bounds hold.
 
-  trust_sweep.py BUILD_DIR [--jobs N] [--seeds N] [--real] [--stress]
+The sweep: measure on the simulated board (boardsim --log) across circuits, excitations
+and time modes; plot-results --bode-table, at the trace's instants (--trace) and with the
+timing assumed nominal; every point up to 0.4 fs against the circuit's exact response
+(scipy.signal.freqs on its polynomials). Per cell: the points, the points trusted, and the
+points trusted and more than 1 dB or 10 deg off (which must be none).
 
-The sweep: rc:1, rc:5, lowpass2:20,5, highpass2:10,0.7, bandpass2:20,2, notch2:25,5,
-the cascade lowpass2:20,5+rc:5 and a third-order Butterworth tf: at 20 Hz; a chirp, a
-noise and a stepped sine around the ADC's mid-range; virtual time without and with the
-Pi's cost model (and with --real, real time idle, and under stress-ng with --stress).
-Per cell: the share of points up to 0.4 fs that are trusted, and the count of trusted
-points more than 1 dB or 10 deg off (which must be 0), at the trace's instants and
-with nominal timing.
+The coverage: over seeds of --noise 20 and --noise 100 (codes, standard deviation), rc:5
+and lowpass2:20,5, chirp and stepped sine, in virtual time: the share of points with
+finite bounds whose exact response lies within gain_db_u95 dB and phase_deg_u95 deg
+(95 % bounds: 90 to 99 % of them should hold it).
 
-The coverage run: --seeds seeds (default 20) of --noise 20 and --noise 100, rc:5 and
-lowpass2:20,5, chirp and stepped sine, at the trace's instants: the share of points up
-to 0.4 fs with finite bounds whose exact response lies within both stated bounds.
+  trust_sweep.py BUILD_DIR [--full | --smoke] [--tools DIR] [--jobs N] [--seeds N]
+                 [--stress-cpus LIST]
+  trust_sweep.py BUILD_DIR --cell CIRCUIT EXCITATION MODE SEED [--noise LSB] [--keep DIR]
+
+The fast mode (the default): virtual time with no cost model and with the Pi's (--timing
+pi), one seed a cell, coverage over 5 seeds. --full: 3 seeds a cell in virtual time, real
+time (--speed 1) idle and under stress-ng, and 20 coverage seeds. --smoke: one cell (rc:5,
+chirp, virtual), that the harness still runs. --cell runs one measurement and prints
+plot-results' console and each point beside the exact response: the command that
+reproduces a cell of the tables. BUILD_DIR holds measure and boardsim; --tools DIR holds
+make-signal and plot-results (default: this checkout's tools/). Prints Markdown tables.
+Exit status 0 when every measurement ran (a violation is a figure, not a failure), 1 when a
+tool failed, 2 on bad usage.
 """
 
 import argparse
+import concurrent.futures
+import math
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy
+import scipy.signal
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from measuretools import circuit  # noqa: E402
-
-CIRCUITS = ["rc:1", "rc:5", "lowpass2:20,5", "highpass2:10,0.7", "bandpass2:20,2", "notch2:25,5",
-            "lowpass2:20,5+rc:5", "tf:1;5.04e-7,1.267e-4,0.015915,1"]
-MID_VOLTS = 1.65
-# The chirp and the noise: 1000 ms, 250 samples (fs 250 Hz); the stepped sine 2560 ms, 256 samples (100 Hz).
-CHIRP_PERIOD, CHIRP_SAMPLES = 1000, 250
-STEPS_PERIOD, STEPS_SAMPLES = 2560, 256
-RUNS = 3
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 BAD_DB, BAD_DEG = 1.0, 10.0
+RUNS = 3
+SWEEP_NOISE_LSB = 2
+MAX_WORKERS = 4
+# The chirp and the noise: 1000 ms of 1000 values held 1 ms, 250 samples (fs 250 Hz).
+BURST_PERIOD_MS, BURST_SAMPLES = 1000, 250
+# A burst about the mid level: a lead-in that lets the switch-on step settle, the
+# waveform, and a tail long enough for lowpass2:20,5 (decay 80 ms) to ring down.
+LEAD_VALUES, BURST_VALUES, TAIL_VALUES = 150, 400, 450
+MID_VOLTS = 1.65
+# The largest swing of the response about the mid level, volts (the ADC reads 0 to 3.3 V).
+RESPONSE_SWING_VOLTS = 1.0
+# The stepped sine: the demo's five tones of 8 to 32 Hz, 2560 ms, 256 samples (fs 100 Hz).
+STEPS_PERIOD_MS, STEPS_SAMPLES = 2560, 256
+STEPS_ARGS = ["--frequency", "8,32", "--steps", "5"]
+EXCITATIONS = ("chirp", "noise", "steps")
+COVERAGE_CIRCUITS = ("rc:5", "lowpass2:20,5")
+COVERAGE_EXCITATIONS = ("chirp", "steps")
+COVERAGE_NOISE_LSB = (20, 100)
+
+
+def _rc(tau_ms):
+    return [1.0], [tau_ms / 1000.0, 1.0]
+
+
+def _second_order(kind, f0_hz, q):
+    w0 = 2 * math.pi * f0_hz
+    num = {"lowpass2": [w0 * w0], "highpass2": [1.0, 0.0, 0.0], "bandpass2": [w0 / q, 0.0],
+           "notch2": [1.0, 0.0, w0 * w0]}[kind]
+    return num, [1.0, w0 / q, w0 * w0]
+
+
+def _butterworth3(f0_hz):
+    """The third-order Butterworth low-pass at f0_hz, as boardsim's tf:B;A writes it."""
+    num, den = scipy.signal.butter(3, 2 * math.pi * f0_hz, analog=True)
+    num, den = num / den[-1], den / den[-1]
+    return "tf:" + ",".join(repr(float(c)) for c in num[-1:]) + ";" + ",".join(repr(float(c)) for c in den), \
+        ([float(num[-1])], [float(c) for c in den])
+
+
+BUTTERWORTH_NAME, BUTTERWORTH_POLYS = _butterworth3(25.0)
+# Each circuit as boardsim names it, and its sections (numerator, denominator in s, in 1/s).
+CIRCUITS = {
+    "rc:1": [_rc(1)],
+    "rc:5": [_rc(5)],
+    "lowpass2:20,5": [_second_order("lowpass2", 20, 5)],
+    "highpass2:10,0.7": [_second_order("highpass2", 10, 0.7)],
+    "bandpass2:20,2": [_second_order("bandpass2", 20, 2)],
+    "notch2:25,5": [_second_order("notch2", 25, 5)],
+    "rc:2+lowpass2:30,2": [_rc(2), _second_order("lowpass2", 30, 2)],
+    BUTTERWORTH_NAME: [BUTTERWORTH_POLYS],
+}
+SHORT_NAMES = {BUTTERWORTH_NAME: "butter3 25 Hz (tf:)"}
+
+
+def exact(model, frequency_hz):
+    response = numpy.ones(len(frequency_hz), dtype=complex)
+    for num, den in CIRCUITS[model]:
+        response *= scipy.signal.freqs(num, den, worN=2 * numpy.pi * numpy.asarray(frequency_hz))[1]
+    return response
+
+
+def check_circuits():
+    """That each name means to the board what its polynomials say: the tools' parser,
+    which follows boardsim's, gives the same response (a sum of no tool under test)."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    from measuretools import circuit
+    grid = numpy.geomspace(0.1, 500, 200)
+    for model in CIRCUITS:
+        theirs = circuit.response(circuit.parse(model), grid)
+        if not numpy.allclose(theirs, exact(model, grid), rtol=1e-9, atol=1e-12):
+            raise RuntimeError(f"{model}: the polynomials here and measuretools.circuit disagree")
+
+
+def time_mode(mode, seed):
+    """boardsim's options for a time mode (the seed drives the noise and the Pi's latencies)."""
+    return {"virtual": ["--no-wait"], "pi": ["--no-wait", "--timing", "pi"],
+            "real": ["--speed", "1"], "loaded": ["--speed", "1"]}[mode] + ["--seed", str(seed)]
+
+
+def run(command, folder, **kwargs):
+    done = subprocess.run(command, cwd=folder, capture_output=True, text=True, **kwargs)
+    if done.returncode not in (0, 2) or (done.returncode == 2 and "plot-results" not in command[0]):
+        raise RuntimeError(f"{' '.join(map(str, command))} exited {done.returncode}: "
+                           f"{(done.stderr or done.stdout).strip()[-400:]}")
+    return done
 
 
 def amplitude_for(model):
-    """A swing that keeps the response within the ADC's range about mid-range, where the
-    circuit passes DC (a high-pass or band-pass swings about 0 V whatever is done)."""
-    grid = numpy.geomspace(0.5, 125, 400)
-    peak = float(numpy.abs(circuit.response(circuit.parse(model), grid)).max())
-    return min(1.2, 1.2 / max(peak, 1e-9))
+    """The excitation's amplitude that keeps the response within RESPONSE_SWING_VOLTS of
+    the mid level where the circuit passes the mid level (a high-pass or a band-pass swings
+    about 0 V whatever is played: clipped, which the tool has to say)."""
+    peak = float(numpy.abs(exact(model, numpy.geomspace(0.1, 500, 2000))).max())
+    return min(RESPONSE_SWING_VOLTS, RESPONSE_SWING_VOLTS / peak)
 
 
-def write_burst(folder, shape, model, period):
-    """The excitation as a burst about mid-range: 100 ms of the level before, 480 ms after."""
+def write_signal(tools, folder, model, excitation, seed):
+    """The played file and its period and sample count."""
     amplitude = f"{amplitude_for(model):.4f}"
-    if shape == "chirp":
-        args = ["chirp", "--frequency", "1,99", "--count", "420"]
-    else:
-        args = ["noise", "--count", "420", "--seed", "3"]
-    made = subprocess.run([os.path.join(ROOT, "tools", "make-signal"), *args, "--offset", str(MID_VOLTS),
-                           "--amplitude", amplitude, "--period", str(period), "burst.txt"], cwd=folder,
-                          capture_output=True, text=True)
-    if made.returncode:
-        raise RuntimeError(made.stderr)
+    if excitation == "steps":
+        run([str(tools / "make-signal"), "steps", *STEPS_ARGS, "--offset", str(MID_VOLTS), "--amplitude",
+             amplitude, "--period", str(STEPS_PERIOD_MS), "--samples", str(STEPS_SAMPLES), "signal.txt"], folder)
+        return STEPS_PERIOD_MS, STEPS_SAMPLES
+    shape = ["chirp", "--frequency", "1,99"] if excitation == "chirp" else ["noise", "--seed", str(seed)]
+    run([str(tools / "make-signal"), *shape, "--count", str(BURST_VALUES), "--offset", str(MID_VOLTS),
+         "--amplitude", amplitude, "--period", str(BURST_PERIOD_MS), "burst.txt"], folder)
     level = f"{MID_VOLTS:.6f}\n"
-    with open(os.path.join(folder, "burst.txt")) as burst:
-        body = burst.read()
-    with open(os.path.join(folder, "signal.txt"), "w") as signal:
-        signal.write(level * 100 + body + level * 480)
-
-
-def write_steps(folder, model):
-    made = subprocess.run([os.path.join(ROOT, "tools", "make-signal"), "steps", "--frequency", "8,32", "--steps", "5",
-                           "--settle", "2", "--tone-cycles", "4", "--offset", str(MID_VOLTS), "--amplitude",
-                           f"{amplitude_for(model):.4f}", "--period", str(STEPS_PERIOD), "--samples",
-                           str(STEPS_SAMPLES), "signal.txt"], cwd=folder, capture_output=True, text=True)
-    if made.returncode:
-        raise RuntimeError(made.stderr)
+    body = (folder / "burst.txt").read_text()
+    (folder / "signal.txt").write_text(level * LEAD_VALUES + body + level * TAIL_VALUES)
+    return BURST_PERIOD_MS, BURST_SAMPLES
 
 
 def read_table(path):
     header, rows = None, []
-    with open(path) as table:
-        for line in table:
-            if line.startswith("# bin "):
-                header = line[2:].split()
-            elif not line.startswith("#"):
-                rows.append([float(value) for value in line.split()])
-    values = numpy.array(rows, ndmin=2)
+    for line in path.read_text().splitlines():
+        if line.startswith("# bin "):
+            header = line[2:].split()
+        elif line and not line.startswith("#"):
+            rows.append([float(v) for v in line.split()])
+    values = numpy.array(rows, dtype=float).reshape(len(rows), len(header))
     return {name: values[:, i] for i, name in enumerate(header)}
 
 
-def measure(build, model, excitation, board, seed=1, noise=2, traced_only=False):
-    """One measurement: for the trace's instants and (unless traced_only) nominal timing,
-    the errors of every point up to 0.4 fs against the exact response, and the table."""
-    folder = tempfile.mkdtemp(prefix="trust-")
+def measure(job):
+    """One measurement (a dict of job's fields): per method ("trace", "nominal") the points
+    up to 0.4 fs with their errors against the exact response, or the refusal's line."""
+    build, tools = pathlib.Path(job["build"]), pathlib.Path(job["tools"])
+    keep = job.get("keep")
+    folder = pathlib.Path(keep) if keep else pathlib.Path(tempfile.mkdtemp(prefix="trust-sweep-"))
+    folder.mkdir(parents=True, exist_ok=True)
     try:
-        if excitation == "steps":
-            write_steps(folder, model)
-            period, samples = STEPS_PERIOD, STEPS_SAMPLES
-        else:
-            write_burst(folder, excitation, model, CHIRP_PERIOD)
-            period, samples = CHIRP_PERIOD, CHIRP_SAMPLES
-        subprocess.run([os.path.join(build, "boardsim"), "--circuit", model, *board, "--noise", str(noise),
-                        "--seed", str(seed), "--log", "trace.log", "--", os.path.join(build, "measure")],
-                       cwd=folder, input=f"{period}\n{samples}\n{RUNS}\nA\nsignal.txt\n", text=True,
-                       capture_output=True, check=True)
+        period, samples = write_signal(tools, folder, job["model"], job["excitation"], job["seed"])
+        command = [str(build / "boardsim"), "--circuit", job["model"], *time_mode(job["mode"], job["seed"]),
+                   "--noise", str(job["noise"]), "--log", "trace.log", "--", str(build / "measure")]
+        if job.get("cpus"):
+            command = ["taskset", "-c", job["cpus"], *command]
+        run(command, folder, input=f"{period}\n{samples}\n{RUNS}\nA\nsignal.txt\n")
+        fs = 1000.0 / (period // samples)
         results = {}
-        for method in (["trace"] if traced_only else ["trace", "nominal"]):
+        for method in job.get("methods", ("trace", "nominal")):
             extra = ["--trace", "trace.log"] if method == "trace" else []
-            plotted = subprocess.run([os.path.join(ROOT, "tools", "plot-results"), "--period", str(period),
-                                      "--samples", str(samples), "--signal", "signal.txt", "--bode-table",
-                                      "bode.txt", *extra], cwd=folder, capture_output=True, text=True)
+            (folder / f"plots-{method}").mkdir(exist_ok=True)
+            plotted = run([str(tools / "plot-results"), "--period", str(period), "--samples", str(samples),
+                           "--signal", "signal.txt", "--bode-table", f"bode-{method}.txt", *extra,
+                           "-o", f"plots-{method}"], folder)
             if plotted.returncode:
-                results[method] = None
+                results[method] = {"refused": plotted.stderr.strip()}
                 continue
-            table = read_table(os.path.join(folder, "bode.txt"))
-            fs = 1000.0 / (period // samples)
-            band = (table["frequency_hz"] > 0) & (table["frequency_hz"] <= 0.4 * fs)
-            exact = circuit.response(circuit.parse(model), table["frequency_hz"][band])
+            table = read_table(folder / f"bode-{method}.txt")
+            f = table["frequency_hz"]
+            band = (f > 0) & (f <= 0.4 * fs)
+            truth = exact(job["model"], f[band])
             with numpy.errstate(divide="ignore"):
-                gain = numpy.abs(table["gain_db"][band] - 20 * numpy.log10(numpy.abs(exact)))
-            phase = numpy.abs((table["phase_deg"][band] - numpy.degrees(numpy.angle(exact)) + 180) % 360 - 180)
-            results[method] = dict(trusted=table["trusted"][band] == 1, gain=gain, phase=phase,
-                                   gain_u=table["gain_db_u95"][band], phase_u=table["phase_deg_u95"][band])
+                gain_error = table["gain_db"][band] - 20 * numpy.log10(numpy.abs(truth))
+            phase_error = (table["phase_deg"][band] - numpy.degrees(numpy.angle(truth)) + 180) % 360 - 180
+            missing = numpy.full(band.sum(), numpy.nan)
+            results[method] = {
+                "frequency": f[band], "trusted": table["trusted"][band] == 1,
+                "gain_error": gain_error, "phase_error": phase_error,
+                "gain_u95": table.get("gain_db_u95", missing)[band] if "gain_db_u95" in table else missing,
+                "phase_u95": table.get("phase_deg_u95", missing)[band] if "phase_deg_u95" in table else missing,
+                "console": plotted.stdout}
         return results
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
-def cell_text(result):
-    if result is None:
-        return "refused"
-    trusted = result["trusted"]
-    bad = trusted & ((result["gain"] > BAD_DB) | (result["phase"] > BAD_DEG))
-    return f"{100 * trusted.mean():3.0f} % of {len(trusted):3d}, {int(bad.sum())} wrong"
+def wrong(result):
+    off = (numpy.abs(result["gain_error"]) > BAD_DB) | (numpy.abs(result["phase_error"]) > BAD_DEG)
+    return result["trusted"] & off
 
 
-def sweep(build, modes, jobs):
-    print(f"trusted share of the points up to 0.4 fs, and trusted points more than {BAD_DB:g} dB or "
-          f"{BAD_DEG:g} deg off ({RUNS} runs, --noise 2)")
-    cells = [(model, excitation, mode) for mode in modes for model in CIRCUITS
-             for excitation in ("chirp", "noise", "steps")]
-    with ThreadPoolExecutor(jobs) as pool:
-        results = list(pool.map(lambda cell: measure(build, cell[0], cell[1], modes[cell[2]]), cells))
-    total_bad = 0
-    for (model, excitation, mode), result in zip(cells, results):
+def run_jobs(jobs, workers):
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(measure, jobs))
+
+
+def cell_figures(results):
+    """Over a cell's seeds: points, trusted, wrong, the worst trusted error, refusals."""
+    points = trusted = bad = refused = 0
+    worst_db = worst_deg = 0.0
+    for result in results:
+        if "refused" in result:
+            refused += 1
+            continue
+        points += len(result["trusted"])
+        trusted += int(result["trusted"].sum())
+        bad += int(wrong(result).sum())
+        if result["trusted"].any():
+            worst_db = max(worst_db, float(numpy.abs(result["gain_error"][result["trusted"]]).max()))
+            worst_deg = max(worst_deg, float(numpy.abs(result["phase_error"][result["trusted"]]).max()))
+    return points, trusted, bad, worst_db, worst_deg, refused
+
+
+def cell_text(figures):
+    points, trusted, bad, worst_db, worst_deg, refused = figures
+    if points == 0:
+        return f"refused ({refused})" if refused else "no point"
+    text = f"{100 * trusted / points:.0f} % of {points}"
+    text += f", **{bad} wrong**" if bad else ", 0 wrong"
+    if trusted:
+        text += f" ({worst_db:.2f} dB, {worst_deg:.1f}°)"
+    if refused:
+        text += f", {refused} refused"
+    return text
+
+
+def cell_command(args, model, excitation, mode, seed, noise=SWEEP_NOISE_LSB):
+    tools = "" if args.tools == ROOT / "tools" else f" --tools {args.tools}"
+    return (f"/usr/bin/python3 bench/trust_sweep.py {args.build}{tools} --cell '{model}' {excitation} {mode} {seed}"
+            + (f" --noise {noise}" if noise != SWEEP_NOISE_LSB else ""))
+
+
+def sweep(args, modes, seeds):
+    cells = [(mode, model, excitation) for mode in modes for model in CIRCUITS for excitation in EXCITATIONS]
+    if args.smoke:
+        cells = [("virtual", "rc:5", "chirp")]
+    base = dict(build=str(args.build), tools=str(args.tools), noise=SWEEP_NOISE_LSB)
+    by_cell, violations, refusals = {}, [], []
+    for mode in dict.fromkeys(c[0] for c in cells):
+        jobs = [dict(base, model=model, excitation=excitation, mode=mode, seed=seed,
+                     cpus=args.stress_cpus if mode == "loaded" else None)
+                for (m, model, excitation) in cells if m == mode for seed in range(1, seeds[mode] + 1)]
+        stress = None
+        if mode == "loaded":
+            stress = subprocess.Popen(["taskset", "-c", args.stress_cpus or f"0-{os.cpu_count() - 1}",
+                                       "stress-ng", "--cpu", str(args.stress_count), "--timeout", "3600s", "--quiet"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            results = run_jobs(jobs, 1 if mode == "loaded" else args.jobs)
+        finally:
+            if stress:
+                stress.terminate()
+                stress.wait()
+        for job, result in zip(jobs, results):
+            by_cell.setdefault((mode, job["model"], job["excitation"]), []).append(result)
+            for method, r in result.items():
+                if "refused" in r:
+                    refusals.append((mode, job["model"], job["excitation"], job["seed"], method, r["refused"]))
+                elif wrong(r).any():
+                    violations.append((mode, job["model"], job["excitation"], job["seed"], method, r))
+
+    print(f"### Trusted and right: {RUNS} runs, --noise {SWEEP_NOISE_LSB}, points up to 0.4 fs\n")
+    print("Each cell: the share of points trusted, of how many (over its seeds), the trusted points more "
+          f"than {BAD_DB:g} dB or {BAD_DEG:g}° off and the worst trusted error.\n")
+    print("| time mode (seeds) | circuit | excitation | --trace | nominal timing |")
+    print("| --- | --- | --- | --- | --- |")
+    total = {"trace": [0, 0, 0], "nominal": [0, 0, 0]}
+    for (mode, model, excitation), results in by_cell.items():
+        row = []
         for method in ("trace", "nominal"):
-            r = result.get(method)
-            if r is not None:
-                total_bad += int((r["trusted"] & ((r["gain"] > BAD_DB) | (r["phase"] > BAD_DEG))).sum())
-        print(f"  {mode:14s} {model:34s} {excitation:6s} trace: {cell_text(result['trace']):22s} "
-              f"nominal: {cell_text(result['nominal'])}")
-    print(f"trusted and wrong over the sweep: {total_bad}")
+            figures = cell_figures([r[method] for r in results])
+            total[method] = [t + f for t, f in zip(total[method], figures[:3])]
+            row.append(cell_text(figures))
+        print(f"| {mode} ({len(results)}) | {SHORT_NAMES.get(model, model)} | {excitation} | {row[0]} | {row[1]} |")
+    print()
+    for method, (points, trusted, bad) in total.items():
+        print(f"- {method}: {trusted} of {points} points trusted ({100 * trusted / max(points, 1):.0f} %), "
+              f"{bad} of them wrong")
+    if violations:
+        print("\nTrusted points more than 1 dB or 10° off:\n")
+        for mode, model, excitation, seed, method, r in violations:
+            where = numpy.flatnonzero(wrong(r))
+            points = ", ".join(f"{r['frequency'][i]:.1f} Hz {r['gain_error'][i]:+.2f} dB {r['phase_error'][i]:+.1f}°"
+                               for i in where[:4]) + (" ..." if len(where) > 4 else "")
+            print(f"- {mode}, {model}, {excitation}, seed {seed}, {method}: {len(where)} point(s): {points}; "
+                  f"`{cell_command(args, model, excitation, mode, seed)}`")
+    if refusals:
+        print("\nRefused by plot-results:\n")
+        for mode, model, excitation, seed, method, line in refusals:
+            print(f"- {mode}, {model}, {excitation}, seed {seed}, {method}: {line}")
+    print()
+    return violations
 
 
-def coverage(build, seeds, jobs):
-    print(f"coverage: the exact response within the stated bounds, points up to 0.4 fs with finite bounds, "
-          f"{seeds} seeds, {RUNS} runs, at the trace's instants")
-    for model in ("rc:5", "lowpass2:20,5"):
-        for excitation in ("chirp", "steps"):
-            for noise in (20, 100):
-                with ThreadPoolExecutor(jobs) as pool:
-                    results = list(pool.map(lambda seed: measure(build, model, excitation, ["--no-wait"], seed,
-                                                                 noise, traced_only=True)["trace"],
-                                            range(1, seeds + 1)))
-                inside, points, trusted, wrong = 0, 0, 0, 0
-                for r in results:
-                    if r is None:
-                        continue
-                    finite = numpy.isfinite(r["gain_u"])
-                    within = (r["gain"] <= r["gain_u"]) & (r["phase"] <= r["phase_u"])
-                    inside += int(within[finite].sum())
-                    points += int(finite.sum())
-                    trusted += int(r["trusted"].sum())
-                    wrong += int((r["trusted"] & ((r["gain"] > BAD_DB) | (r["phase"] > BAD_DEG))).sum())
-                share = inside / points if points else float("nan")
-                print(f"  {model:14s} {excitation:6s} --noise {noise:3d}: {100 * share:5.1f} % of {points:5d} "
-                      f"points within their bounds; {trusted} trusted, {wrong} of them wrong")
+def coverage(args, seeds):
+    base = dict(build=str(args.build), tools=str(args.tools), mode="virtual")
+    combos = [(model, excitation, noise) for model in COVERAGE_CIRCUITS for excitation in COVERAGE_EXCITATIONS
+              for noise in COVERAGE_NOISE_LSB]
+    jobs = [dict(base, model=model, excitation=excitation, noise=noise, seed=seed)
+            for (model, excitation, noise) in combos for seed in range(1, seeds + 1)]
+    results = run_jobs(jobs, args.jobs)
+    print(f"### Bounds that hold: {seeds} seeds, {RUNS} runs, virtual time, points up to 0.4 fs\n")
+    print("Coverage: of the points with finite bounds, the share whose exact response lies within both "
+          "gain_db_u95 and phase_deg_u95 (target 90-99 %); the median bounds; the points that are only an "
+          "upper bound (infinite gain bound) and how many of those lie above the truth; the trusted points "
+          "and how many of them are more than 1 dB or 10° off.\n")
+    print("| circuit | excitation | --noise (codes) | method | coverage | median bound | upper bounds (above truth) "
+          "| trusted (wrong) |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+    outside, wrong_seeds = [], []
+    for model, excitation, noise in combos:
+        pairs = [(j, r) for j, r in zip(jobs, results)
+                 if (j["model"], j["excitation"], j["noise"]) == (model, excitation, noise)]
+        mine = [r for _, r in pairs]
+        for method in ("trace", "nominal"):
+            rs = [r[method] for r in mine if "refused" not in r[method]]
+            if not rs:
+                print(f"| {model} | {excitation} | {noise} | {method} | refused | | | |")
+                continue
+            gain_u = numpy.concatenate([r["gain_u95"] for r in rs])
+            phase_u = numpy.concatenate([r["phase_u95"] for r in rs])
+            gain_e = numpy.abs(numpy.concatenate([r["gain_error"] for r in rs]))
+            phase_e = numpy.abs(numpy.concatenate([r["phase_error"] for r in rs]))
+            finite = numpy.isfinite(gain_u) & numpy.isfinite(phase_u)
+            upper = numpy.isinf(gain_u)
+            signed = numpy.concatenate([r["gain_error"] for r in rs])
+            within = (gain_e <= gain_u) & (phase_e <= phase_u)
+            trusted = sum(int(r["trusted"].sum()) for r in rs)
+            bad = sum(int(wrong(r).sum()) for r in rs)
+            if finite.any():
+                share = 100 * within[finite].mean()
+                text = f"{share:.1f} % of {int(finite.sum())}"
+                if not 90 <= share <= 99:
+                    text = f"**{text}**"
+                    outside.append((model, excitation, noise, method, share))
+                median = f"{numpy.median(gain_u[finite]):.2f} dB, {numpy.median(phase_u[finite]):.1f}°"
+            else:
+                text, median = "no finite bound", ""
+            for j, r in pairs:
+                if "refused" not in r[method] and wrong(r[method]).any():
+                    wrong_seeds.append((model, excitation, noise, method, j["seed"], int(wrong(r[method]).sum())))
+            print(f"| {model} | {excitation} | {noise} | {method} | {text} | {median} | "
+                  f"{int(upper.sum())} ({int((signed[upper] >= 0).sum())}) | {trusted} ({bad}) |")
+    print()
+    for model, excitation, noise, method, share in outside:
+        print(f"- outside 90-99 %: {model}, {excitation}, --noise {noise}, {method}: {share:.1f} %; "
+              f"seed N of 1..{seeds}: "
+              f"`{cell_command(args, model, excitation, 'virtual', 'N', noise)}`")
+    for model, excitation, noise, method, seed, count in wrong_seeds:
+        print(f"- trusted and wrong: {model}, {excitation}, --noise {noise}, seed {seed}, {method}: {count} point(s); "
+              f"`{cell_command(args, model, excitation, 'virtual', seed, noise)}`")
+    print()
+    return outside
+
+
+def one_cell(args):
+    model, excitation, mode, seed = args.cell
+    if model not in CIRCUITS or excitation not in EXCITATIONS or mode not in ("virtual", "pi", "real", "loaded"):
+        fail(f"--cell: circuit one of {', '.join(CIRCUITS)}; excitation chirp, noise or steps; "
+             "mode virtual, pi, real or loaded")
+    result = measure(dict(build=str(args.build), tools=str(args.tools), model=model, excitation=excitation, mode=mode,
+                          seed=int(seed), noise=args.noise, keep=str(args.keep) if args.keep else None,
+                          cpus=args.stress_cpus if mode == "loaded" else None))
+    for method, r in result.items():
+        print(f"== {method}")
+        if "refused" in r:
+            print(r["refused"])
+            continue
+        print(r["console"].rstrip())
+        print("frequency_hz trusted gain_error_db phase_error_deg gain_db_u95 phase_deg_u95")
+        for i in range(len(r["frequency"])):
+            flag = "  <- trusted and wrong" if wrong(r)[i] else ""
+            print(f"{r['frequency'][i]:9.3f} {int(r['trusted'][i])} {r['gain_error'][i]:+8.3f} "
+                  f"{r['phase_error'][i]:+8.2f} {r['gain_u95'][i]:8.3f} {r['phase_u95'][i]:7.2f}{flag}")
+    if args.keep:
+        print(f"files in {args.keep}")
+
+
+def fail(message):
+    print(f"trust_sweep.py: {message}", file=sys.stderr)
+    sys.exit(2)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build")
-    parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--seeds", type=int, default=20)
-    parser.add_argument("--real", action="store_true", help="also real time, idle")
-    parser.add_argument("--stress", action="store_true", help="with --real, also under stress-ng on every core")
+    parser.add_argument("build", type=pathlib.Path)
+    parser.add_argument("--tools", type=pathlib.Path, default=ROOT / "tools")
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--jobs", type=int, default=MAX_WORKERS)
+    parser.add_argument("--seeds", type=int, help="coverage seeds (default 5, 20 with --full)")
+    parser.add_argument("--stress-cpus", help="CPU list (taskset) for the loaded cells and stress-ng "
+                                              "(default: unpinned, stress-ng on every core)")
+    parser.add_argument("--cell", nargs=4, metavar=("CIRCUIT", "EXCITATION", "MODE", "SEED"))
+    parser.add_argument("--noise", type=float, default=SWEEP_NOISE_LSB, help="with --cell: boardsim --noise")
+    parser.add_argument("--keep", type=pathlib.Path, help="with --cell: keep the measurement's files here")
     args = parser.parse_args()
-    args.build = os.path.abspath(args.build)
-    modes = {"virtual": ["--no-wait"], "virtual, pi": ["--no-wait", "--timing", "pi"]}
-    sweep(args.build, modes, args.jobs)
-    if args.real:
-        sweep(args.build, {"real time": []}, 1)
-        if args.stress and shutil.which("stress-ng"):
-            stress = subprocess.Popen(["stress-ng", "--cpu", "0", "--timeout", "3600"], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-            try:
-                sweep(args.build, {"real, loaded": []}, 1)
-            finally:
-                stress.terminate()
-                stress.wait()
-    coverage(args.build, args.seeds, args.jobs)
+    if args.full and args.smoke:
+        fail("--full and --smoke exclude each other")
+    if not 1 <= args.jobs <= MAX_WORKERS:
+        fail(f"--jobs must be 1 to {MAX_WORKERS} (the machine is shared)")
+    args.build, args.tools = args.build.resolve(), args.tools.resolve()
+    for path in (args.build / "measure", args.build / "boardsim", args.tools / "make-signal",
+                 args.tools / "plot-results"):
+        if not path.is_file():
+            fail(f"{path} not found")
+    if args.cell:
+        one_cell(args)
+        return 0
+    # stress-ng keeps one worker busy on each CPU it may use.
+    args.stress_count = len(os.sched_getaffinity(0))
+    if args.stress_cpus:
+        pinned = subprocess.run(["taskset", "-c", args.stress_cpus, "nproc"], capture_output=True, text=True)
+        if pinned.returncode:
+            fail(f"--stress-cpus: {pinned.stderr.strip()}")
+        args.stress_count = int(pinned.stdout)
+    if args.full and not shutil.which("stress-ng"):
+        fail("--full needs stress-ng (scripts/install-deps.sh installs it)")
+    modes = {"virtual": 3 if args.full else 1, "pi": 3 if args.full else 1}
+    if args.full:
+        modes.update(real=1, loaded=1)
+    try:
+        check_circuits()
+        sweep(args, modes, modes)
+        if not args.smoke:
+            coverage(args, args.seeds or (20 if args.full else 5))
+    except RuntimeError as error:
+        print(f"trust_sweep.py: {error}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
