@@ -10,8 +10,9 @@
 #     periods, and its planning and estimate's own time (bench/measure_response_wall.py;
 #     not in --smoke: it takes real time, about two minutes);
 #   - plot-results' peak memory on traces of ten runs, against the file's size (bench/trace_memory.py);
-#   - trusted means right: circuits x excitations x time modes, and the 95 % bounds over
-#     seeds of noise (bench/trust_sweep.py; not in --smoke).
+#   - trusted means right: the estimate's trusted points against the exact response over
+#     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
+#     (bench/trust_sweep.py --full, about 25 minutes; --smoke runs one cell).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -81,6 +82,12 @@ echo "== plot-results' peak memory on a trace of ten runs, against the file's si
 if [ "$preset" != bench-smoke ]; then
   echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"
   /usr/bin/python3 "$root/bench/measure_response_wall.py" "$build"
-  echo "== trusted means right: the sweep of circuits, excitations and time modes, and the bounds' coverage"
-  /usr/bin/python3 "$root/bench/trust_sweep.py" "$build" --jobs "${MEASURE_JOBS:-4}" --real --stress
+fi
+
+echo "== trusted means right: the sweep of circuits, excitations and time modes, and the bounds' coverage"
+if [ "$preset" = bench-smoke ]; then
+  /usr/bin/python3 "$root/bench/trust_sweep.py" "$build" --smoke
+else
+  trust_jobs=${MEASURE_JOBS:-4}
+  /usr/bin/python3 "$root/bench/trust_sweep.py" "$build" --full --jobs "$((trust_jobs < 4 ? trust_jobs : 4))"
 fi
