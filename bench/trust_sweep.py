@@ -82,6 +82,7 @@ def _butterworth3(f0_hz):
 
 
 BUTTERWORTH_NAME, BUTTERWORTH_POLYS = _butterworth3(25.0)
+BUTTERWORTH20_NAME, BUTTERWORTH20_POLYS = _butterworth3(20.0)
 # Each circuit as boardsim names it, and its sections (numerator, denominator in s, in 1/s).
 CIRCUITS = {
     "rc:1": [_rc(1)],
@@ -91,9 +92,11 @@ CIRCUITS = {
     "bandpass2:20,2": [_second_order("bandpass2", 20, 2)],
     "notch2:25,5": [_second_order("notch2", 25, 5)],
     "rc:2+lowpass2:30,2": [_rc(2), _second_order("lowpass2", 30, 2)],
+    "lowpass2:20,5+rc:5": [_second_order("lowpass2", 20, 5), _rc(5)],
     BUTTERWORTH_NAME: [BUTTERWORTH_POLYS],
+    BUTTERWORTH20_NAME: [BUTTERWORTH20_POLYS],
 }
-SHORT_NAMES = {BUTTERWORTH_NAME: "butter3 25 Hz (tf:)"}
+SHORT_NAMES = {BUTTERWORTH_NAME: "butter3 25 Hz (tf:)", BUTTERWORTH20_NAME: "butter3 20 Hz (tf:)"}
 
 
 def exact(model, frequency_hz):
@@ -251,7 +254,8 @@ def cell_text(figures):
 
 def cell_command(args, model, excitation, mode, seed, noise=SWEEP_NOISE_LSB):
     tools = "" if args.tools == ROOT / "tools" else f" --tools {args.tools}"
-    return (f"/usr/bin/python3 bench/trust_sweep.py {args.build}{tools} --cell '{model}' {excitation} {mode} {seed}"
+    build = os.path.relpath(args.build, ROOT) if args.build.is_relative_to(ROOT) else args.build
+    return (f"/usr/bin/python3 bench/trust_sweep.py {build}{tools} --cell '{model}' {excitation} {mode} {seed}"
             + (f" --noise {noise}" if noise != SWEEP_NOISE_LSB else ""))
 
 
@@ -303,12 +307,25 @@ def sweep(args, modes, seeds):
               f"{bad} of them wrong")
     if violations:
         print("\nTrusted points more than 1 dB or 10° off:\n")
+        grouped = {}
         for mode, model, excitation, seed, method, r in violations:
-            where = numpy.flatnonzero(wrong(r))
-            points = ", ".join(f"{r['frequency'][i]:.1f} Hz {r['gain_error'][i]:+.2f} dB {r['phase_error'][i]:+.1f}°"
-                               for i in where[:4]) + (" ..." if len(where) > 4 else "")
-            print(f"- {mode}, {model}, {excitation}, seed {seed}, {method}: {len(where)} point(s): {points}; "
-                  f"`{cell_command(args, model, excitation, mode, seed)}`")
+            grouped.setdefault((mode, model, excitation), []).append((seed, method, r))
+        for (mode, model, excitation), found in grouped.items():
+            parts, worst = [], (0.0, 0.0)
+            for method in ("trace", "nominal"):
+                mine = [(seed, r) for seed, m, r in found if m == method]
+                if not mine:
+                    continue
+                count = sum(int(wrong(r).sum()) for _, r in mine)
+                frequencies = numpy.concatenate([r["frequency"][wrong(r)] for _, r in mine])
+                seeds = ", ".join(str(seed) for seed, _ in mine)
+                parts.append(f"{method} {count} (seed {seeds}; {frequencies.min():.0f}-{frequencies.max():.0f} Hz)")
+                for _, r in mine:
+                    bad = wrong(r)
+                    worst = (max(worst[0], float(numpy.abs(r["gain_error"][bad]).max())),
+                             max(worst[1], float(numpy.abs(r["phase_error"][bad]).max())))
+            print(f"- {mode}, {SHORT_NAMES.get(model, model)}, {excitation}: {'; '.join(parts)}; worst "
+                  f"{worst[0]:.2f} dB, {worst[1]:.1f}°: `{cell_command(args, model, excitation, mode, found[0][0])}`")
     if refusals:
         print("\nRefused by plot-results:\n")
         for mode, model, excitation, seed, method, line in refusals:
@@ -371,9 +388,14 @@ def coverage(args, seeds):
         print(f"- outside 90-99 %: {model}, {excitation}, --noise {noise}, {method}: {share:.1f} %; "
               f"seed N of 1..{seeds}: "
               f"`{cell_command(args, model, excitation, 'virtual', 'N', noise)}`")
+    grouped = {}
     for model, excitation, noise, method, seed, count in wrong_seeds:
-        print(f"- trusted and wrong: {model}, {excitation}, --noise {noise}, seed {seed}, {method}: {count} point(s); "
-              f"`{cell_command(args, model, excitation, 'virtual', seed, noise)}`")
+        grouped.setdefault((model, excitation, noise, method), []).append((seed, count))
+    for (model, excitation, noise, method), found in grouped.items():
+        seeds_text = ", ".join(str(seed) for seed, _ in found)
+        print(f"- trusted and wrong: {model}, {excitation}, --noise {noise}, {method}: "
+              f"{sum(count for _, count in found)} point(s) in seed {seeds_text}; "
+              f"`{cell_command(args, model, excitation, 'virtual', found[0][0], noise)}`")
     print()
     return outside
 
