@@ -240,16 +240,31 @@ def cell_figures(results):
 
 
 def cell_text(figures):
-    points, trusted, bad, worst_db, worst_deg, refused = figures
+    points, trusted, bad, _, _, refused = figures
     if points == 0:
         return f"refused ({refused})" if refused else "no point"
-    text = f"{100 * trusted / points:.0f} % of {points}"
-    text += f", **{bad} wrong**" if bad else ", 0 wrong"
-    if trusted:
-        text += f" ({worst_db:.2f} dB, {worst_deg:.1f}°)"
-    if refused:
-        text += f", {refused} refused"
-    return text
+    text = f"{100 * trusted / points:.0f} % of {points}" + (f", **{bad} wrong**" if bad else "")
+    return text + (f", {refused} refused" if refused else "")
+
+
+def print_sweep_table(figures, seeds):
+    """figures[(mode, model, excitation, method)] as cell_figures gives them; seeds per mode."""
+    modes = list(seeds)
+    print(f"Trusted share of the points up to 0.4 fs, of how many (over the seeds), {RUNS} runs, --noise "
+          f"{SWEEP_NOISE_LSB}; in bold the trusted points more than {BAD_DB:g} dB or {BAD_DEG:g}° off.\n")
+    columns = [(mode, method) for mode in modes for method in ("trace", "nominal")]
+    names = [f"{mode} ×{seeds[mode]}, {method}" for mode, method in columns]
+    print("| circuit | excitation | " + " | ".join(names) + " |")
+    print("| --- | --- |" + " --- |" * len(columns))
+    rows = dict.fromkeys((model, excitation) for (_, model, excitation, _) in figures)
+    for model, excitation in rows:
+        cells = [cell_text(figures[(mode, model, excitation, method)]) for mode, method in columns]
+        print(f"| {SHORT_NAMES.get(model, model)} | {excitation} | " + " | ".join(cells) + " |")
+    print()
+    for method in ("trace", "nominal"):
+        points, trusted, bad = (sum(f[i] for (_, _, _, m), f in figures.items() if m == method) for i in range(3))
+        print(f"- {method}: {trusted} of {points} points trusted ({100 * trusted / max(points, 1):.0f} %), "
+              f"{bad} of them wrong")
 
 
 def cell_command(args, model, excitation, mode, seed, noise=SWEEP_NOISE_LSB):
@@ -288,23 +303,9 @@ def sweep(args, modes, seeds):
                 elif wrong(r).any():
                     violations.append((mode, job["model"], job["excitation"], job["seed"], method, r))
 
-    print(f"### Trusted and right: {RUNS} runs, --noise {SWEEP_NOISE_LSB}, points up to 0.4 fs\n")
-    print("Each cell: the share of points trusted, of how many (over its seeds), the trusted points more "
-          f"than {BAD_DB:g} dB or {BAD_DEG:g}° off and the worst trusted error.\n")
-    print("| time mode (seeds) | circuit | excitation | --trace | nominal timing |")
-    print("| --- | --- | --- | --- | --- |")
-    total = {"trace": [0, 0, 0], "nominal": [0, 0, 0]}
-    for (mode, model, excitation), results in by_cell.items():
-        row = []
-        for method in ("trace", "nominal"):
-            figures = cell_figures([r[method] for r in results])
-            total[method] = [t + f for t, f in zip(total[method], figures[:3])]
-            row.append(cell_text(figures))
-        print(f"| {mode} ({len(results)}) | {SHORT_NAMES.get(model, model)} | {excitation} | {row[0]} | {row[1]} |")
-    print()
-    for method, (points, trusted, bad) in total.items():
-        print(f"- {method}: {trusted} of {points} points trusted ({100 * trusted / max(points, 1):.0f} %), "
-              f"{bad} of them wrong")
+    figures = {(mode, model, excitation, method): cell_figures([r[method] for r in results])
+               for (mode, model, excitation), results in by_cell.items() for method in ("trace", "nominal")}
+    print_sweep_table(figures, {mode: len(results) for (mode, _, _), results in by_cell.items()})
     if violations:
         print("\nTrusted points more than 1 dB or 10° off:\n")
         grouped = {}
@@ -341,9 +342,9 @@ def coverage(args, seeds):
     jobs = [dict(base, model=model, excitation=excitation, noise=noise, seed=seed)
             for (model, excitation, noise) in combos for seed in range(1, seeds + 1)]
     results = run_jobs(jobs, args.jobs)
-    print(f"### Bounds that hold: {seeds} seeds, {RUNS} runs, virtual time, points up to 0.4 fs\n")
-    print("Coverage: of the points with finite bounds, the share whose exact response lies within both "
-          "gain_db_u95 and phase_deg_u95 (target 90-99 %); the median bounds; the points that are only an "
+    print(f"Coverage over {seeds} seeds, {RUNS} runs, virtual time, points up to 0.4 fs: of the points with "
+          "finite bounds, the share whose exact response lies within both gain_db_u95 and phase_deg_u95 "
+          "(target 90-99 %); the median bounds; the points that are only an "
           "upper bound (infinite gain bound) and how many of those lie above the truth; the trusted points "
           "and how many of them are more than 1 dB or 10° off.\n")
     print("| circuit | excitation | --noise (codes) | method | coverage | median bound | upper bounds (above truth) "
