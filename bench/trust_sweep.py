@@ -13,13 +13,14 @@ finite bounds whose exact response lies within gain_db_u95 dB and phase_deg_u95 
 (95 % bounds: 90 to 99 % of them should hold it).
 
   trust_sweep.py BUILD_DIR [--full | --smoke] [--tools DIR] [--jobs N] [--seeds N]
-                 [--stress-cpus LIST]
+                 [--stress-cpus LIST] [--circuit NAME ...]
   trust_sweep.py BUILD_DIR --cell CIRCUIT EXCITATION MODE SEED [--noise LSB] [--keep DIR]
 
 The fast mode (the default): virtual time with no cost model and with the Pi's (--timing
 pi), one seed a cell, coverage over 5 seeds. --full: 3 seeds a cell in virtual time, real
 time (--speed 1) idle and under stress-ng, and 20 coverage seeds. --smoke: one cell (rc:5,
-chirp, virtual), that the harness still runs. --cell runs one measurement and prints
+chirp, virtual), that the harness still runs. --circuit NAME sweeps only the circuits named,
+without the coverage. --cell runs one measurement and prints
 plot-results' console and each point beside the exact response: the command that
 reproduces a cell of the tables. BUILD_DIR holds measure and boardsim; --tools DIR holds
 make-signal and plot-results (default: this checkout's tools/). Prints Markdown tables.
@@ -132,10 +133,27 @@ def run(command, folder, **kwargs):
     return done
 
 
+def blocks_dc(model):
+    return abs(exact(model, [0.0])[0]) < 1e-9
+
+
+def bias_options(model, build):
+    """A circuit that blocks DC swings about its reference node: where boardsim has --bias,
+    at the mid level, as on a single-supply board; without it, about 0 V, half of every swing
+    clipped at the ADC's lower rail (which the tool has to say)."""
+    if blocks_dc(model) and has_bias(build):
+        return ["--bias", str(MID_VOLTS)]
+    return []
+
+
+def has_bias(build):
+    shown = subprocess.run([str(pathlib.Path(build) / "boardsim"), "--help"], capture_output=True, text=True)
+    return "--bias" in shown.stdout + shown.stderr
+
+
 def amplitude_for(model):
     """The excitation's amplitude that keeps the response within RESPONSE_SWING_VOLTS of
-    the mid level where the circuit passes the mid level (a high-pass or a band-pass swings
-    about 0 V whatever is played: clipped, which the tool has to say)."""
+    the mid level."""
     peak = float(numpy.abs(exact(model, numpy.geomspace(0.1, 500, 2000))).max())
     return min(RESPONSE_SWING_VOLTS, RESPONSE_SWING_VOLTS / peak)
 
@@ -176,7 +194,8 @@ def measure(job):
     folder.mkdir(parents=True, exist_ok=True)
     try:
         period, samples = write_signal(tools, folder, job["model"], job["excitation"], job["seed"])
-        command = [str(build / "boardsim"), "--circuit", job["model"], *time_mode(job["mode"], job["seed"]),
+        command = [str(build / "boardsim"), "--circuit", job["model"], *bias_options(job["model"], build),
+                   *time_mode(job["mode"], job["seed"]),
                    "--noise", str(job["noise"]), "--log", "trace.log", "--", str(build / "measure")]
         if job.get("cpus"):
             command = ["taskset", "-c", job["cpus"], *command]
@@ -247,8 +266,9 @@ def cell_text(figures):
     return text + (f", {refused} refused" if refused else "")
 
 
-def print_sweep_table(figures, seeds):
-    """figures[(mode, model, excitation, method)] as cell_figures gives them; seeds per mode."""
+def print_sweep_table(figures, seeds, biased=False):
+    """figures[(mode, model, excitation, method)] as cell_figures gives them; seeds per mode;
+    biased: whether the circuits that block DC ran with --bias."""
     modes = list(seeds)
     print(f"Trusted share of the points up to 0.4 fs, of how many (over the seeds), {RUNS} runs, --noise "
           f"{SWEEP_NOISE_LSB}; in bold the trusted points more than {BAD_DB:g} dB or {BAD_DEG:g}° off.\n")
@@ -259,7 +279,8 @@ def print_sweep_table(figures, seeds):
     rows = dict.fromkeys((model, excitation) for (_, model, excitation, _) in figures)
     for model, excitation in rows:
         cells = [cell_text(figures[(mode, model, excitation, method)]) for mode, method in columns]
-        print(f"| {SHORT_NAMES.get(model, model)} | {excitation} | " + " | ".join(cells) + " |")
+        name = SHORT_NAMES.get(model, model) + (f" (--bias {MID_VOLTS})" if biased and blocks_dc(model) else "")
+        print(f"| {name} | {excitation} | " + " | ".join(cells) + " |")
     print()
     for method in ("trace", "nominal"):
         points, trusted, bad = (sum(f[i] for (_, _, _, m), f in figures.items() if m == method) for i in range(3))
@@ -275,7 +296,8 @@ def cell_command(args, model, excitation, mode, seed, noise=SWEEP_NOISE_LSB):
 
 
 def sweep(args, modes, seeds):
-    cells = [(mode, model, excitation) for mode in modes for model in CIRCUITS for excitation in EXCITATIONS]
+    cells = [(mode, model, excitation) for mode in modes for model in args.circuit or CIRCUITS
+             for excitation in EXCITATIONS]
     if args.smoke:
         cells = [("virtual", "rc:5", "chirp")]
     base = dict(build=str(args.build), tools=str(args.tools), noise=SWEEP_NOISE_LSB)
@@ -305,7 +327,7 @@ def sweep(args, modes, seeds):
 
     figures = {(mode, model, excitation, method): cell_figures([r[method] for r in results])
                for (mode, model, excitation), results in by_cell.items() for method in ("trace", "nominal")}
-    print_sweep_table(figures, {mode: len(results) for (mode, _, _), results in by_cell.items()})
+    print_sweep_table(figures, {mode: len(results) for (mode, _, _), results in by_cell.items()}, has_bias(args.build))
     if violations:
         print("\nTrusted points more than 1 dB or 10° off:\n")
         grouped = {}
@@ -439,10 +461,14 @@ def main():
     parser.add_argument("--seeds", type=int, help="coverage seeds (default 5, 20 with --full)")
     parser.add_argument("--stress-cpus", help="CPU list (taskset) for the loaded cells and stress-ng "
                                               "(default: unpinned, stress-ng on every core)")
+    parser.add_argument("--circuit", action="append", help="sweep only this circuit (repeat for more)")
     parser.add_argument("--cell", nargs=4, metavar=("CIRCUIT", "EXCITATION", "MODE", "SEED"))
     parser.add_argument("--noise", type=float, default=SWEEP_NOISE_LSB, help="with --cell: boardsim --noise")
     parser.add_argument("--keep", type=pathlib.Path, help="with --cell: keep the measurement's files here")
     args = parser.parse_args()
+    for model in args.circuit or []:
+        if model not in CIRCUITS:
+            fail(f"--circuit: '{model}' is none of {', '.join(CIRCUITS)}")
     if args.full and args.smoke:
         fail("--full and --smoke exclude each other")
     if not 1 <= args.jobs <= MAX_WORKERS:
@@ -470,7 +496,7 @@ def main():
     try:
         check_circuits()
         sweep(args, modes, modes)
-        if not args.smoke:
+        if not args.smoke and not args.circuit:
             coverage(args, args.seeds or (20 if args.full else 5))
     except RuntimeError as error:
         print(f"trust_sweep.py: {error}", file=sys.stderr)

@@ -12,7 +12,7 @@
 #   - plot-results' peak memory on traces of ten runs, against the file's size (bench/trace_memory.py);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
-#     (bench/trust_sweep.py --full, about 25 minutes; --smoke runs one cell).
+#     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
