@@ -30,8 +30,8 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
 def load_plot_results():
     """The plot-results script as a module, for what the command line cannot show alone."""
     loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
-    spec = importlib.util.spec_from_loader("plot_results", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("plot_results", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
