@@ -128,14 +128,19 @@ class ImpulseFit:
     dof                  used conversions less the fit's rank
     """
 
-    def __init__(self, u, record, times, levels, memory=None, use=None, fine=False):
+    def __init__(self, u, record, times, levels, memory=None, use=None, fine=False, knots=None):
         hold, sampler = spacing_summary(times), spacing_summary(u)
         # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
         # sampler whose instants keep one phase of the DAC's steps cannot tell finer
         # detail apart (fine: one hold apart all the same, to test for such detail).
         first = max(hold[0] if hold else 0.0, 0.0 if fine or not sampler else sampler[0] / 2) or 1e-3
         widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
-        self.knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
+        if knots is None:
+            knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
+        self.knots = numpy.asarray(knots, dtype=float)
+        # The same fit on the shifted knots (impulse_fit sets it): what the knots'
+        # placement alone changes in the response.
+        self.shifted = None
         design = impulse_design(u, times, levels, self.knots)
         self.use = numpy.ones(len(u), dtype=bool) if use is None else numpy.asarray(use, dtype=bool)
         used = design[self.use]
@@ -157,6 +162,14 @@ class ImpulseFit:
 
     def response(self, frequencies):
         return impulse_frequency_response(self.coefficients, self.knots, frequencies)
+
+    def model_difference(self, frequencies):
+        """The response less that of the fit on the shifted knots, per frequency
+        (complex; 0 without that fit): a response the knots cannot represent
+        differs between the two grids, one they represent does not."""
+        if self.shifted is None:
+            return numpy.zeros(len(numpy.atleast_1d(frequencies)), dtype=complex)
+        return self.response(frequencies) - self.shifted.response(frequencies)
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
@@ -184,10 +197,27 @@ FINER_F = 10.0
 FINER_RATIO = 4.0
 
 
+def shifted_knots(knots):
+    """The knots moved half a span later (0 and the last kept): the grid whose
+    triangles peak where the usual ones cross."""
+    if len(knots) < 2:
+        return knots
+    return numpy.concatenate([[0.0], (knots[:-1] + knots[1:]) / 2, [knots[-1]]])
+
+
 def impulse_fit(u, record, times, levels, memory=None, use=None):
     """The ImpulseFit with its usual knots or, where the record shows detail
     finer than half the sampler's spacing (a response faster than it, sampled
-    at one phase of the DAC's steps), the one with knots a DAC hold apart."""
+    at one phase of the DAC's steps), the one with knots a DAC hold apart;
+    with the same fit on the shifted knots beside it (its shifted), whose
+    difference bounds what the knots cannot represent."""
+    chosen = _chosen_fit(u, record, times, levels, memory, use)
+    if len(chosen.knots) >= 2:
+        chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots))
+    return chosen
+
+
+def _chosen_fit(u, record, times, levels, memory, use):
     usual = ImpulseFit(u, record, times, levels, memory, use)
     if len(usual.knots) < 2 or len(times) < 2 or usual.knots[1] <= spacing_summary(times)[0] * (1 + 1e-9):
         return usual

@@ -180,11 +180,21 @@ def nominal_estimate(runs, values, period_ms, level_db):
     flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
     if paced_off:
         flagged = [reason or "timing" for reason in flagged]
+    # A run whose threads kept other pauses than nominal (real time, a busy host)
+    # need not show it in the fits or the pace check, and every point's bound
+    # rests on the instants: without a trace no point is trusted.
+    flagged = [reason or NO_TRACE for reason in flagged]
+    notes.append(NO_TRACE_NOTE)
     estimate = Estimate("nominal", frequency, response, bins, coherence,
                         run_spread(x[kept], y[kept], response), level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
     estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
+
+
+# Every point of a nominal estimate is flagged so, the console saying why.
+NO_TRACE = "no trace"
+NO_TRACE_NOTE = "no trace: the true instants are not known; give --trace"
 
 
 # The fitted pace check: the generator's instants scaled by each pace of

@@ -49,7 +49,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     checks = [check_run(run.number, timeline, record, run.codes)
               for run, timeline, record in zip(trace_runs, trace_timelines(trace_runs), table)]
     problems, check_lines = apply_checks(judgement, checks)
-    x, y, residuals, covariance = _trace_transforms(trace_runs, checks, windows, frequencies)
+    x, y, residuals, covariance, model_error = _trace_transforms(trace_runs, checks, windows, frequencies)
     step_mv = 1000 * ADC_STEP_VOLTS
     timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
                     for line, residual in zip(timing_lines, residuals)]
@@ -60,14 +60,15 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         return None
     points = numpy.nonzero((strength >= max(above.max() * 10 ** (level_db / 20), ENERGY_FLOOR_VOLTS))
                            & (numpy.arange(len(strength)) > 0))[0]
-    x, y, covariance = x[:, points], y[:, points], covariance[:, points]
+    x, y, covariance, model_error = x[:, points], y[:, points], covariance[:, points], model_error[:, points]
     per_run = y / numpy.where(x == 0, 1, x)
     level = 2 * numpy.abs(y).mean(axis=0) / period
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
     kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
     response, coherence = combine_h1(x[kept], y[kept])
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
-                       2 * numpy.pi * frequencies[points] * RELATIVE_TIME_SIGMA_S)
+                       2 * numpy.pi * frequencies[points] * RELATIVE_TIME_SIGMA_S,
+                       model_error=MODEL_ERROR_FACTOR * model_error[kept])
     trusted = bool(judgement.kept) and judgement.agree is not False and not problems
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
@@ -83,17 +84,23 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
 # anywhere in theirs, so the time between them is uncertain by this much (s rms).
 TIME_RESOLUTION_S = 1e-6
 RELATIVE_TIME_SIGMA_S = TIME_RESOLUTION_S / numpy.sqrt(6)
+# What the knots cannot represent: bounded by this many times the difference
+# between the fits on the usual and on the shifted knots (each misses it, by
+# about as much, but not in the same way).
+MODEL_ERROR_FACTOR = 1.0
 
 
 def _trace_transforms(trace_runs, checks, windows, frequencies):
     """Per run (rows) and frequency: the DAC timeline's exact transform X over the
     run's window from its first conversion, and Y = H_r X with H_r the response
     its check fitted to its good conversions at their instants; each run's fit
-    residual, and the covariance of each H_r ([run, frequency, 2, 2])."""
+    residual, the covariance of each H_r ([run, frequency, 2, 2]) and its
+    model difference (ImpulseFit.model_difference, [run, frequency])."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
     covariance[..., 0, 0] = covariance[..., 1, 1] = numpy.inf
+    model_error = numpy.zeros_like(x)
     residuals = []
     above_dc = frequencies > 0
     for index, (run, check) in enumerate(zip(trace_runs, checks)):
@@ -107,8 +114,9 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc],
                                                               fit.noise_variance(QUANTISATION_VARIANCE))
+        model_error[index, above_dc] = fit.model_difference(frequencies[above_dc])
         residuals.append(fit.residual_rms)
-    return x, y, residuals, covariance
+    return x, y, residuals, covariance, model_error
 
 
 def _trace_notes(judgement, disturbed):

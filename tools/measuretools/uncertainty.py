@@ -83,19 +83,22 @@ def scatter_covariance(per_run, weights, response):
     return covariance, runs - 1
 
 
-def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None):
+def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None, model_error=None):
     """The 95 % bounds of an H1 combination of runs (x: [run, point] excitations,
     per_run: each run's response, covariance: its [run, point, 2, 2]): the runs'
     covariances weighted as H1 weighs them (|X_r|^2), and their scatter about the
     combined response; systematic ([point, 2, 2]) is shared by every run and
-    adds to the fits' part whole."""
+    adds to the fits' part whole. model_error ([run, point] complex): each run's
+    error of its model (not noise, so the runs' scatter does not show it), H1
+    weighted and added to the bound whatever the noise's part is."""
     power = numpy.abs(x) ** 2
     weights = power / numpy.maximum(power.sum(axis=0), numpy.finfo(float).tiny)
     fit = (weights[..., None, None] ** 2 * numpy.where(weights[..., None, None] > 0, covariance, 0)).sum(axis=0)
     if systematic is not None:
         fit = fit + systematic
     scatter, dof = scatter_covariance(per_run, weights, response)
-    return Bounds(response, fit, scatter, dof, phase_sigma_rad)
+    model = None if model_error is None else numpy.abs((weights * model_error).sum(axis=0))
+    return Bounds(response, fit, scatter, dof, phase_sigma_rad, model)
 
 
 def _along(covariance, direction):
@@ -110,9 +113,12 @@ class Bounds:
                         may be 0 (the bound reaches the origin)
     relative            the radial bound over |H|: 1 or more where the point is
                         only an upper bound
+
+    model (per point, |response| units) is an error of the model bounded outright:
+    it adds to the noise's 95 % bound in quadrature, along and across H alike.
     """
 
-    def __init__(self, response, fit_covariance, scatter=None, scatter_dof=0, phase_sigma_rad=None):
+    def __init__(self, response, fit_covariance, scatter=None, scatter_dof=0, phase_sigma_rad=None, model=None):
         response = numpy.asarray(response, dtype=complex)
         magnitude = numpy.abs(response)
         angle = numpy.angle(response)
@@ -132,6 +138,9 @@ class Bounds:
             spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
             radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
             across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
+        if model is not None:
+            radius = numpy.hypot(radius, model)
+            across = numpy.hypot(across, model)
         with numpy.errstate(divide="ignore", invalid="ignore"):
             self.relative = numpy.where(magnitude > 0, radius / magnitude, numpy.inf)
             sideways = numpy.where(magnitude > 0, across / magnitude, numpy.inf)
