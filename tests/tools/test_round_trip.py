@@ -374,6 +374,28 @@ class TrustTest(RoundTripTest):
                 columns, _, _ = self.check_trusted_points("notch2:25,5", 100.0)
                 self.assertEqual(columns["trusted"][1], 0)
 
+    def test_a_response_the_knots_cannot_represent(self):
+        """rc:2 then lowpass2:30,2 at 83 .. 93 Hz (a third of fs, about -22 dB): a fitted impulse
+        response whose knots cannot follow it is off by 1 .. 2.6 dB there with a noise bound under
+        1 dB; the bound holds the knots' error, so no such point is trusted. Without the trace
+        the true instants are not known: no point is trusted, and the console says why."""
+        model, mid = "rc:2+lowpass2:30,2", "1.650000\n"
+        made = run_tool("make-signal", "chirp", "--frequency", "1,99", "--count", "400", "--offset", "1.65",
+                        "--amplitude", "0.5", "--period", "1000", self.dir / "burst.txt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        (self.dir / "signal.txt").write_text(mid * 150 + (self.dir / "burst.txt").read_text() + mid * 450)
+        for traced in (True, False):
+            with self.subTest(traced=traced):
+                told = self.measure(model, 1000, 250, 3, None, ["--noise", "2", "--seed", "1", "--log", "trace.log"],
+                                    ["--model", model, *(["--trace", "trace.log"] if traced else [])])
+                columns, _, _ = self.check_trusted_points(model, 250.0)
+                trusted = columns["trusted"] == 1
+                if traced:
+                    self.assertGreater(numpy.count_nonzero(trusted[columns["frequency_hz"] <= 25.0]), 20)
+                else:
+                    self.assertFalse(trusted.any())
+                    self.assertIn("no trace: the true instants are not known; give --trace", told)
+
     def test_the_demo_chirp_is_tight_where_clean(self):
         """The demo's chirp through rc:5, three runs, --noise 2: at least 90 % of the points up to
         fs/10 trusted and within 0.1 dB, the median gain bound at most 0.1 dB, and the formula
