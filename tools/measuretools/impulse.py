@@ -198,11 +198,15 @@ FINER_RATIO = 4.0
 
 
 def shifted_knots(knots):
-    """The knots moved half a span later (0 and the last kept): the grid whose
-    triangles peak where the usual ones cross."""
-    if len(knots) < 2:
+    """The knots beyond the first FINE_KNOTS moved half a span later (the last
+    kept): where the spans widen, the grid whose triangles peak where the usual
+    ones cross. The first ones stay: a sampler that keeps one phase of the DAC's
+    steps cannot tell detail there apart, so moved they would change only what
+    the record does not hold."""
+    if len(knots) <= FINE_KNOTS:
         return knots
-    return numpy.concatenate([[0.0], (knots[:-1] + knots[1:]) / 2, [knots[-1]]])
+    later = knots[FINE_KNOTS - 1:]
+    return numpy.concatenate([knots[:FINE_KNOTS], (later[:-1] + later[1:]) / 2, [later[-1]]])
 
 
 def impulse_fit(u, record, times, levels, memory=None, use=None):
@@ -212,7 +216,7 @@ def impulse_fit(u, record, times, levels, memory=None, use=None):
     with the same fit on the shifted knots beside it (its shifted), whose
     difference bounds what the knots cannot represent."""
     chosen = _chosen_fit(u, record, times, levels, memory, use)
-    if len(chosen.knots) >= 2:
+    if len(chosen.knots) > FINE_KNOTS:
         chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots))
     return chosen
 
