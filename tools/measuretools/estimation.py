@@ -142,6 +142,20 @@ def flag_points(level_volts, coherence, runs, bounds):
     return reasons
 
 
+# Without a trace every point is flagged so, the console saying why once.
+NO_TRACE = "no trace"
+NO_TRACE_NOTE = "no trace: the true instants are not known; give --trace"
+
+
+def untraced(flagged, notes):
+    """The reasons with every point not flagged otherwise flagged NO_TRACE, and
+    NO_TRACE_NOTE added to the notes: the threads' pauses in a run (real time, a
+    busy host) can differ from nominal without the fits or the pace check
+    showing it, and every bound rests on the instants."""
+    notes.append(NO_TRACE_NOTE)
+    return [reason or NO_TRACE for reason in flagged]
+
+
 def spacing_summary(times):
     """(median, mean, longest) spacing in s of a thread's instants, or None."""
     if len(times) < 2:

@@ -13,7 +13,8 @@ pace against the sampler's that makes the impulse response most compact.
 import numpy
 
 from .board import ADC_STEP_VOLTS, DAC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
-from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
+from .estimation import (ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread,
+                         untraced)
 from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
@@ -183,18 +184,12 @@ def nominal_estimate(runs, values, period_ms, level_db):
     # A run whose threads kept other pauses than nominal (real time, a busy host)
     # need not show it in the fits or the pace check, and every point's bound
     # rests on the instants: without a trace no point is trusted.
-    flagged = [reason or NO_TRACE for reason in flagged]
-    notes.append(NO_TRACE_NOTE)
+    flagged = untraced(flagged, notes)
     estimate = Estimate("nominal", frequency, response, bins, coherence,
                         run_spread(x[kept], y[kept], response), level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
     estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
-
-
-# Every point of a nominal estimate is flagged so, the console saying why.
-NO_TRACE = "no trace"
-NO_TRACE_NOTE = "no trace: the true instants are not known; give --trace"
 
 
 # The fitted pace check: the generator's instants scaled by each pace of
