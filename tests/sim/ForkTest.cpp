@@ -19,6 +19,12 @@ constexpr int kForks = 150;
 using Fork = Fixture;
 
 TEST_F(Fork, ChildrenUseTheBoardWhileAnotherThreadHoldsItsLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator across fork, as glibc's malloc
+  // does: a child forked while the calling thread allocates inherits the allocator's lock
+  // and hangs at its first allocation, whatever the board does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads allocating";
+#endif
   configure("--no-wait");
   const int adc = openNode(kAdcNode);
   ASSERT_GE(adc, 0);
