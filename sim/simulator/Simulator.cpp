@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -286,6 +287,9 @@ public:
     return result;
   }
 
+  // How often modeTime() tries the mutex before the reading goes without board time.
+  static constexpr int kModeTimeTries = 10000;
+
   bool modeTime(std::int64_t& ns) override {
     if (!modeClock.load(std::memory_order_relaxed)) return false;
     Nanos shared = 0;
@@ -298,7 +302,14 @@ public:
     // sanitizer's runtime reads the clock while it tears a thread down, where taking
     // the mutex crashes it.
     if (!Clock::threadHasState()) return false;
-    std::lock_guard<std::mutex> lock(layerMutex());
+    // Nor does a reading that the thread makes while it holds the mutex itself (a
+    // sanitizer's allocator reads the clock inside whatever allocated): the lock is only
+    // tried, a bounded number of times, so another thread's short hold is waited out.
+    std::unique_lock<std::mutex> lock(layerMutex(), std::defer_lock);
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+      if (tries == kModeTimeTries) return false;
+      sched_yield();
+    }
     ns = clock.now(*clock.current(tlsStarting));
     return true;
   }
