@@ -37,8 +37,11 @@ CLIPPED_LEAST = 3
 CLIPPED_SHARE = 0.01
 # The residual's structure: its variance beyond what white noise of the
 # sample-to-sample differences explains, against the larger of that noise and
-# the ADC's quantisation; the linear fit does not explain a run beyond this.
+# the ADC's quantisation; the linear fit does not explain a run beyond this, nor
+# beyond UNEXPLAINED_STEPS ADC steps rms (a noiseless record's quantisation
+# error follows the signal, so its sample-to-sample differences understate it).
 UNEXPLAINED_FACTOR = 3.0
+UNEXPLAINED_STEPS = 1.5
 # A sample the fit misses by more than this many robust standard deviations of
 # the residual, and by more than DISTURBED_STEPS ADC steps, is disturbed.
 DISTURBED_SIGMAS = 6.0
@@ -115,11 +118,11 @@ def check_run(number, timeline, record, codes=None):
         margin = max(steps, CLIP_SPREAD * off.residual_rms)
         clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
     count = len(record)
-    if clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count):
-        # A clipped run: every reading at a rail it was driven to is censored.
+    # A clipped run: every reading at a rail it was driven to is censored. A few
+    # such readings (the step to rest overshooting a rail) are only left out.
+    clipped_run = clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count)
+    if clipped_run:
         clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
-    else:
-        clipped[:] = False
     fit = impulse_fit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~clipped)
     check.fit = fit
     check.flags[clipped] |= SAMPLE_CLIPPED
@@ -127,7 +130,10 @@ def check_run(number, timeline, record, codes=None):
         good = count - int(failed.sum())
         check.lines.append(f"run {number}: {int(failed.sum())} of {count} conversions failed (result=-1 in the "
                            f"trace): fitted on the {good} good ones")
-    if clipped.any():
+    if clipped.any() and not clipped_run:
+        check.lines.append(f"run {number}: {int(clipped.sum())} of {count} conversions at a rail with the input "
+                           "beyond it: left out of the fit")
+    elif clipped.any():
         for rail, name in ((low, "lower"), (high, "upper")):
             n = int((clipped & rail).sum())
             if n:
@@ -148,7 +154,7 @@ def _check_residual(check, fit):
     white = numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)
     floor = max(white, QUANTISATION_SIGMA)
     check.noise = floor
-    if total > UNEXPLAINED_FACTOR * floor:
+    if total > max(UNEXPLAINED_FACTOR * floor, UNEXPLAINED_STEPS * ADC_STEP_VOLTS):
         check.fail("not linear", f"the fit leaves {1000 * total:.3g} mV rms, {total / floor:.0f} x what the noise "
                    f"({1000 * white:.2g} mV) and the ADC step explain: the response is not linear or the run "
                    "was disturbed")

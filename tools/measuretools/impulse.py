@@ -34,10 +34,13 @@ def held_transform(times, levels, initial, window, frequencies):
 # one DAC hold apart for the first FINE_KNOTS, then each span KNOT_GROWTH times the
 # one before but at most WIDEST_SPAN sampler spacings (a resonance rings through
 # its response), up to IMPULSE_SHARE of the record; and a direct term (a wire's
-# response is all direct).
+# response is all direct). A response that rings too fast for those spans (a
+# sharp resonance or a notch) gets spans of at most DENSE_SPAN sampler spacings,
+# where the record shows it (impulse_fit).
 FINE_KNOTS = 8
 KNOT_GROWTH = 1.25
 WIDEST_SPAN = 2.0
+DENSE_SPAN = 1.0
 IMPULSE_SHARE = 0.5
 
 
@@ -128,13 +131,14 @@ class ImpulseFit:
     dof                  used conversions less the fit's rank
     """
 
-    def __init__(self, u, record, times, levels, memory=None, use=None, fine=False, knots=None):
+    def __init__(self, u, record, times, levels, memory=None, use=None, fine=False, knots=None,
+                 widest_span=WIDEST_SPAN):
         hold, sampler = spacing_summary(times), spacing_summary(u)
         # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
         # sampler whose instants keep one phase of the DAC's steps cannot tell finer
         # detail apart (fine: one hold apart all the same, to test for such detail).
         first = max(hold[0] if hold else 0.0, 0.0 if fine or not sampler else sampler[0] / 2) or 1e-3
-        widest = max(WIDEST_SPAN * sampler[0], first) if sampler else first
+        widest = max(widest_span * sampler[0], first) if sampler else first
         if knots is None:
             knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
         self.knots = numpy.asarray(knots, dtype=float)
@@ -188,13 +192,16 @@ class ImpulseFit:
         return covariance
 
 
-# The fine fit replaces the usual one where it explains this much more than its
-# extra columns would by chance (the F statistic of the residuals' reduction per
-# column against the fine fit's residual variance) and leaves at most 1 /
-# FINER_RATIO of the usual fit's residual sum: a strict bar, so that on a sound
-# record the usual fit, with fewer columns and less noise, is kept.
-FINER_F = 10.0
-FINER_RATIO = 4.0
+# A finer fit replaces the one before it where it explains this much more than
+# its extra columns would by chance (the F statistic of the residuals' reduction
+# per column against the finer fit's residual variance) and leaves at most 1 /
+# ratio of the other's residual sum: strict bars, so that on a sound record the
+# usual fit, with fewer columns and less noise, is kept. Knots a DAC hold apart
+# must explain far more (FINER_*) than denser wide spans (DENSER_*), which a
+# resonance ringing through the record needs: there the usual spans leave a
+# structured residual a few times the noise.
+FINER_F, FINER_RATIO = 10.0, 4.0
+DENSER_F, DENSER_RATIO = 3.0, 1.5
 
 
 def shifted_knots(knots):
@@ -211,26 +218,35 @@ def shifted_knots(knots):
 
 def impulse_fit(u, record, times, levels, memory=None, use=None):
     """The ImpulseFit with its usual knots or, where the record shows detail
-    finer than half the sampler's spacing (a response faster than it, sampled
-    at one phase of the DAC's steps), the one with knots a DAC hold apart;
-    with the same fit on the shifted knots beside it (its shifted), whose
-    difference bounds what the knots cannot represent."""
+    the usual knots miss, a finer one: spans of at most DENSE_SPAN sampler
+    spacings (a response ringing fast through its memory), knots a DAC hold
+    apart (a response faster than the sampler, sampled at one phase of the
+    DAC's steps), or both; with the same fit on the shifted knots beside it
+    (its shifted), whose difference bounds what the knots cannot represent."""
     chosen = _chosen_fit(u, record, times, levels, memory, use)
     if len(chosen.knots) > FINE_KNOTS:
         chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots))
     return chosen
 
 
+def _better(coarse, finer, least_f, ratio):
+    """Whether the finer fit explains the record significantly better."""
+    extra = coarse.dof - finer.dof
+    if extra <= 0 or finer.dof <= 0:
+        return False
+    kept, left = float(numpy.sum(coarse.residual ** 2)), float(numpy.sum(finer.residual ** 2))
+    if left <= 0:
+        return kept > 0
+    return ((kept - left) / extra) / (left / finer.dof) > least_f and left * ratio < kept
+
+
 def _chosen_fit(u, record, times, levels, memory, use):
     usual = ImpulseFit(u, record, times, levels, memory, use)
+    dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN)
+    span = WIDEST_SPAN
+    if len(dense.knots) > len(usual.knots) and _better(usual, dense, DENSER_F, DENSER_RATIO):
+        usual, span = dense, DENSE_SPAN
     if len(usual.knots) < 2 or len(times) < 2 or usual.knots[1] <= spacing_summary(times)[0] * (1 + 1e-9):
         return usual
-    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True)
-    extra = usual.dof - fine.dof
-    if extra <= 0 or fine.dof <= 0:
-        return usual
-    kept, finer = float(numpy.sum(usual.residual ** 2)), float(numpy.sum(fine.residual ** 2))
-    if finer <= 0:
-        return fine if kept > 0 else usual
-    better = ((kept - finer) / extra) / (finer / fine.dof) > FINER_F and finer * FINER_RATIO < kept
-    return fine if better else usual
+    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True, widest_span=span)
+    return fine if _better(usual, fine, FINER_F, FINER_RATIO) else usual

@@ -16,7 +16,7 @@ from .estimation import FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_po
 from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit, held_transform
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled
+from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -78,10 +78,12 @@ class RunModel:
 
 def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     """One tone of one run: (frequency, X, Y, residual rms, settling difference,
-    unsettled, covariance of Y). With the run's model, the sine fit's error that the model shows
+    unsettled, covariance of Y, model error of Y). With the run's model, the sine fit's error that the model shows
     at these instants (the DAC's steps and their jitter seen by the sampler, a
     transient) is taken off: Y = fit(record) - (fit(model) - H_model X), and
-    its size counts in Y's covariance. Only the conversions use names (default
+    its size counts in Y's covariance, and what the model's knots cannot
+    represent at the tone (ImpulseFit.model_difference, times X) is its model
+    error: Y rests on the model's response there. Only the conversions use names (default
     all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
@@ -104,8 +106,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
-    correction = 0.0
+    correction = model_error = 0.0
     if model is not None:
+        model_error = model.fit.model_difference([frequency])[0] * x
         modelled, _ = sine_fit(u, model.fitted[inside], frequency)
         correction = modelled - model.response(frequency) * x
         response -= correction
@@ -137,10 +140,13 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     # as large again is taken as its 95 % uncertainty.
     # What moves the tone between its window's halves (a transient left, the
     # model's view of the DAC's steps) is not noise but bounds the fit as much:
-    # the halves' difference counts as a standard deviation.
+    # the halves' difference, less what the noise alone makes of it, counts as a
+    # standard deviation (the noise is in the fit's covariance already).
+    by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
+    moved = max(abs(difference) ** 2 - by_noise, 0.0)
     covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * (
-        (abs(correction) / NORMAL_95) ** 2 + abs(difference) ** 2)
-    return frequency, x, response, residual, settling, unsettled, covariance
+        (abs(correction) / NORMAL_95) ** 2 + moved)
+    return frequency, x, response, residual, settling, unsettled, covariance, model_error
 
 
 def _mean_recorded(values, recorded):
@@ -195,7 +201,12 @@ class ToneFits:
         self.frequency, self.residual, self.settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
         self.unsettled, self.missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
         self.covariance = numpy.zeros(shape + (2, 2))  # of each Y
+        self.model_error = numpy.zeros(shape, dtype=complex)  # of each Y
         self.models = []
+        # Per run the impulse fit at the timeline's instants, which bounds the
+        # circuit's gain at the DAC hold's images (with nominal instants too: there
+        # a fit the timing does not suit misses, and its bounds widen).
+        self.image_fits = []
 
 
 def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
@@ -207,13 +218,14 @@ def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
         model = (RunModel(timeline, record, use=check.use, fit=check.fit)
                  if at_true_instants and check.fit is not None else None)
         fits.models.append(model)
+        fits.image_fits.append(check.fit)
         for i, tone in enumerate(tones):
             fitted = tone_response(timeline, record, tone, hold_s, model, check.use)
             if fitted is None:
                 fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
             (fits.frequency[r, i], fits.x[r, i], fits.y[r, i], fits.residual[r, i], fits.settling[r, i],
-             fits.unsettled[r, i], fits.covariance[r, i]) = fitted
+             fits.unsettled[r, i], fits.covariance[r, i], fits.model_error[r, i]) = fitted
     return fits
 
 
@@ -287,11 +299,18 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
-    covariance = scaled(fits.covariance[kept], 1 / numpy.where(x[kept] == 0, 1, x[kept]))
-    bounds = h1_bounds(x[kept], per_run[kept], covariance, response)
+    divisor = numpy.where(x[kept] == 0, 1, x[kept])
+    covariance = scaled(fits.covariance[kept], 1 / divisor)
+    mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
+    folds = _folds(tones, timelines, fits, kept, recorded, response, mean_frequency, plan.hold_ms / 1000.0)
+    # Without a model nothing takes the folded images off: what they could make
+    # of each tone bounds it outright.
+    images = None if trace_runs is not None else numpy.array(
+        [share * abs(value) for share, value in zip(_fold_shares(folds, len(tones)), response)])
+    bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
+                       model_error=MODEL_ERROR_FACTOR * fits.model_error[kept] / divisor, outright=images)
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
-    mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
     flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
     noise = numpy.array([checks[r].noise for r in kept])
     unexplained = (recorded & (fits.residual[kept] > numpy.maximum(TONE_UNEXPLAINED * noise[:, None],
@@ -306,8 +325,7 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                 numpy.abs(y[kept, i]), FLOOR), 0))
             tone_lines.append(f"tone {tone.number}: its fit leaves {100 * share:.2g} % of the response, {worst:.0f} x "
                               "the run's noise: the tone is not a settled linear response there; not trusted")
-    tone_lines += _fold_lines(tones, timelines, fits, kept, recorded, response, mean_frequency,
-                              plan.hold_ms / 1000.0, flagged)
+    tone_lines += _fold_lines(tones, folds, flagged)
     notes += describe_runs(judgement)
     trusted = bool(judgement.kept) and judgement.agree is not False and not problems
     if relative.max() > TONE_RESIDUAL:
@@ -326,20 +344,21 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     return estimate
 
 
-def _image_gain(model, image, largest):
-    """The circuit's gain at an image: with the run's model, its response there and
-    that response's 95 % bound (no credit is given for the correction, which a model
-    too coarse at the image misses); without, the largest gain of the tones."""
-    if model is None:
+def _image_gain(fit, image, largest):
+    """The circuit's gain at an image: with the run's impulse fit, its response
+    there and that response's 95 % bound (no credit is given for the correction,
+    which a model too coarse at the image misses); without, the largest gain of
+    the tones."""
+    if fit is None:
         return largest
-    covariance = model.fit.response_covariance([image], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
-    return abs(model.response(image)) + NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
+    covariance = fit.response_covariance([image], fit.noise_variance(QUANTISATION_VARIANCE))[0]
+    return abs(fit.response([image])[0]) + NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
 
 
-def _fold_lines(tones, timelines, fits, kept, recorded, response, frequency, hold_s, flagged):
-    """A line for each tone onto which the DAC hold's images fold, flagging it where
-    they could make more than FOLD_SHARE of its response."""
-    lines = []
+def _folds(tones, timelines, fits, kept, recorded, response, frequency, hold_s):
+    """Per tone onto which the DAC hold's images fold: (tone index, its frequency,
+    the images, and what they could make of its response, relative)."""
+    folds = []
     largest = numpy.abs(response).max() if len(response) else 0.0
     for i, tone in enumerate(tones):
         if not recorded[:, i].any() or frequency[i] <= 0:
@@ -348,14 +367,29 @@ def _fold_lines(tones, timelines, fits, kept, recorded, response, frequency, hol
         spacing = spacing_summary(timelines[r].sample_times)
         window = tone.cycles / frequency[i]
         images = folding_images(frequency[i], window, hold_s, spacing[0] if spacing else 0.0)
-        if not images:
-            continue
-        share = sum(part * _image_gain(fits.models[r], image, largest) for image, part in images) / max(
-            abs(response[i]), FLOOR)
+        if images:
+            share = sum(part * _image_gain(fits.image_fits[r], image, largest) for image, part in images) / max(
+                abs(response[i]), FLOOR)
+            folds.append((i, frequency[i], images, share))
+    return folds
+
+
+def _fold_shares(folds, count):
+    shares = numpy.zeros(count)
+    for i, _, _, share in folds:
+        shares[i] = share
+    return shares
+
+
+def _fold_lines(tones, folds, flagged):
+    """A line for each tone onto which the DAC hold's images fold, flagging it where
+    they could make more than FOLD_SHARE of its response."""
+    lines = []
+    for i, frequency, images, share in folds:
         if share > FOLD_SHARE:
             flagged[i] = flagged[i] or "hold images"
             named = " and ".join(f"{image:.4g}" for image, _ in images[:2])
-            lines.append(f"tone {tone.number} at {frequency[i]:.5g} Hz: the DAC hold's images at {named} Hz fold "
+            lines.append(f"tone {tones[i].number} at {frequency:.5g} Hz: the DAC hold's images at {named} Hz fold "
                          f"onto it at this sampling rate and could make {100 * share:.0f} % of its response; "
                          "not trusted")
     return lines

@@ -14,7 +14,7 @@ from .checks import apply_checks, check_run, flag_with
 from .impulse import held_transform
 from .timeline import trace_timelines
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import QUANTISATION_VARIANCE, h1_bounds
+from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds
 
 
 # The fitted points' frequencies: up to this share of the N/2 a uniform record

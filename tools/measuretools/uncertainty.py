@@ -25,6 +25,10 @@ STUDENT_95 = (12.706205, 4.302653, 3.182446, 2.776445, 2.570582, 2.446912, 2.364
 SCATTER_95 = (3.841459, 2.995732, 2.604909, 2.372141, 2.214050, 2.098774, 2.009875, 1.938415, 1.879886)
 # The ADC's quantisation alone: a conversion's error is at least this variance (V^2).
 QUANTISATION_VARIANCE = ADC_STEP_VOLTS ** 2 / 12
+# What the impulse fit's knots cannot represent is bounded by this many times the
+# difference between the fits on the usual and on the shifted knots (each misses
+# it, by about as much, but not in the same way).
+MODEL_ERROR_FACTOR = 1.0
 # Trusted means within this with 95 % confidence.
 TRUSTED_GAIN_DB = 1.0
 TRUSTED_PHASE_DEG = 10.0
@@ -83,14 +87,17 @@ def scatter_covariance(per_run, weights, response):
     return covariance, runs - 1
 
 
-def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None, model_error=None):
+def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None, model_error=None,
+              outright=None):
     """The 95 % bounds of an H1 combination of runs (x: [run, point] excitations,
     per_run: each run's response, covariance: its [run, point, 2, 2]): the runs'
     covariances weighted as H1 weighs them (|X_r|^2), and their scatter about the
     combined response; systematic ([point, 2, 2]) is shared by every run and
     adds to the fits' part whole. model_error ([run, point] complex): each run's
     error of its model (not noise, so the runs' scatter does not show it), H1
-    weighted and added to the bound whatever the noise's part is."""
+    weighted and added to the bound whatever the noise's part is. outright ([point],
+    |response| units): an error shared by every run and bounded as it stands,
+    added so too."""
     power = numpy.abs(x) ** 2
     weights = power / numpy.maximum(power.sum(axis=0), numpy.finfo(float).tiny)
     fit = (weights[..., None, None] ** 2 * numpy.where(weights[..., None, None] > 0, covariance, 0)).sum(axis=0)
@@ -98,6 +105,8 @@ def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic
         fit = fit + systematic
     scatter, dof = scatter_covariance(per_run, weights, response)
     model = None if model_error is None else numpy.abs((weights * model_error).sum(axis=0))
+    if outright is not None:
+        model = numpy.abs(outright) if model is None else numpy.hypot(model, outright)
     return Bounds(response, fit, scatter, dof, phase_sigma_rad, model)
 
 
