@@ -438,13 +438,15 @@ class ResonanceTest(RoundTripTest):
 
     def steps(self, frequencies, settle, cycles):
         """A stepped sine, each tone settling for at least three decays (240 ms): a few tones
-        per record, so the band is covered by several measurements."""
+        per record, so the band is covered by several measurements. Three runs: with two, a
+        tone on which the first run (from rest at 0 V) differs a little has a bound of
+        Student's t for one degree of freedom, 12.7 times its scatter."""
         def make():
             made = run_tool("make-signal", "steps", "--frequency", frequencies, "--settle", str(settle),
                             "--tone-cycles", str(cycles), "--offset", str(self.MID_VOLTS), "--amplitude", "0.3",
                             "--period", "1535", "--samples", "256", self.dir / "signal.txt")
             self.assertEqual(made.returncode, 0, made.stderr)
-            return 1535, 256, 2
+            return 1535, 256, 3
         return make
 
     def test_estimate_against_the_model(self):

@@ -102,7 +102,7 @@ def check_run(number, timeline, record, codes=None):
     high = codes >= ADC_STEPS - 1 - RAIL_CODES
     if len(timeline.write_times) == 0:
         return check
-    levels = timeline.write_volts - timeline.initial_volts
+    drive_times, levels = timeline.drive()
     # A rail's readings are censored, whatever drove them there. A conversion at a
     # rail is clipped where both fits put the input beyond it: the fit off the
     # rails (free of the clipped readings) by more than it misses by anyway, and
@@ -111,10 +111,10 @@ def check_run(number, timeline, record, codes=None):
     rails = low | high
     top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
     steps = CLIP_STEPS * ADC_STEP_VOLTS
-    whole = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed)
+    whole = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed)
     clipped = (low & (whole.fitted < -steps)) | (high & (whole.fitted > top + steps))
     if numpy.count_nonzero(~failed & ~rails) > len(record) // 4:
-        off = ImpulseFit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~rails)
+        off = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed & ~rails)
         margin = max(steps, CLIP_SPREAD * off.residual_rms)
         clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
     count = len(record)
@@ -123,7 +123,7 @@ def check_run(number, timeline, record, codes=None):
     clipped_run = clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count)
     if clipped_run:
         clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
-    fit = impulse_fit(timeline.sample_times, record, timeline.write_times, levels, use=~failed & ~clipped)
+    fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped)
     check.fit = fit
     check.flags[clipped] |= SAMPLE_CLIPPED
     if failed.any():

@@ -30,12 +30,18 @@ TONE_RESIDUAL = 0.25
 # explained by a settled linear response.
 TONE_UNEXPLAINED = 3.0
 TONE_SHARE = 0.05
-# The DAC hold's images up to this order are looked for; a tone onto which they
-# fold is named and not trusted where they could make more than FOLD_SHARE of
-# its response (the circuit's gain there as the run's model shows it, with its
-# bound; without a trace the largest gain of the tones).
+# The DAC hold's images up to this order are looked for. What they could make of
+# a tone they fold onto enters its bound: with a trace, what the run's model does
+# not know of the circuit's gain at them (the model's correction takes off the
+# rest); without one, that gain whole (the fit at the nominal instants, or the
+# largest gain of the tones). A tone they could move by more than FOLD_SHARE is
+# not trusted, and one they could move by FOLD_NAMED or more is named.
+# A tone's correction for the DAC's steps is bounded, beyond what the knots'
+# placement changes in it, by this share of itself.
+CORRECTION_SHARE = 0.1
 FOLD_ORDERS = 3
 FOLD_SHARE = 0.1
+FOLD_NAMED = 0.01
 
 
 def _sine_basis(u, frequency):
@@ -68,8 +74,7 @@ class RunModel:
 
     def __init__(self, timeline, record, memory=None, use=None, fit=None):
         self.use = use
-        self.fit = fit or ImpulseFit(timeline.sample_times, record, timeline.write_times,
-                                     timeline.write_volts - timeline.initial_volts, memory, use)
+        self.fit = fit or ImpulseFit(timeline.sample_times, record, *timeline.drive(), memory, use)
         self.fitted = self.fit.fitted
 
     def response(self, frequency):
@@ -78,13 +83,14 @@ class RunModel:
 
 def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     """One tone of one run: (frequency, X, Y, residual rms, settling difference,
-    unsettled, covariance of Y, model error of Y). With the run's model, the sine fit's error that the model shows
-    at these instants (the DAC's steps and their jitter seen by the sampler, a
-    transient) is taken off: Y = fit(record) - (fit(model) - H_model X), and
-    its size counts in Y's covariance, and what the model's knots cannot
-    represent at the tone (ImpulseFit.model_difference, times X) is its model
-    error: Y rests on the model's response there. Only the conversions use names (default
-    all) are fitted."""
+    unsettled, covariance of Y, model error of Y: a bound on its size, V). With
+    the run's model, the sine fit's error that the model shows at these instants
+    (the DAC's steps and their jitter seen by the sampler, a transient) is taken
+    off: Y = fit(record) - (fit(model) - H_model X). Y then rests on the model:
+    its model error is what the knots' placement changes in the response and in
+    the correction (ImpulseFit.model_difference, the shifted fit's correction),
+    and CORRECTION_SHARE of the correction. Only the conversions use names
+    (default all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
         return None
@@ -106,12 +112,19 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     x = 2 / window * held_transform(writes - start, timeline.write_volts, timeline.initial_volts, window,
                                     [frequency])[0]
     response, residual = sine_fit(u, y, frequency)
-    correction = model_error = 0.0
+    model_error = 0.0
     if model is not None:
-        model_error = model.fit.model_difference([frequency])[0] * x
-        modelled, _ = sine_fit(u, model.fitted[inside], frequency)
-        correction = modelled - model.response(frequency) * x
+        def correction_by(fit):
+            return sine_fit(u, fit.fitted[inside], frequency)[0] - fit.response([frequency])[0] * x
+
+        correction = correction_by(model.fit)
         response -= correction
+        # The correction rests on the run's model: what the knots' placement
+        # changes in it and in the response, and a share of it besides (a model
+        # that misses the DAC's steps misses them under both knot grids).
+        shifted = model.fit.shifted
+        model_error = (abs(model.fit.model_difference([frequency])[0] * x) + CORRECTION_SHARE * abs(correction)
+                       + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window
         # bends the tone, and the model follows it).
@@ -136,16 +149,13 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     settling = abs(difference) / max(abs(response), FLOOR)
     unsettled = abs(difference) > max(SETTLED * abs(response), chance)
     variance = max(residual ** 2 * len(u) / max(len(u) - 3, 1), QUANTISATION_VARIANCE)
-    # The correction rests on the run's model, which a ringing circuit can miss:
-    # as large again is taken as its 95 % uncertainty.
     # What moves the tone between its window's halves (a transient left, the
     # model's view of the DAC's steps) is not noise but bounds the fit as much:
     # the halves' difference, less what the noise alone makes of it, counts as a
     # standard deviation (the noise is in the fit's covariance already).
     by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
     moved = max(abs(difference) ** 2 - by_noise, 0.0)
-    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * (
-        (abs(correction) / NORMAL_95) ** 2 + moved)
+    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * moved
     return frequency, x, response, residual, settling, unsettled, covariance, model_error
 
 
@@ -201,7 +211,7 @@ class ToneFits:
         self.frequency, self.residual, self.settling = numpy.zeros(shape), numpy.zeros(shape), numpy.zeros(shape)
         self.unsettled, self.missing = numpy.zeros(shape, dtype=bool), numpy.zeros(shape, dtype=bool)
         self.covariance = numpy.zeros(shape + (2, 2))  # of each Y
-        self.model_error = numpy.zeros(shape, dtype=complex)  # of each Y
+        self.model_error = numpy.zeros(shape)  # a bound on each Y's error, V
         self.models = []
         # Per run the impulse fit at the timeline's instants, which bounds the
         # circuit's gain at the DAC hold's images (with nominal instants too: there
@@ -303,12 +313,12 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     covariance = scaled(fits.covariance[kept], 1 / divisor)
     mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
     folds = _folds(tones, timelines, fits, kept, recorded, response, mean_frequency, plan.hold_ms / 1000.0)
-    # Without a model nothing takes the folded images off: what they could make
-    # of each tone bounds it outright.
-    images = None if trace_runs is not None else numpy.array(
-        [share * abs(value) for share, value in zip(_fold_shares(folds, len(tones)), response)])
+    # What the folded images could make of each tone (with a model, what it does
+    # not know of them) bounds it outright.
+    images = _fold_shares(folds, len(tones)) * numpy.abs(response)
     bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
-                       model_error=MODEL_ERROR_FACTOR * fits.model_error[kept] / divisor, outright=images)
+                       model_error=MODEL_ERROR_FACTOR * numpy.abs(fits.model_error[kept] / divisor),
+                       outright=images)
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
     flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
@@ -344,15 +354,17 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     return estimate
 
 
-def _image_gain(fit, image, largest):
-    """The circuit's gain at an image: with the run's impulse fit, its response
-    there and that response's 95 % bound (no credit is given for the correction,
-    which a model too coarse at the image misses); without, the largest gain of
-    the tones."""
+def _image_gain(fit, image, largest, corrected):
+    """What the circuit's gain at an image could move a tone by: with the run's
+    impulse fit, and the tone corrected by that fit's view of the DAC's steps
+    (at the true instants), what the fit does not know of its response there
+    (its 95 % bound and what the knots' placement changes); uncorrected, that
+    response's size as well; without a fit, the largest gain of the tones."""
     if fit is None:
         return largest
     covariance = fit.response_covariance([image], fit.noise_variance(QUANTISATION_VARIANCE))[0]
-    return abs(fit.response([image])[0]) + NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance)))
+    unknown = NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance))) + abs(fit.model_difference([image])[0])
+    return unknown if corrected else abs(fit.response([image])[0]) + unknown
 
 
 def _folds(tones, timelines, fits, kept, recorded, response, frequency, hold_s):
@@ -368,8 +380,9 @@ def _folds(tones, timelines, fits, kept, recorded, response, frequency, hold_s):
         window = tone.cycles / frequency[i]
         images = folding_images(frequency[i], window, hold_s, spacing[0] if spacing else 0.0)
         if images:
-            share = sum(part * _image_gain(fits.image_fits[r], image, largest) for image, part in images) / max(
-                abs(response[i]), FLOOR)
+            corrected = fits.models[r] is not None
+            share = sum(part * _image_gain(fits.image_fits[r], image, largest, corrected)
+                        for image, part in images) / max(abs(response[i]), FLOOR)
             folds.append((i, frequency[i], images, share))
     return folds
 
@@ -382,14 +395,23 @@ def _fold_shares(folds, count):
 
 
 def _fold_lines(tones, folds, flagged):
-    """A line for each tone onto which the DAC hold's images fold, flagging it where
-    they could make more than FOLD_SHARE of its response."""
-    lines = []
+    """A line for each tone onto which the DAC hold's images fold where they could
+    make more than FOLD_SHARE of its response, flagging it; one line naming the
+    others they could move by FOLD_NAMED or more (their bounds hold it)."""
+    lines, named = [], []
     for i, frequency, images, share in folds:
         if share > FOLD_SHARE:
             flagged[i] = flagged[i] or "hold images"
-            named = " and ".join(f"{image:.4g}" for image, _ in images[:2])
-            lines.append(f"tone {tones[i].number} at {frequency:.5g} Hz: the DAC hold's images at {named} Hz fold "
+            shown = " and ".join(f"{image:.4g}" for image, _ in images[:2])
+            lines.append(f"tone {tones[i].number} at {frequency:.5g} Hz: the DAC hold's images at {shown} Hz fold "
                          f"onto it at this sampling rate and could make {100 * share:.0f} % of its response; "
                          "not trusted")
+        elif share >= FOLD_NAMED:
+            named.append((tones[i].number, share))
+    if named:
+        numbers = ", ".join(str(number) for number, _ in named)
+        lines.append(f"tone{'s' if len(named) > 1 else ''} {numbers}: the DAC hold's images fold onto "
+                     f"{'them' if len(named) > 1 else 'it'} at this sampling rate and could move "
+                     f"{'each' if len(named) > 1 else 'it'} by up to {100 * max(s for _, s in named):.2g} %; "
+                     "the bounds hold that")
     return lines

@@ -11,11 +11,26 @@ from .board import dac_volts, generate_interval_ms, sample_interval_ms
 
 
 class Timeline:
-    """One run's instants (s, from the run's first conversion) and what happened."""
+    """One run's instants (s, from the run's first conversion) and what happened.
 
-    def __init__(self, sample_times, write_times, write_volts, initial_volts):
+    history_times, history_volts: the DAC's writes before the run's own (earlier
+    runs', at negative times), which a circuit still ringing from them answers
+    in this run's record; history_start_volts the output before the first of them.
+    """
+
+    def __init__(self, sample_times, write_times, write_volts, initial_volts, history=None):
         self.sample_times, self.write_times = sample_times, write_times
         self.write_volts, self.initial_volts = write_volts, initial_volts
+        if history is None:
+            history = (numpy.zeros(0), numpy.zeros(0), initial_volts)
+        self.history_times, self.history_volts, self.history_start_volts = history
+
+    def drive(self):
+        """(times, levels) of everything the DAC put out that the circuit may still
+        answer, earlier runs' writes first, levels relative to the output before
+        them: what an impulse response is driven with."""
+        return (numpy.concatenate([self.history_times, self.write_times]),
+                numpy.concatenate([self.history_volts, self.write_volts]) - self.history_start_volts)
 
 
 def nominal_timelines(table, values, period_ms):
@@ -28,9 +43,33 @@ def nominal_timelines(table, values, period_ms):
                      0.0 if r == 0 else volts[-1]) for r in range(table.shape[0])]
 
 
+# The earlier runs' writes a timeline keeps: those within this many record lengths
+# before its first conversion (an impulse response fitted to a record lasts half of it).
+HISTORY_RECORDS = 1.0
+
+
 def trace_timelines(trace_runs):
-    return [Timeline(run.sample_times - run.sample_times[0], run.write_times - run.sample_times[0],
-                     run.write_volts, run.initial_volts) for run in trace_runs]
+    """Each run's timeline from the trace, with the writes of the runs before it
+    (the trace's times run on from one run to the next)."""
+    timelines = []
+    for index, run in enumerate(trace_runs):
+        origin = run.sample_times[0]
+        length = run.sample_times[-1] - origin
+        times = [r.write_times for r in trace_runs[:index]]
+        volts = [r.write_volts for r in trace_runs[:index]]
+        before_times = numpy.concatenate(times) if times else numpy.zeros(0)
+        before_volts = numpy.concatenate(volts) if volts else numpy.zeros(0)
+        keep = (before_times >= origin - HISTORY_RECORDS * length) & (before_times < (
+            run.write_times[0] if len(run.write_times) else origin))
+        if keep.any():
+            first = int(numpy.argmax(keep))
+            start = before_volts[first - 1] if first > 0 else trace_runs[0].initial_volts
+        else:
+            start = run.initial_volts
+        history = (before_times[keep] - origin, before_volts[keep], start)
+        timelines.append(Timeline(run.sample_times - origin, run.write_times - origin, run.write_volts,
+                                  run.initial_volts, history))
+    return timelines
 
 
 def to_circuit_time(trace):

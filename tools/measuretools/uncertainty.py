@@ -29,9 +29,14 @@ QUANTISATION_VARIANCE = ADC_STEP_VOLTS ** 2 / 12
 # difference between the fits on the usual and on the shifted knots (each misses
 # it, by about as much, but not in the same way).
 MODEL_ERROR_FACTOR = 1.0
-# Trusted means within this with 95 % confidence.
+# Trusted means within this with 95 % confidence, and more: the bounds with their
+# chance part (noise, the runs' scatter) taken at 99.9 % (TRUST_WIDENING times the
+# 95 % one) must lie within it, so that of the thousands of points a sweep trusts
+# hardly one lies beyond it by chance (at 95 % one in twenty of those whose bound
+# only just holds would).
 TRUSTED_GAIN_DB = 1.0
 TRUSTED_PHASE_DEG = 10.0
+TRUST_WIDENING = 3.290527 / 1.959964
 
 
 def student_95(dof):
@@ -147,20 +152,33 @@ class Bounds:
             spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
             radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
             across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
-        if model is not None:
-            radius = numpy.hypot(radius, model)
-            across = numpy.hypot(across, model)
-        with numpy.errstate(divide="ignore", invalid="ignore"):
-            self.relative = numpy.where(magnitude > 0, radius / magnitude, numpy.inf)
-            sideways = numpy.where(magnitude > 0, across / magnitude, numpy.inf)
-        reaches = self.relative >= 1
-        # The larger side of the gain's interval: |H| (1 - relative) below it.
-        self.gain_db = numpy.where(reaches, numpy.inf,
-                                   -20 * numpy.log10(1 - numpy.minimum(self.relative, 0.999999)))
-        self.phase_deg = numpy.where(reaches | (sideways >= 1), 180.0,
-                                     numpy.degrees(numpy.arcsin(numpy.minimum(sideways, 1))))
+        model = numpy.zeros(magnitude.shape) if model is None else model
+        self.relative, sideways = _over(magnitude, numpy.hypot(radius, model), numpy.hypot(across, model))
+        self.gain_db, self.phase_deg = _in_db_and_degrees(self.relative, sideways)
+        # The chance part widened to 99.9 %; the model's part is bounded as it stands.
+        self._widened = _over(magnitude, numpy.hypot(TRUST_WIDENING * radius, model),
+                              numpy.hypot(TRUST_WIDENING * across, model))
 
     @property
     def tight(self):
-        """Points within TRUSTED_GAIN_DB and TRUSTED_PHASE_DEG at 95 %."""
-        return (self.gain_db < TRUSTED_GAIN_DB) & (self.phase_deg < TRUSTED_PHASE_DEG)
+        """Points within TRUSTED_GAIN_DB and TRUSTED_PHASE_DEG with the chance part
+        of their bounds widened by TRUST_WIDENING."""
+        gain_db, phase_deg = _in_db_and_degrees(*self._widened)
+        return (gain_db < TRUSTED_GAIN_DB) & (phase_deg < TRUSTED_PHASE_DEG)
+
+
+def _over(magnitude, radius, across):
+    """The radial and tangential bounds over |H| (inf where H is 0)."""
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        return (numpy.where(magnitude > 0, radius / magnitude, numpy.inf),
+                numpy.where(magnitude > 0, across / magnitude, numpy.inf))
+
+
+def _in_db_and_degrees(relative, sideways):
+    """A radial and a tangential bound over |H| as a gain bound (dB: the larger
+    side of the interval, |H| (1 - relative) below) and a phase bound (degrees);
+    inf and 180 where the bound reaches the origin."""
+    reaches = relative >= 1
+    gain_db = numpy.where(reaches, numpy.inf, -20 * numpy.log10(1 - numpy.minimum(relative, 0.999999)))
+    phase_deg = numpy.where(reaches | (sideways >= 1), 180.0, numpy.degrees(numpy.arcsin(numpy.minimum(sideways, 1))))
+    return gain_db, phase_deg
