@@ -29,7 +29,6 @@ RAIL_CODES = 8
 # Without per-point bounds in plot-results' table, a trusted point must lie this near the
 # formula (the round trips' tolerance for a resonant circuit).
 FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
-BOUND_SLACK_DB, BOUND_SLACK_DEG = 0.05, 0.5
 
 
 def command(*args, output):
@@ -74,14 +73,10 @@ class CircuitTest(ResponseTest):
     CASES = [("rc:5", None), ("lowpass2:20,5", None), ("notch2:25,5", None), ("highpass2:10,0.7", None),
              ("bandpass2:20,2", None), ("highpass2:10,0.7", 1.65), ("bandpass2:20,2", 1.65)]
     BLOCKS_DC = {"highpass2:10,0.7", "bandpass2:20,2"}
-    # Trusted points at least, of 8. The biased high-pass's four lowest tones (5 .. 12 Hz,
-    # sampled every fifth DAC value) are distrusted by the check against a plain sine fit:
-    # the DAC's steps pass the high-pass whole while the tone is attenuated, and alias onto
-    # the tone at that timing, which the plain fit does not take off (plot-results does:
-    # those points lie within 0.03 dB and 0.2 deg of the formula).
-    # The notch and the high-pass pass the DAC hold's images whole, and they fold onto
-    # the tones: plot-results trusts only those the images cannot move by 10 %.
-    LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 2, ("notch2:25,5", None): 2}
+    # Trusted points at least, of 8. The biased high-pass's lowest tone (5 Hz, -15 dB) has a
+    # gain bound above 1 dB: the DAC's steps pass the high-pass whole, and the response
+    # there rests on what the run's model makes of them.
+    LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 7}
 
     def conversions_off_the_rails(self, out):
         """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
@@ -128,10 +123,8 @@ class CircuitTest(ResponseTest):
                     h = circuits.response(model, row["frequency_hz"])
                     error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
                     error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-                    # Within the bounds; without noise the tone fits keep systematics of a few
-                    # hundredths of a dB and tenths of a degree that the bounds do not all hold.
-                    self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + BOUND_SLACK_DB, row)
-                    self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + BOUND_SLACK_DEG, row)
+                    self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
+                    self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
                 codes = self.conversions_off_the_rails(out)
                 if circuit in self.BLOCKS_DC and bias is None:
                     self.assertIn("blocks DC", done.stdout)
