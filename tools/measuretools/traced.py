@@ -94,13 +94,14 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
     """Per run (rows) and frequency: the DAC timeline's exact transform X over the
     run's window from its first conversion, and Y = H_r X with H_r the response
     its check fitted to its good conversions at their instants; each run's fit
-    residual, the covariance of each H_r ([run, frequency, 2, 2]) and its
-    model difference (ImpulseFit.model_difference, [run, frequency])."""
+    residual, the covariance of each H_r ([run, frequency, 2, 2]) and a bound on
+    its model's error (what the knots' placement changes, ImpulseFit.model_difference,
+    and what the memory's cut loses, ImpulseFit.truncation; [run, frequency])."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
     covariance[..., 0, 0] = covariance[..., 1, 1] = numpy.inf
-    model_error = numpy.zeros_like(x)
+    model_error = numpy.zeros(x.shape)
     residuals = []
     above_dc = frequencies > 0
     for index, (run, check) in enumerate(zip(trace_runs, checks)):
@@ -114,7 +115,8 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc],
                                                               fit.noise_variance(QUANTISATION_VARIANCE))
-        model_error[index, above_dc] = fit.model_difference(frequencies[above_dc])
+        model_error[index, above_dc] = (numpy.abs(fit.model_difference(frequencies[above_dc]))
+                                        + fit.truncation(frequencies[above_dc]))
         residuals.append(fit.residual_rms)
     return x, y, residuals, covariance, model_error
 
