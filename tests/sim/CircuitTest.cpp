@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Sections, LinearCircuit, ::testing::ValuesIn(linearCase
 
 // The same steps in the other time modes, where the instants are the Pi's or the
 // host's: the expected output comes from the logged times of both writes and each
-// conversion. The log keeps whole microseconds (truncated), so each true instant lies
-// within 1 us after its logged one, and the output lies between the closed form's
+// conversion. The log keeps whole nanoseconds (truncated), so each true instant lies
+// within 1 ns after its logged one, and the output lies between the closed form's
 // values at the corners of those intervals. The call cost is set to 0: the exchange
 // then happens at the call's logged start (with a cost it comes that much later).
 struct TimeMode {
@@ -282,7 +282,7 @@ TEST_P(LinearCircuitTimeModes, StepResponseAtTheLoggedInstantsFollowsTheClosedFo
   }
   ASSERT_EQ(writes.size(), 2U);
   ASSERT_EQ(conversions.size(), kPausesMicros.size());
-  constexpr double kResolution = 1e-6;
+  constexpr double kResolution = 1e-9;
   bool offNominal = false;
   double nominal = std::stod(conversions.front().get("t"));
   for (std::size_t i = 0; i < conversions.size(); ++i) {
