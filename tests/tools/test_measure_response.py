@@ -50,9 +50,13 @@ def bode_rows(path):
 
 
 def lead_in(plan_path):
-    """The values of the first tone's lead-in (its settling, at the offset) from a signal plan."""
-    tone = plan_path.read_text().splitlines()[1]
-    return int(re.search(r"settle=(\d+)", tone).group(1))
+    """The values of the first tone's lead-in (its settling, at the offset) from a signal plan;
+    without a plan (a chirp, a noise), the signal's first values that hold its first level."""
+    if plan_path.is_file():
+        tone = plan_path.read_text().splitlines()[1]
+        return int(re.search(r"settle=(\d+)", tone).group(1))
+    values = (plan_path.parent / "signal.txt").read_text().split()
+    return next((i for i, value in enumerate(values) if value != values[0]), len(values))
 
 
 class ResponseTest(TempDirTest):
@@ -108,6 +112,36 @@ class CircuitTest(ResponseTest):
                 limited[name] = limited[name] and amplitude >= room - 0.005
         return limited
 
+    def trusted_within_bounds(self, rows, circuit):
+        """The trusted rows, each checked to lie within its bounds of the formula."""
+        model = circuits.parse(circuit)
+        trusted = [row for row in rows if row["trusted"] == 1]
+        for row in trusted:
+            h = circuits.response(model, row["frequency_hz"])
+            error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+            error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
+            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
+        return trusted
+
+    def test_broadband_through_a_resonance(self):
+        """A chirp and a random-phase multisine through lowpass2:20,5 (+14 dB at 20 Hz), with
+        and without the board's noise: the level keeps the peak off the rails, and every
+        trusted point lies within its bounds (the record's own end and the response's
+        memory are what such a ringing circuit tests)."""
+        for excitation in (["--chirp", "1,99"], ["1,99", "--noise"]):
+            for noise in ([], ["--noise-lsb", 2, "--seed", 1]):
+                with self.subTest(excitation=excitation, noise=noise):
+                    out = self.dir / "out"
+                    done = self.run_tool(*excitation, "--simulate", "lowpass2:20,5", *noise, "--no-wait", "--force")
+                    self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                    rows = bode_rows(out / "bode.txt")
+                    trusted = self.trusted_within_bounds(rows, "lowpass2:20,5")
+                    self.assertGreaterEqual(len(trusted), 0.3 * len(rows), done.stdout)
+                    for name, found in self.conversions_off_the_rails(out).items():
+                        self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
+                                        f"{name}: codes {found.min()} .. {found.max()}")
+
     def test_default_level_against_the_formula(self):
         for circuit, bias in self.CASES:
             with self.subTest(circuit=circuit, bias=bias):
@@ -117,14 +151,7 @@ class CircuitTest(ResponseTest):
                 self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                 rows = bode_rows(out / "bode.txt")
                 self.assertEqual(len(rows), 8)
-                model = circuits.parse(circuit)
-                trusted = [row for row in rows if row["trusted"] == 1]
-                for row in trusted:
-                    h = circuits.response(model, row["frequency_hz"])
-                    error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
-                    error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-                    self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
-                    self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
+                trusted = self.trusted_within_bounds(rows, circuit)
                 codes = self.conversions_off_the_rails(out)
                 if circuit in self.BLOCKS_DC and bias is None:
                     self.assertIn("blocks DC", done.stdout)
