@@ -139,18 +139,20 @@ class RenderTest(PlotTest):
             lines[n] = re.sub(r"code=\d+ result=3", "result=-1 errno=EIO", lines[n])
         (self.dir / "trace.log").write_text("".join(lines))
         # The circuit at rest at 0 V before the chirp and after it reads codes 0 .. 2: a rail's
-        # readings too (the input may lie below 0 V), so they count as clipped.
+        # readings too (the input may lie below 0 V), so they are marked.
         resting = [int(numpy.count_nonzero(trace[r][1] <= 2)) for r in (0, 1)]
         failed_at_rest = int(numpy.count_nonzero(trace[1][1][100:110] <= 2))
+        below = "at the ADC's lower rail (the input may lie below it)"
+        above = "at the ADC's upper rail (the input may lie above it)"
         cases = [
             # (arguments, what runs.png says of the runs)
-            ([], [f"run 1: {resting[0]} of 250 conversions at the ADC's lower rail: clipped",
-                  "run 1: 3 of 250 conversions at the ADC's upper rail: clipped",
-                  f"run 2: {resting[1] + 10 - failed_at_rest} of 250 conversions at the ADC's lower rail: clipped"]),
+            ([], [f"run 1: {resting[0]} of 250 conversions {below}",
+                  f"run 1: 3 of 250 conversions {above}",
+                  f"run 2: {resting[1] + 10 - failed_at_rest} of 250 conversions {below}"]),
             (["--trace", "trace.log", "--signal", "signal.txt"],
-             [f"run 1: {resting[0]} of 250 conversions at the ADC's lower rail: clipped",
-              "run 1: 3 of 250 conversions at the ADC's upper rail: clipped",
-              f"run 2: {resting[1] - failed_at_rest} of 250 conversions at the ADC's lower rail: clipped",
+             [f"run 1: {resting[0]} of 250 conversions {below}",
+              f"run 1: 3 of 250 conversions {above}",
+              f"run 2: {resting[1] - failed_at_rest} of 250 conversions {below}",
               "run 2: 10 of 250 conversions failed", "run 2: 1 of 250 conversions next to a pause"]),
         ]
         for args, said in cases:

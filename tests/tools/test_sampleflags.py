@@ -37,8 +37,9 @@ class RailTest(unittest.TestCase):
             with self.subTest(code=code):
                 self.assertEqual((flags.low[0, i], flags.high[0, i]), (low, high))
         self.assertFalse(flags.failed.any() or flags.disturbed.any())
-        self.assertEqual(flags.run_lines(1), ["run 1: 2 of 7 conversions at the ADC's lower rail: clipped",
-                                              "run 1: 2 of 7 conversions at the ADC's upper rail: clipped"])
+        self.assertEqual(flags.run_lines(1),
+                         ["run 1: 2 of 7 conversions at the ADC's lower rail (the input may lie below it)",
+                          "run 1: 2 of 7 conversions at the ADC's upper rail (the input may lie above it)"])
 
 
 class TraceFlagsTest(unittest.TestCase):

@@ -2,7 +2,10 @@
 
 Per run and sample, from the table's readings and, given, the trace's records:
   clipped    the conversion lies at or within RAIL_CODES codes of the ADC's
-             rails (code 0 or 4095): the input may lie beyond them
+             rails (code 0 or 4095): the input may lie beyond them. This is what
+             a reading shows; whether the response was cut there is the checks'
+             judgement (checks.SAMPLE_CLIPPED: the fit puts the input beyond the
+             rail), which the estimate says in its own words
   failed     the trace records the conversion's transfer as failed (result=-1);
              measure stores such a sample as 0 V
   disturbed  the sample follows a pause of the sampler, or falls in a pause of
@@ -43,8 +46,8 @@ class SampleFlags:
         index = run - 1
         total = self.codes.shape[1]
         lines = []
-        for mask, what in ((self.low, "at the ADC's lower rail: clipped"),
-                           (self.high, "at the ADC's upper rail: clipped"),
+        for mask, what in ((self.low, "at the ADC's lower rail (the input may lie below it)"),
+                           (self.high, "at the ADC's upper rail (the input may lie above it)"),
                            (self.failed, "failed (result=-1 in the trace; the table holds 0 V)"),
                            (self.disturbed, "next to a pause of the sampler or the generator: disturbed")):
             count = int(mask[index].sum())
