@@ -224,6 +224,9 @@ def measure(job):
                 "gain_error": gain_error, "phase_error": phase_error,
                 "gain_u95": table.get("gain_db_u95", missing)[band] if "gain_db_u95" in table else missing,
                 "phase_u95": table.get("phase_deg_u95", missing)[band] if "phase_deg_u95" in table else missing,
+                # The stated upper bound less the truth (another checkout's tools may not state it).
+                "upper_margin": (table["gain_db_upper"][band] - 20 * numpy.log10(numpy.abs(truth))
+                                 if "gain_db_upper" in table else gain_error),
                 "console": plotted.stdout}
         return results
     finally:
@@ -367,7 +370,8 @@ def coverage(args, seeds):
     print(f"Coverage over {seeds} seeds, {RUNS} runs, virtual time, points up to 0.4 fs: of the points with "
           "finite bounds, the share whose exact response lies within both gain_db_u95 and phase_deg_u95 "
           "(target 90-99 %); the median bounds; the points that are only an "
-          "upper bound (infinite gain bound) and how many of those lie above the truth; the trusted points "
+          "upper bound (infinite gain bound) and how many of those bounds (gain_db_upper) lie at or above "
+          "the truth; the trusted points "
           "and how many of them are more than 1 dB or 10° off.\n")
     print("| circuit | excitation | --noise (codes) | method | coverage | median bound | upper bounds (above truth) "
           "| trusted (wrong) |")
@@ -388,7 +392,7 @@ def coverage(args, seeds):
             phase_e = numpy.abs(numpy.concatenate([r["phase_error"] for r in rs]))
             finite = numpy.isfinite(gain_u) & numpy.isfinite(phase_u)
             upper = numpy.isinf(gain_u)
-            signed = numpy.concatenate([r["gain_error"] for r in rs])
+            signed = numpy.concatenate([r["upper_margin"] for r in rs])
             within = (gain_e <= gain_u) & (phase_e <= phase_u)
             trusted = sum(int(r["trusted"].sum()) for r in rs)
             bad = sum(int(wrong(r).sum()) for r in rs)
