@@ -503,8 +503,13 @@ class ModelTest(PlotTest):
                 (header,) = [line for line in (self.dir / "bode.txt").read_text().splitlines()
                              if line.startswith("# bin ")]
                 self.assertTrue(header.endswith(" trusted model_gain_db model_phase_deg diff_gain_db diff_phase_deg"
-                                                " gain_db_u95 phase_deg_u95"))
+                                                " gain_db_u95 phase_deg_u95 gain_db_upper"))
                 table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                # The upper bound lies above the estimate, by its radial bound where that is finite.
+                upper, bound = table[:, 15], table[:, 13]
+                self.assertTrue(numpy.all(upper >= table[:, 3] - 1e-4), table)
+                finite = numpy.isfinite(bound)
+                self.assertTrue(numpy.all(upper[finite] <= table[finite, 3] + bound[finite] + 1e-4), table)
                 frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
                 self.assertEqual(frequency[1:].tolist(), [3, 10, 31, 60, 90])
                 h = exact(frequency[1:])
@@ -554,7 +559,7 @@ class ModelTest(PlotTest):
     def test_without_model_the_table_is_as_before(self):
         result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 11)
+        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 12)  # nine, the two bounds and the upper bound
         self.assertNotIn("model", result.stdout)
 
     def test_bad_models_are_refused(self):
