@@ -13,14 +13,14 @@ finite bounds whose exact response lies within gain_db_u95 dB and phase_deg_u95 
 (95 % bounds: 90 to 99 % of them should hold it).
 
   trust_sweep.py BUILD_DIR [--full | --smoke] [--tools DIR] [--jobs N] [--seeds N]
-                 [--stress-cpus LIST] [--circuit NAME ...]
+                 [--stress-cpus LIST] [--circuit NAME ...] [--coverage-only]
   trust_sweep.py BUILD_DIR --cell CIRCUIT EXCITATION MODE SEED [--noise LSB] [--keep DIR]
 
 The fast mode (the default): virtual time with no cost model and with the Pi's (--timing
 pi), one seed a cell, coverage over 5 seeds. --full: 3 seeds a cell in virtual time, real
 time (--speed 1) idle and under stress-ng, and 20 coverage seeds. --smoke: one cell (rc:5,
 chirp, virtual), that the harness still runs. --circuit NAME sweeps only the circuits named,
-without the coverage. --cell runs one measurement and prints
+without the coverage; --coverage-only runs the coverage alone. --cell runs one measurement and prints
 plot-results' console and each point beside the exact response: the command that
 reproduces a cell of the tables. BUILD_DIR holds measure and boardsim; --tools DIR holds
 make-signal and plot-results (default: this checkout's tools/). Prints Markdown tables.
@@ -466,6 +466,7 @@ def main():
     parser.add_argument("--stress-cpus", help="CPU list (taskset) for the loaded cells and stress-ng "
                                               "(default: unpinned, stress-ng on every core)")
     parser.add_argument("--circuit", action="append", help="sweep only this circuit (repeat for more)")
+    parser.add_argument("--coverage-only", action="store_true", help="the coverage alone, without the sweep")
     parser.add_argument("--cell", nargs=4, metavar=("CIRCUIT", "EXCITATION", "MODE", "SEED"))
     parser.add_argument("--noise", type=float, default=SWEEP_NOISE_LSB, help="with --cell: boardsim --noise")
     parser.add_argument("--keep", type=pathlib.Path, help="with --cell: keep the measurement's files here")
@@ -475,6 +476,8 @@ def main():
             fail(f"--circuit: '{model}' is none of {', '.join(CIRCUITS)}")
     if args.full and args.smoke:
         fail("--full and --smoke exclude each other")
+    if args.coverage_only and (args.smoke or args.circuit):
+        fail("--coverage-only takes neither --smoke nor --circuit")
     if not 1 <= args.jobs <= MAX_WORKERS:
         fail(f"--jobs must be 1 to {MAX_WORKERS} (the machine is shared)")
     args.build, args.tools = args.build.resolve(), args.tools.resolve()
@@ -499,7 +502,8 @@ def main():
         modes.update(real=1, loaded=1)
     try:
         check_circuits()
-        sweep(args, modes, modes)
+        if not args.coverage_only:
+            sweep(args, modes, modes)
         if not args.smoke and not args.circuit:
             coverage(args, args.seeds or (20 if args.full else 5))
     except RuntimeError as error:
