@@ -30,15 +30,15 @@ TONE_RESIDUAL = 0.25
 # explained by a settled linear response.
 TONE_UNEXPLAINED = 3.0
 TONE_SHARE = 0.05
+# A tone's correction for the DAC's steps is bounded, beyond what the knots'
+# placement changes in it, by this share of itself.
+CORRECTION_SHARE = 0.1
 # The DAC hold's images up to this order are looked for. What they could make of
 # a tone they fold onto enters its bound: with a trace, what the run's model does
 # not know of the circuit's gain at them (the model's correction takes off the
 # rest); without one, that gain whole (the fit at the nominal instants, or the
 # largest gain of the tones). A tone they could move by more than FOLD_SHARE is
 # not trusted, and one they could move by FOLD_NAMED or more is named.
-# A tone's correction for the DAC's steps is bounded, beyond what the knots'
-# placement changes in it, by this share of itself.
-CORRECTION_SHARE = 0.1
 FOLD_ORDERS = 3
 FOLD_SHARE = 0.1
 FOLD_NAMED = 0.01
