@@ -126,9 +126,12 @@ class CircuitTest(ResponseTest):
 
     def test_broadband_through_a_resonance(self):
         """A chirp and a random-phase multisine through lowpass2:20,5 (+14 dB at 20 Hz), with
-        and without the board's noise: the level keeps the peak off the rails, and every
-        trusted point lies within its bounds (the record's own end and the response's
-        memory are what such a ringing circuit tests)."""
+        and without the board's noise: the level keeps the peak off the rails, every trusted
+        point lies within 1 dB and 10 degrees of the formula, and the formula within the 95 %
+        bounds of at least 90 % of the points (of a hundred points a few may lie outside by
+        chance; the record's end and the response's memory are what such a ringing circuit
+        tests)."""
+        model = circuits.parse("lowpass2:20,5")
         for excitation in (["--chirp", "1,99"], ["1,99", "--noise"]):
             for noise in ([], ["--noise-lsb", 2, "--seed", 1]):
                 with self.subTest(excitation=excitation, noise=noise):
@@ -136,8 +139,19 @@ class CircuitTest(ResponseTest):
                     done = self.run_tool(*excitation, "--simulate", "lowpass2:20,5", *noise, "--no-wait", "--force")
                     self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                     rows = bode_rows(out / "bode.txt")
-                    trusted = self.trusted_within_bounds(rows, "lowpass2:20,5")
-                    self.assertGreaterEqual(len(trusted), 0.3 * len(rows), done.stdout)
+                    within, trusted = [], 0
+                    for row in rows:
+                        h = circuits.response(model, row["frequency_hz"])
+                        error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+                        error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+                        if row["trusted"] == 1:
+                            trusted += 1
+                            self.assertLessEqual(error_db, 1.0, row)
+                            self.assertLessEqual(error_deg, 10.0, row)
+                        if numpy.isfinite(row["gain_db_u95"]):
+                            within.append(error_db <= row["gain_db_u95"] and error_deg <= row["phase_deg_u95"])
+                    self.assertGreaterEqual(numpy.mean(within), 0.9)
+                    self.assertGreaterEqual(trusted, 0.3 * len(rows), done.stdout)
                     for name, found in self.conversions_off_the_rails(out).items():
                         self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                         f"{name}: codes {found.min()} .. {found.max()}")

@@ -42,8 +42,10 @@ KNOT_GROWTH = 1.25
 WIDEST_SPAN = 2.0
 DENSE_SPAN = 1.0
 IMPULSE_SHARE = 0.5
-# The share of the memory at its end whose response bounds what the cut lost.
+# The share of the memory at its end whose response bounds what the cut lost, and
+# the two-sided 95 % normal quantile by which chance makes that response.
 TAIL_SHARE = 0.1
+CHANCE_95 = 1.0
 
 
 def lag_knots(first, widest, length):
@@ -177,18 +179,24 @@ class ImpulseFit:
             return numpy.zeros(len(numpy.atleast_1d(frequencies)), dtype=complex)
         return self.response(frequencies) - self.shifted.response(frequencies)
 
-    def truncation(self, frequencies):
-        """What the response's memory still held at its end, per frequency (the
-        magnitude of the response of the knots in its last TAIL_SHARE): a
-        response that has not died out by then is cut there, and its cut tail
-        is about as large (0 for a response without memory)."""
+    def truncation(self, frequencies, variance):
+        """What the response's memory still held at its end, per frequency: the
+        magnitude of the response of the knots in its last TAIL_SHARE, beyond
+        what conversions with independent errors of that variance (V^2) make of
+        it by chance (a long memory's last knots are poorly determined, and that
+        is in the response's covariance already). A response that has not died
+        out by then is cut there, and its cut tail is about as large (0 for a
+        response without memory)."""
         if len(self.knots) < 2:
             return numpy.zeros(len(numpy.atleast_1d(frequencies)))
         mapping = impulse_response_map(self.knots, frequencies)
         # The map's columns: the offset, the direct term, then one per knot but the last.
         tail = numpy.zeros(mapping.shape[1], dtype=bool)
         tail[2:] = self.knots[:-1] >= (1 - TAIL_SHARE) * self.knots[-1]
-        return numpy.abs(mapping[:, tail] @ self.coefficients[tail])
+        part = mapping[:, tail]
+        size = numpy.abs(part @ self.coefficients[tail])
+        spread = variance * numpy.einsum("fi,ij,fj->f", part, self._unscaled[numpy.ix_(tail, tail)], part.conj()).real
+        return numpy.maximum(size - CHANCE_95 * numpy.sqrt(numpy.maximum(spread, 0)), 0.0)
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary

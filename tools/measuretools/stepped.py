@@ -124,8 +124,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         # changes in it and in the response, and a share of it besides (a model
         # that misses the DAC's steps misses them under both knot grids).
         shifted = model.fit.shifted
-        model_error = (abs(model.fit.model_difference([frequency])[0] * x) + model.fit.truncation([frequency])[0]
-                       * abs(x) + CORRECTION_SHARE * abs(correction)
+        cut = model.fit.truncation([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
+        model_error = (abs(model.fit.model_difference([frequency])[0] * x) + cut * abs(x)
+                       + CORRECTION_SHARE * abs(correction)
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window

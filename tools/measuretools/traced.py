@@ -113,10 +113,10 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
             residuals.append(float("nan"))  # nothing played: X and Y stay 0
             continue
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
-        covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc],
-                                                              fit.noise_variance(QUANTISATION_VARIANCE))
+        variance = fit.noise_variance(QUANTISATION_VARIANCE)
+        covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc], variance)
         model_error[index, above_dc] = (numpy.abs(fit.model_difference(frequencies[above_dc]))
-                                        + fit.truncation(frequencies[above_dc]))
+                                        + fit.truncation(frequencies[above_dc], variance))
         residuals.append(fit.residual_rms)
     return x, y, residuals, covariance, model_error
 
