@@ -187,7 +187,9 @@ class ImpulseFit:
         is in the response's covariance already). A response that has not died
         out by then is cut there, and its cut tail is about as large (0 for a
         response without memory)."""
-        if len(self.knots) < 2:
+        if len(self.knots) < 2 or not numpy.isfinite(variance):
+            # No memory, or a fit with no degrees of freedom left: its covariance is
+            # unbounded already, and nothing is known of its tail.
             return numpy.zeros(len(numpy.atleast_1d(frequencies)))
         mapping = impulse_response_map(self.knots, frequencies)
         # The map's columns: the offset, the direct term, then one per knot but the last.

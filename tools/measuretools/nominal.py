@@ -19,7 +19,7 @@ from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
 from .timeline import nominal_timelines
-from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, isotropic
+from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds, isotropic
 
 
 def excitation_as_sampled(values, period_ms, sample_count):
@@ -132,10 +132,14 @@ def nominal_estimate(runs, values, period_ms, level_db):
     per_run = spectra / x
     covariance = isotropic(count * numpy.array([_variance(check) for check in checks])[:, None] / 2
                            / numpy.abs(x) ** 2)
+    # What the fit's model does not know, as at the trace's instants (traced).
+    model_error = numpy.zeros(per_run.shape)
     for r, check in enumerate(checks):
         if check.fit is not None:
             per_run[r, above] = check.fit.response(frequency[above])
             covariance[r, above] = check.fit.response_covariance(frequency[above], _variance(check))
+            model_error[r, above] = (numpy.abs(check.fit.model_difference(frequency[above]))
+                                     + check.fit.truncation(frequency[above], _variance(check)))
     y = per_run * x
     judgement = RunJudgement(runs.shape[0])
     problems, check_lines = apply_checks(judgement, checks)
@@ -144,7 +148,8 @@ def nominal_estimate(runs, values, period_ms, level_db):
     judge_agreement(judgement, per_run, usable & above)
     kept = [run - 1 for run in judgement.kept] or list(range(runs.shape[0]))
     response, coherence = combine_h1(x[kept], y[kept])
-    bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response)
+    bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
+                       model_error=MODEL_ERROR_FACTOR * model_error[kept])
     notes = ["timing assumed nominal: both threads starting together and keeping their pauses "
              "exactly (no trace given); the impulse response fitted at the nominal instants"]
     notes += describe_runs(judgement) + check_lines
