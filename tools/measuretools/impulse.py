@@ -43,9 +43,9 @@ WIDEST_SPAN = 2.0
 DENSE_SPAN = 1.0
 IMPULSE_SHARE = 0.5
 # The share of the memory at its end whose response bounds what the cut lost, and
-# the two-sided 95 % normal quantile by which chance makes that response.
+# how many of its standard deviations chance is taken to make of that response.
 TAIL_SHARE = 0.1
-CHANCE_95 = 1.0
+TAIL_CHANCE_SIGMAS = 1.0
 
 
 def lag_knots(first, widest, length):
@@ -198,7 +198,13 @@ class ImpulseFit:
         part = mapping[:, tail]
         size = numpy.abs(part @ self.coefficients[tail])
         spread = variance * numpy.einsum("fi,ij,fj->f", part, self._unscaled[numpy.ix_(tail, tail)], part.conj()).real
-        return numpy.maximum(size - CHANCE_95 * numpy.sqrt(numpy.maximum(spread, 0)), 0.0)
+        return numpy.maximum(size - TAIL_CHANCE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0)), 0.0)
+
+    def model_error(self, frequencies, variance):
+        """A bound on the response's error that is not noise, per frequency (real,
+        >= 0): what the knots' placement changes (model_difference) and what the
+        memory's cut loses (truncation, for conversions of that variance, V^2)."""
+        return numpy.abs(self.model_difference(frequencies)) + self.truncation(frequencies, variance)
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary

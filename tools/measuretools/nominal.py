@@ -138,8 +138,7 @@ def nominal_estimate(runs, values, period_ms, level_db):
         if check.fit is not None:
             per_run[r, above] = check.fit.response(frequency[above])
             covariance[r, above] = check.fit.response_covariance(frequency[above], _variance(check))
-            model_error[r, above] = (numpy.abs(check.fit.model_difference(frequency[above]))
-                                     + check.fit.truncation(frequency[above], _variance(check)))
+            model_error[r, above] = check.fit.model_error(frequency[above], _variance(check))
     y = per_run * x
     judgement = RunJudgement(runs.shape[0])
     problems, check_lines = apply_checks(judgement, checks)

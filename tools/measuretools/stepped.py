@@ -87,10 +87,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     the run's model, the sine fit's error that the model shows at these instants
     (the DAC's steps and their jitter seen by the sampler, a transient) is taken
     off: Y = fit(record) - (fit(model) - H_model X). Y then rests on the model:
-    its model error is what the knots' placement changes in the response and in
-    the correction (ImpulseFit.model_difference, the shifted fit's correction),
-    what the model's memory cut off (ImpulseFit.truncation), and
-    CORRECTION_SHARE of the correction. Only the conversions use names
+    its model error is the model's own (ImpulseFit.model_error: the knots'
+    placement, the memory's cut), what the knots' placement changes in the
+    correction (the shifted fit's correction), and CORRECTION_SHARE of it. Only the conversions use names
     (default all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
@@ -124,9 +123,8 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         # changes in it and in the response, and a share of it besides (a model
         # that misses the DAC's steps misses them under both knot grids).
         shifted = model.fit.shifted
-        cut = model.fit.truncation([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
-        model_error = (abs(model.fit.model_difference([frequency])[0] * x) + cut * abs(x)
-                       + CORRECTION_SHARE * abs(correction)
+        own = model.fit.model_error([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
+        model_error = (own * abs(x) + CORRECTION_SHARE * abs(correction)
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window

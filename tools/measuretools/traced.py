@@ -67,7 +67,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     kept = [r - 1 for r in judgement.kept] or list(range(len(trace_runs)))
     response, coherence = combine_h1(x[kept], y[kept])
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
-                       2 * numpy.pi * frequencies[points] * RELATIVE_TIME_SIGMA_S,
+                       2 * numpy.pi * frequencies[points] * relative_time_sigma(trace_runs),
                        model_error=MODEL_ERROR_FACTOR * model_error[kept])
     trusted = bool(judgement.kept) and judgement.agree is not False and not problems
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
@@ -80,14 +80,17 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     return estimate
 
 
-# The trace's times are whole microseconds: a write and a conversion each lie
-# anywhere in theirs, so the time between them is uncertain by this much (s rms).
-TIME_RESOLUTION_S = 1e-6
-RELATIVE_TIME_SIGMA_S = TIME_RESOLUTION_S / numpy.sqrt(6)
-# What the knots cannot represent: bounded by this many times the difference
-# between the fits on the usual and on the shifted knots (each misses it, by
-# about as much, but not in the same way).
-MODEL_ERROR_FACTOR = 1.0
+# A write and a conversion each lie anywhere in their logged time step (the
+# trace's resolution, whole microseconds where it does not say), so the time
+# between them is uncertain by the step over sqrt(6) (s rms).
+COARSEST_RESOLUTION_S = 1e-6
+
+
+def relative_time_sigma(trace_runs):
+    """The rms uncertainty (s, the circuit's time) of the time between a write and a conversion."""
+    scale = trace_runs[0].time_scale if trace_runs else None
+    resolution = COARSEST_RESOLUTION_S if scale is None else scale.resolution * (scale.factor or 1.0)
+    return resolution / numpy.sqrt(6)
 
 
 def _trace_transforms(trace_runs, checks, windows, frequencies):
@@ -95,8 +98,7 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
     run's window from its first conversion, and Y = H_r X with H_r the response
     its check fitted to its good conversions at their instants; each run's fit
     residual, the covariance of each H_r ([run, frequency, 2, 2]) and a bound on
-    its model's error (what the knots' placement changes, ImpulseFit.model_difference,
-    and what the memory's cut loses, ImpulseFit.truncation; [run, frequency])."""
+    its model's error (ImpulseFit.model_error, [run, frequency])."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
@@ -115,8 +117,7 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
         variance = fit.noise_variance(QUANTISATION_VARIANCE)
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc], variance)
-        model_error[index, above_dc] = (numpy.abs(fit.model_difference(frequencies[above_dc]))
-                                        + fit.truncation(frequencies[above_dc], variance))
+        model_error[index, above_dc] = fit.model_error(frequencies[above_dc], variance)
         residuals.append(fit.residual_rms)
     return x, y, residuals, covariance, model_error
 

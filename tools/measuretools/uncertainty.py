@@ -98,8 +98,8 @@ def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic
     per_run: each run's response, covariance: its [run, point, 2, 2]): the runs'
     covariances weighted as H1 weighs them (|X_r|^2), and their scatter about the
     combined response; systematic ([point, 2, 2]) is shared by every run and
-    adds to the fits' part whole. model_error ([run, point] complex): each run's
-    error of its model (not noise, so the runs' scatter does not show it), H1
+    adds to the fits' part whole. model_error ([run, point], >= 0): a bound on each
+    run's error of its model (not noise, so the runs' scatter does not show it), H1
     weighted and added to the bound whatever the noise's part is. outright ([point],
     |response| units): an error shared by every run and bounded as it stands,
     added so too."""
