@@ -61,7 +61,7 @@ class RunCheck:
     number    the run (from 1)
     flags     the sample flags (uint8 per sample)
     fit       the impulse fit on the good conversions (impulse.ImpulseFit)
-    problems  short words of what failed: 'clipped', 'not linear'
+    problems  short words of what failed: 'clipped', 'not linear', 'failed'
     lines     the sentences for the console, each starting 'run N: '
     noise     a conversion's noise as the fit's residual shows it, at least
               the quantisation's (V rms)
@@ -124,8 +124,14 @@ def check_run(number, timeline, record, codes=None):
     if clipped_run:
         clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
     fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped)
-    check.fit = fit
     check.flags[clipped] |= SAMPLE_CLIPPED
+    if fit.dof <= 0:
+        # Fewer good conversions than the fit has columns: nothing of the circuit
+        # can be read from the run.
+        check.fail("failed", f"{int(failed.sum())} of {count} conversions failed or clipped, "
+                   f"{int(numpy.count_nonzero(~failed & ~clipped))} left: too few to fit; not used")
+        return check
+    check.fit = fit
     if failed.any():
         good = count - int(failed.sum())
         check.lines.append(f"run {number}: {int(failed.sum())} of {count} conversions failed (result=-1 in the "
