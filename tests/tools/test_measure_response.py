@@ -21,6 +21,7 @@ import numpy
 from tooltest import TOOLS_DIR, TempDirTest
 from measuretools import circuit as circuits
 from measuretools import sweep
+from measuretools.cli import ToolError
 from measuretools.plan import plan_path, read_plan
 from measuretools.trace import read_trace
 
@@ -356,6 +357,31 @@ class PlanTest(TempDirTest):
                         self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
                 # Sampled no faster than the highest tone needs: the low tones slowly.
                 self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)
+
+    def test_settling_is_as_long_as_the_records_allow(self):
+        """The probe may ask for more settling than a fast-sampled high tone's record can
+        hold (a jittered probe's phase reads as a long memory): the plan then settles as
+        long as it can, instead of failing between the probe and the measured runs."""
+        tones = numpy.geomspace(5, 40, 8).tolist()
+        cases = [
+            # (wanted ms, whether that much fits)
+            (300.0, True),
+            (2400.0, False),
+            (sweep.SETTLE_CAP_MS, False),
+        ]
+        for wanted, fits in cases:
+            with self.subTest(wanted=wanted):
+                planned, settling = sweep.plan_settled_tones(tones, 1, 3, wanted, 0.0)
+                self.assertEqual(len([t for m in planned for t in m.tones]), len(tones))
+                if fits:
+                    self.assertEqual(settling, wanted)
+                    continue
+                self.assertLess(settling, wanted)
+                for m in planned:
+                    for t in m.tones:
+                        self.assertGreaterEqual(t.settle * m.hold_ms, settling - m.hold_ms)
+                with self.assertRaises(ToolError):
+                    sweep.plan_tones(tones, 1, 3, settling + 2.0)
 
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at

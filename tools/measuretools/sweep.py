@@ -285,6 +285,27 @@ def plan_tones(frequencies, settle, cycles, settle_ms=0.0):
     return measurements
 
 
+def plan_settled_tones(frequencies, settle, cycles, wanted_ms, planned_ms):
+    """(measurements, settling ms) for tones that should settle wanted_ms each: that plan
+    when it fits, else the one with the longest settling that does, between planned_ms
+    (whose plan is known to fit) and wanted_ms, to within a millisecond. One record holds
+    at most MAX_SAMPLES samples taken fast enough for its highest tone, so a high tone
+    cannot settle for long."""
+    try:
+        return plan_tones(frequencies, settle, cycles, wanted_ms), wanted_ms
+    except ToolError:
+        pass
+    fits, fails = planned_ms, wanted_ms
+    measurements = plan_tones(frequencies, settle, cycles, fits)
+    while fails - fits > 1.0:
+        middle = 0.5 * (fits + fails)
+        try:
+            measurements, fits = plan_tones(frequencies, settle, cycles, middle), middle
+        except ToolError:
+            fails = middle
+    return measurements, fits
+
+
 def plan_broadband(kind, low, high):
     """One measurement for a chirp or a noise over low .. high Hz: the shortest record
     whose bins reach down to low, sampled fast enough for high."""
