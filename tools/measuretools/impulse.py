@@ -131,6 +131,7 @@ class ImpulseFit:
 
     knots, coefficients  the fitted response (impulse_frequency_response)
     fitted               the fit at every instant of u, used or not (V)
+    design               its columns at every instant of u ([conversion, coefficient])
     residual_rms         the fit's residual over the used conversions (V)
     dof                  used conversions less the fit's rank
     """
@@ -162,6 +163,16 @@ class ImpulseFit:
         _, singular, right = numpy.linalg.svd(used, full_matrices=False)
         keep = singular > singular.max() * max(used.shape) * numpy.finfo(float).eps if len(singular) else []
         self._unscaled = (right[keep].T / singular[keep] ** 2) @ right[keep]
+        self.design = design
+        self._used = used
+
+    def coefficient_map(self):
+        """The linear map from the record to the coefficients, [coefficient,
+        conversion] (a conversion not used weighs 0): what anything computed from
+        the coefficients makes of the conversions' noise."""
+        mapping = numpy.zeros((self.design.shape[1], len(self.use)))
+        mapping[:, self.use] = self._unscaled @ self._used.T
+        return mapping
 
     def noise_variance(self, floor):
         """The residual's variance per conversion (residual sum over dof), at least floor (V^2)."""

@@ -14,7 +14,7 @@ import numpy
 from .board import ADC_STEP_VOLTS
 from .estimation import FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary
 from .checks import apply_checks, check_run, flag_with
-from .impulse import ImpulseFit, held_transform
+from .impulse import ImpulseFit, held_transform, impulse_response_map
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled
 
@@ -55,6 +55,27 @@ def sine_fit(u, y, frequency):
     solution, *_ = numpy.linalg.lstsq(basis, y, rcond=None)
     residual = y - basis @ solution
     return solution[1] - 1j * solution[2], float(numpy.sqrt(numpy.mean(residual ** 2)))
+
+
+def sine_map(u, frequency):
+    """The linear map from y to sine_fit's Y, as its real and imaginary parts: [2, sample]."""
+    rows = numpy.linalg.pinv(_sine_basis(u, frequency))[1:]
+    return numpy.array([rows[0], -rows[1]])
+
+
+def corrected_covariance(fit, inside, u, frequency, x, variance):
+    """The 2 x 2 covariance of a tone's Y corrected by the run's impulse fit, for
+    conversions with independent errors of that variance (V^2). The correction is
+    fitted on the whole run, the tone's own conversions among them: its noise and
+    the sine fit's are weighed together, as one linear map of the record. (The
+    sine fit's covariance alone leaves the correction's noise to the runs'
+    scatter, which three runs show only with Student's t of 4.3.)"""
+    window = sine_map(u, frequency)
+    expected = impulse_response_map(fit.knots, [frequency])[0] * x
+    through_fit = window @ fit.design[inside] - numpy.array([expected.real, expected.imag])
+    mapping = -through_fit @ fit.coefficient_map()
+    mapping[:, inside] += window
+    return variance * mapping @ mapping.T
 
 
 def sine_covariance(u, frequency, variance):
@@ -150,13 +171,19 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     settling = abs(difference) / max(abs(response), FLOOR)
     unsettled = abs(difference) > max(SETTLED * abs(response), chance)
     variance = max(residual ** 2 * len(u) / max(len(u) - 3, 1), QUANTISATION_VARIANCE)
-    # What moves the tone between its window's halves (a transient left, the
-    # model's view of the DAC's steps) is not noise but bounds the fit as much:
-    # the halves' difference, less what the noise alone makes of it, counts as a
+    # What moves the tone between its window's halves (a transient left) is not
+    # noise but bounds the fit as much: the halves' difference of the response as
+    # estimated (with a model, corrected: what the model explains of a transient
+    # it has taken off), less what the noise alone makes of it, counts as a
     # standard deviation (the noise is in the fit's covariance already).
+    spread = difference if model is None else halves(y - model.fitted[inside])
     by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
-    moved = max(abs(difference) ** 2 - by_noise, 0.0)
-    covariance = sine_covariance(u, frequency, variance) + numpy.eye(2) * moved
+    moved = max(abs(spread) ** 2 - by_noise, 0.0)
+    if model is None:
+        covariance = sine_covariance(u, frequency, variance)
+    else:
+        covariance = corrected_covariance(model.fit, inside, u, frequency, x, variance)
+    covariance = covariance + numpy.eye(2) * moved
     return frequency, x, response, residual, settling, unsettled, covariance, model_error
 
 
