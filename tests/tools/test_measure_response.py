@@ -30,6 +30,9 @@ RAIL_CODES = 8
 # Without per-point bounds in plot-results' table, a trusted point must lie this near the
 # formula (the round trips' tolerance for a resonant circuit).
 FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
+# plot-results prints a gain and its bound to 0.0001 dB, a phase and its bound to 0.001
+# deg: an error and its bound compared from the printed values may each be half that off.
+PRINTED_DB, PRINTED_DEG = 0.0001, 0.001
 
 
 def command(*args, output):
@@ -121,8 +124,8 @@ class CircuitTest(ResponseTest):
             h = circuits.response(model, row["frequency_hz"])
             error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
             error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB), row)
-            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG), row)
+            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
+            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
         return trusted
 
     def test_broadband_through_a_resonance(self):

@@ -46,6 +46,9 @@ IMPULSE_SHARE = 0.5
 # how many of its standard deviations chance is taken to make of that response.
 TAIL_SHARE = 0.1
 TAIL_CHANCE_SIGMAS = 1.0
+# The same for the knots' placement: the fits on the usual and the shifted knots
+# differ by chance by about this many of their difference's rms.
+DIFFERENCE_CHANCE_SIGMAS = 1.0
 
 
 def lag_knots(first, widest, length):
@@ -165,14 +168,16 @@ class ImpulseFit:
         self._unscaled = (right[keep].T / singular[keep] ** 2) @ right[keep]
         self.design = design
         self._used = used
+        self._coefficient_map = None
 
     def coefficient_map(self):
         """The linear map from the record to the coefficients, [coefficient,
         conversion] (a conversion not used weighs 0): what anything computed from
         the coefficients makes of the conversions' noise."""
-        mapping = numpy.zeros((self.design.shape[1], len(self.use)))
-        mapping[:, self.use] = self._unscaled @ self._used.T
-        return mapping
+        if self._coefficient_map is None:
+            self._coefficient_map = numpy.zeros((self.design.shape[1], len(self.use)))
+            self._coefficient_map[:, self.use] = self._unscaled @ self._used.T
+        return self._coefficient_map
 
     def noise_variance(self, floor):
         """The residual's variance per conversion (residual sum over dof), at least floor (V^2)."""
@@ -211,11 +216,26 @@ class ImpulseFit:
         spread = variance * numpy.einsum("fi,ij,fj->f", part, self._unscaled[numpy.ix_(tail, tail)], part.conj()).real
         return numpy.maximum(size - TAIL_CHANCE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0)), 0.0)
 
+    def difference_by_chance(self, frequencies, variance):
+        """Per frequency the rms size of model_difference that conversions with
+        independent errors of that variance (V^2) make of it alone: the two fits
+        weigh the same noise differently (0 without the shifted fit)."""
+        frequencies = numpy.atleast_1d(frequencies)
+        if self.shifted is None or not numpy.isfinite(variance):
+            return numpy.zeros(len(frequencies))
+        mapping = (impulse_response_map(self.knots, frequencies) @ self.coefficient_map()
+                   - impulse_response_map(self.shifted.knots, frequencies) @ self.shifted.coefficient_map())
+        return numpy.sqrt(variance * numpy.sum(numpy.abs(mapping) ** 2, axis=1))
+
     def model_error(self, frequencies, variance):
         """A bound on the response's error that is not noise, per frequency (real,
-        >= 0): what the knots' placement changes (model_difference) and what the
-        memory's cut loses (truncation, for conversions of that variance, V^2)."""
-        return numpy.abs(self.model_difference(frequencies)) + self.truncation(frequencies, variance)
+        >= 0), for conversions of that variance (V^2): what the knots' placement
+        changes (model_difference, beyond DIFFERENCE_CHANCE_SIGMAS of what the noise
+        makes of it: that is in the response's covariance already) and what the
+        memory's cut loses (truncation)."""
+        placement = numpy.abs(self.model_difference(frequencies)) ** 2
+        placement = numpy.sqrt(numpy.maximum(placement - self.difference_by_chance(frequencies, variance) ** 2, 0.0))
+        return placement + self.truncation(frequencies, variance)
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary

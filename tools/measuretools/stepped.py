@@ -183,7 +183,7 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         covariance = sine_covariance(u, frequency, variance)
     else:
         covariance = corrected_covariance(model.fit, inside, u, frequency, x, variance)
-    covariance = covariance + numpy.eye(2) * moved
+    covariance = covariance + numpy.eye(2) * moved / 2
     return frequency, x, response, residual, settling, unsettled, covariance, model_error
 
 
