@@ -417,7 +417,8 @@ class TrustTest(RoundTripTest):
 class ResonanceTest(RoundTripTest):
     """A resonant low-pass, lowpass2:20,5 (a peak of +14 dB at 20 Hz), measured as a lab would,
     on the virtual clock with and without the Pi's timing: within 0.5 dB and 5 degrees of
-    --model at every trusted point up to a tenth of the sampling rate."""
+    --model at every trusted point up to a tenth of the sampling rate (without the trace,
+    at every tone there, none of them trusted)."""
 
     MODEL = "lowpass2:20,5"
     GAIN_DB, PHASE_DEG = 0.5, 5.0
@@ -487,6 +488,16 @@ class ResonanceTest(RoundTripTest):
                 frequency, trusted = table[:, 1], table[:, 8] == 1
                 band = (frequency > 0) & (frequency <= 1000.0 / (period // samples) / 10)
                 tones = excitation.startswith("steps")
+                if not traced:
+                    # Without the trace the threads' start skew is unknown, and no point is
+                    # trusted; in virtual time the nominal instants are the true ones, and
+                    # every tone in the band is as near the model as a trusted one must be.
+                    self.assertFalse(numpy.any(trusted), table)
+                    self.assertIn("no trace: the true instants are not known; give --trace", told)
+                    self.assertGreaterEqual(numpy.count_nonzero(band), 2)
+                    self.assertLess(numpy.abs(table[band, 11]).max(), self.GAIN_DB, table[band])
+                    self.assertLess(numpy.abs(table[band, 12]).max(), self.PHASE_DEG, table[band])
+                    continue
                 if tones:
                     # Every tone in the band is trusted: settled, fitted, the runs agreeing.
                     self.assertTrue(numpy.all(trusted[band]), table[band])

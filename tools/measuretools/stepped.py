@@ -12,7 +12,8 @@ by their agreement and combined by H1.
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary
+from .estimation import (FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary,
+                         untraced)
 from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit, held_transform, impulse_response_map
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
@@ -372,8 +373,11 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                      "tones were not in their windows" + (": the nominal timing did not hold; this estimate "
                                                           "cannot be trusted; give --trace" if trace_runs is None
                                                           else "; this estimate cannot be trusted"))
-    elif trace_runs is None:
-        notes.append("only a trace shows whether the tones played at their nominal pace (--trace)")
+    if trace_runs is None:
+        # The two threads start unsynchronised: without a trace their skew is in every
+        # tone's phase as a delay of the circuit would be, unseen by the fits, the
+        # windows' halves and the runs' agreement alike (under load, 13 degrees at 8 Hz).
+        flagged = untraced(flagged, notes)
     estimate = Estimate("steps", mean_frequency, response, [t.number for t in tones], coherence,
                         relative, level, flagged, notes, trusted, bounds)
     estimate.judgement = judgement
