@@ -46,9 +46,6 @@ IMPULSE_SHARE = 0.5
 # how many of its standard deviations chance is taken to make of that response.
 TAIL_SHARE = 0.1
 TAIL_CHANCE_SIGMAS = 1.0
-# The same for the knots' placement: the fits on the usual and the shifted knots
-# differ by chance by about this many of their difference's rms.
-DIFFERENCE_CHANCE_SIGMAS = 1.0
 
 
 def lag_knots(first, widest, length):
@@ -227,15 +224,19 @@ class ImpulseFit:
                    - impulse_response_map(self.shifted.knots, frequencies) @ self.shifted.coefficient_map())
         return numpy.sqrt(variance * numpy.sum(numpy.abs(mapping) ** 2, axis=1))
 
+    def placement_error(self, frequencies, variance):
+        """What the knots' placement changes in the response, per frequency (real,
+        >= 0), for conversions of that variance (V^2): model_difference's size
+        beyond what the noise makes of it (difference_by_chance, taken off in
+        quadrature: the noise is in the response's covariance already)."""
+        placement = numpy.abs(self.model_difference(frequencies)) ** 2
+        return numpy.sqrt(numpy.maximum(placement - self.difference_by_chance(frequencies, variance) ** 2, 0.0))
+
     def model_error(self, frequencies, variance):
         """A bound on the response's error that is not noise, per frequency (real,
         >= 0), for conversions of that variance (V^2): what the knots' placement
-        changes (model_difference, beyond DIFFERENCE_CHANCE_SIGMAS of what the noise
-        makes of it: that is in the response's covariance already) and what the
-        memory's cut loses (truncation)."""
-        placement = numpy.abs(self.model_difference(frequencies)) ** 2
-        placement = numpy.sqrt(numpy.maximum(placement - self.difference_by_chance(frequencies, variance) ** 2, 0.0))
-        return placement + self.truncation(frequencies, variance)
+        changes (placement_error) and what the memory's cut loses (truncation)."""
+        return self.placement_error(frequencies, variance) + self.truncation(frequencies, variance)
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary

@@ -17,7 +17,7 @@ from .estimation import (FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_p
 from .checks import apply_checks, check_run, flag_with
 from .impulse import ImpulseFit, held_transform, impulse_response_map
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled
+from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled, scatter_95
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -175,11 +175,14 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     # What moves the tone between its window's halves (a transient left) is not
     # noise but bounds the fit as much: the halves' difference of the response as
     # estimated (with a model, corrected: what the model explains of a transient
-    # it has taken off), less what the noise alone makes of it, counts as a
-    # standard deviation (the noise is in the fit's covariance already).
+    # it has taken off), where it exceeds what the noise makes of it by more than
+    # chance (its two parts' chi-square at 95 %), less that noise, counts as the
+    # complex error's standard deviation (the noise is in the fit's covariance
+    # already). Counted wherever it exceeded the noise, the noise's own chance
+    # excess added about three quarters of the noise's variance to the bound.
     spread = difference if model is None else halves(y - model.fitted[inside])
     by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
-    moved = max(abs(spread) ** 2 - by_noise, 0.0)
+    moved = abs(spread) ** 2 - by_noise if abs(spread) ** 2 > scatter_95(2) * by_noise else 0.0
     if model is None:
         covariance = sine_covariance(u, frequency, variance)
     else:
@@ -394,8 +397,9 @@ def _image_gain(fit, image, largest, corrected):
     response's size as well; without a fit, the largest gain of the tones."""
     if fit is None:
         return largest
-    covariance = fit.response_covariance([image], fit.noise_variance(QUANTISATION_VARIANCE))[0]
-    unknown = NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance))) + abs(fit.model_difference([image])[0])
+    variance = fit.noise_variance(QUANTISATION_VARIANCE)
+    covariance = fit.response_covariance([image], variance)[0]
+    unknown = NORMAL_95 * float(numpy.sqrt(numpy.trace(covariance))) + float(fit.placement_error([image], variance)[0])
     return unknown if corrected else abs(fit.response([image])[0]) + unknown
 
 
