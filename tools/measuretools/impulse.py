@@ -10,6 +10,7 @@ stepped-sine estimators and the checks of runs build on them.
 
 import numpy
 
+from .board import ADC_STEP_VOLTS
 from .estimation import spacing_summary
 
 
@@ -36,12 +37,14 @@ def held_transform(times, levels, initial, window, frequencies):
 # its response), up to IMPULSE_SHARE of the record; and a direct term (a wire's
 # response is all direct). A response that rings too fast for those spans (a
 # sharp resonance or a notch) gets spans of at most DENSE_SPAN sampler spacings,
-# where the record shows it (impulse_fit).
+# where the record shows it (impulse_fit); one still ringing where that memory ends
+# (a resonance driven hard) a memory of LONGER_SHARE of the record.
 FINE_KNOTS = 8
 KNOT_GROWTH = 1.25
 WIDEST_SPAN = 2.0
 DENSE_SPAN = 1.0
 IMPULSE_SHARE = 0.5
+LONGER_SHARE = 0.8
 # The share of the memory at its end whose response bounds what the cut lost, and
 # how many of its standard deviations chance is taken to make of that response.
 TAIL_SHARE = 0.1
@@ -281,11 +284,13 @@ def shifted_knots(knots):
 
 def impulse_fit(u, record, times, levels, memory=None, use=None):
     """The ImpulseFit with its usual knots or, where the record shows detail
-    the usual knots miss, a finer one: spans of at most DENSE_SPAN sampler
-    spacings (a response ringing fast through its memory), knots a DAC hold
-    apart (a response faster than the sampler, sampled at one phase of the
-    DAC's steps), or both; with the same fit on the shifted knots beside it
-    (its shifted), whose difference bounds what the knots cannot represent."""
+    the usual knots miss, a finer one: a memory of LONGER_SHARE of the record
+    (a response still ringing where the usual memory ends), spans of at most
+    DENSE_SPAN sampler spacings (a response ringing fast through its memory),
+    knots a DAC hold apart (a response faster than the sampler, sampled at one
+    phase of the DAC's steps), or these together; with the same fit on the
+    shifted knots beside it (its shifted), whose difference bounds what the
+    knots cannot represent."""
     chosen = _chosen_fit(u, record, times, levels, memory, use)
     if len(chosen.knots) > FINE_KNOTS:
         chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots))
@@ -293,18 +298,26 @@ def impulse_fit(u, record, times, levels, memory=None, use=None):
 
 
 def _better(coarse, finer, least_f, ratio):
-    """Whether the finer fit explains the record significantly better."""
+    """Whether the finer fit explains the record significantly better. One that
+    leaves less than the ADC's quantisation per degree of freedom fits the noise,
+    not the circuit (a long memory with dense spans has columns to spare)."""
     extra = coarse.dof - finer.dof
     if extra <= 0 or finer.dof <= 0:
         return False
     kept, left = float(numpy.sum(coarse.residual ** 2)), float(numpy.sum(finer.residual ** 2))
-    if left <= 0:
-        return kept > 0
+    if left < finer.dof * ADC_STEP_VOLTS ** 2 / 12:
+        return False
     return ((kept - left) / extra) / (left / finer.dof) > least_f and left * ratio < kept
 
 
 def _chosen_fit(u, record, times, levels, memory, use):
     usual = ImpulseFit(u, record, times, levels, memory, use)
+    if memory is None and len(u) > 1:
+        # A memory cut too early leaves the ringing's tail: lowpass2:20,5 driven with
+        # a 1.6 V tone left 2.3 mV rms (4 x its noise) at half the record, 0.2 mV at 0.8.
+        longer = ImpulseFit(u, record, times, levels, LONGER_SHARE * (u[-1] - u[0]), use)
+        if len(longer.knots) > len(usual.knots) and _better(usual, longer, DENSER_F, DENSER_RATIO):
+            usual, memory = longer, LONGER_SHARE * (u[-1] - u[0])
     dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN)
     span = WIDEST_SPAN
     if len(dense.knots) > len(usual.knots) and _better(usual, dense, DENSER_F, DENSER_RATIO):
