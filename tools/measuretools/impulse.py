@@ -10,8 +10,8 @@ stepped-sine estimators and the checks of runs build on them.
 
 import numpy
 
-from .board import ADC_STEP_VOLTS
 from .estimation import spacing_summary
+from .uncertainty import QUANTISATION_VARIANCE
 
 
 def held_transform(times, levels, initial, window, frequencies):
@@ -167,7 +167,6 @@ class ImpulseFit:
         keep = singular > singular.max() * max(used.shape) * numpy.finfo(float).eps if len(singular) else []
         self._unscaled = (right[keep].T / singular[keep] ** 2) @ right[keep]
         self.design = design
-        self._used = used
         self._coefficient_map = None
 
     def coefficient_map(self):
@@ -176,7 +175,7 @@ class ImpulseFit:
         the coefficients makes of the conversions' noise."""
         if self._coefficient_map is None:
             self._coefficient_map = numpy.zeros((self.design.shape[1], len(self.use)))
-            self._coefficient_map[:, self.use] = self._unscaled @ self._used.T
+            self._coefficient_map[:, self.use] = self._unscaled @ self.design[self.use].T
         return self._coefficient_map
 
     def noise_variance(self, floor):
@@ -305,7 +304,7 @@ def _better(coarse, finer, least_f, ratio):
     if extra <= 0 or finer.dof <= 0:
         return False
     kept, left = float(numpy.sum(coarse.residual ** 2)), float(numpy.sum(finer.residual ** 2))
-    if left < finer.dof * ADC_STEP_VOLTS ** 2 / 12:
+    if left < finer.dof * QUANTISATION_VARIANCE:
         return False
     return ((kept - left) / extra) / (left / finer.dof) > least_f and left * ratio < kept
 
@@ -315,9 +314,10 @@ def _chosen_fit(u, record, times, levels, memory, use):
     if memory is None and len(u) > 1:
         # A memory cut too early leaves the ringing's tail: lowpass2:20,5 driven with
         # a 1.6 V tone left 2.3 mV rms (4 x its noise) at half the record, 0.2 mV at 0.8.
-        longer = ImpulseFit(u, record, times, levels, LONGER_SHARE * (u[-1] - u[0]), use)
+        span_s = LONGER_SHARE * (u[-1] - u[0])
+        longer = ImpulseFit(u, record, times, levels, span_s, use)
         if len(longer.knots) > len(usual.knots) and _better(usual, longer, DENSER_F, DENSER_RATIO):
-            usual, memory = longer, LONGER_SHARE * (u[-1] - u[0])
+            usual, memory = longer, span_s
     dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN)
     span = WIDEST_SPAN
     if len(dense.knots) > len(usual.knots) and _better(usual, dense, DENSER_F, DENSER_RATIO):

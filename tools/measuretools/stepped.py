@@ -59,7 +59,8 @@ def sine_fit(u, y, frequency):
 
 
 def sine_map(u, frequency):
-    """The linear map from y to sine_fit's Y, as its real and imaginary parts: [2, sample]."""
+    """The linear map from y to sine_fit's Y, as its real and imaginary parts: [2, sample]
+    (Y = a - j b: the imaginary part is -b)."""
     rows = numpy.linalg.pinv(_sine_basis(u, frequency))[1:]
     return numpy.array([rows[0], -rows[1]])
 
@@ -82,11 +83,8 @@ def corrected_covariance(fit, inside, u, frequency, x, variance):
 def sine_covariance(u, frequency, variance):
     """The 2 x 2 covariance of sine_fit's Y (real, imaginary) for samples with
     independent errors of that variance (V^2)."""
-    basis = _sine_basis(u, frequency)
-    unscaled = numpy.linalg.pinv(basis.T @ basis)[1:, 1:]
-    # Y = a - j b: the imaginary part is -b.
-    flip = numpy.diag([1.0, -1.0])
-    return variance * flip @ unscaled @ flip
+    mapping = sine_map(u, frequency)
+    return variance * mapping @ mapping.T
 
 
 class RunModel:
