@@ -301,6 +301,8 @@ class UsageTest(ResponseTest):
             (["5,40", "--simulate", "rc5"], r"bad value for --simulate: 'rc5'"),
             (["5,40", "--simulate", "lowpass2:20"], r"bad value for --simulate"),
             (["40,5", "--simulate", "rc:5"], r"not FROM,TO"),
+            (["5,abc", "--simulate", "rc:5"], r"'5,abc' is not FROM,TO"),
+            (["--chirp", "1,nan", "--simulate", "rc:5"], r"'1,nan' is not FROM,TO"),
             (["5,40", "--no-wait"], r"--no-wait needs --simulate"),
             (["5,40", "--simulate", "rc:5", "--max-time", "1"], r"more than --max-time 1 s"),
             (["5,40", "--bias", "1.65"], r"--bias needs --simulate"),
