@@ -10,7 +10,7 @@ import numpy
 from tooltest import first_order_at
 from measuretools import stepped
 from measuretools.impulse import ImpulseFit, impulse_fit, shifted_knots
-from measuretools.plan import Tone
+from measuretools.toneplan import Tone
 
 HOLD_S, INTERVAL_S, TAU_S = 1e-3, 4e-3, 5e-3
 SAMPLES, VALUES = 250, 1000

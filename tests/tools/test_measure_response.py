@@ -22,7 +22,7 @@ from tooltest import TOOLS_DIR, TempDirTest
 from measuretools import circuit as circuits
 from measuretools import sweep
 from measuretools.cli import ToolError
-from measuretools.plan import plan_path, read_plan
+from measuretools.toneplan import plan_path, read_plan
 from measuretools.trace import read_trace
 
 PROGRAMS = argparse.Namespace()

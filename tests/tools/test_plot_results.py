@@ -1,8 +1,6 @@
 """plot-results: figures from small fixture files, format errors, the excitation
 model and the Bode estimate against circuits whose response is known exactly."""
 
-import importlib.machinery
-import importlib.util
 import os
 import re
 import stat
@@ -11,9 +9,10 @@ import unittest
 
 import numpy
 
-from tooltest import (TOOLS_DIR, TempDirTest, Timing, dac_output, first_order_nominal, png_size, png_text, run_tool,
-                      simulate_measurement, write_measurements, write_spectrum, write_trace)
-from measuretools import board, circuit, estimation, nominal, results, trace
+from tooltest import (TOOLS_DIR, TempDirTest, Timing, bode_array, dac_output, first_order_nominal, png_size, png_text,
+                      run_tool, simulate_measurement, write_measurements, write_spectrum, write_trace)
+from measuretools import board, circuit, estimation, nominal, signalfile, trace
+from measuretools.model import Model, model_phase
 
 # Two runs of four samples, written by hand in measure's formats.
 GOOD_MEASUREMENTS = ("1.1:0.100000 1.2:0.300000 \n"
@@ -25,15 +24,6 @@ GOOD_SPECTRUM = ("Re 4.7 Im 0\n"
                  "Re -2 Im -0.1\n"
                  "Re 0.1 Im 0\n"
                  "Re -2 Im 0.1\n")
-
-
-def load_plot_results():
-    """The plot-results script as a module, for what the command line cannot show alone."""
-    loader = importlib.machinery.SourceFileLoader("plot_results", str(TOOLS_DIR / "plot-results"))
-    found = importlib.util.spec_from_loader("plot_results", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
-    return module
 
 
 def divided(values):
@@ -337,7 +327,7 @@ class SignalModelTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("wb", suffix=".txt") as stream:
             stream.write(content)
             stream.flush()
-            return results.read_signal(stream.name).tolist()
+            return signalfile.read_signal(stream.name).tolist()
 
     def test_reading_stops_where_the_generator_stops(self):
         cases = [
@@ -408,7 +398,7 @@ class BodeTest(PlotTest):
         self.told = result.stdout
         self.assertEqual(self.pngs(), ["bode.png", "runs.png", "spectrum.png"])
         self.assertEqual(png_size(self.dir / "bode.png"), (1000, 750))
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         return table[:, 0].astype(int), table[:, 1], table[:, 2], table[:, 4]
 
     def test_divider_halves_every_excited_bin(self):
@@ -503,8 +493,8 @@ class ModelTest(PlotTest):
                 (header,) = [line for line in (self.dir / "bode.txt").read_text().splitlines()
                              if line.startswith("# bin ")]
                 self.assertTrue(header.endswith(" trusted model_gain_db model_phase_deg diff_gain_db diff_phase_deg"
-                                                " gain_db_u95 phase_deg_u95 gain_db_upper"))
-                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                                                " gain_db_u95 phase_deg_u95 gain_db_upper reason"))
+                table = bode_array(self.dir / "bode.txt")
                 # The upper bound lies above the estimate, by its radial bound where that is finite.
                 upper, bound = table[:, 15], table[:, 13]
                 self.assertTrue(numpy.all(upper >= table[:, 3] - 1e-4), table)
@@ -530,7 +520,7 @@ class ModelTest(PlotTest):
         result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt",
                            "--model", "lowpass2:8,0.7+lowpass2:8,1.3")
         self.assertEqual(result.returncode, 0, result.stderr)
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         self.assertTrue(numpy.all(numpy.diff(table[1:, 10]) < 0), table[:, 10])
         self.assertLess(table[-1, 10], -300)
 
@@ -539,15 +529,11 @@ class ModelTest(PlotTest):
         point compared, however close to the zero (scipy's freqs as the reference), where
         interpolating it along a grid gave -38.6 degrees at 25.0074 Hz."""
         import scipy.signal
-        tool = load_plot_results()
-        model = tool.Model("notch2:25,5", circuit.parse("notch2:25,5"))
+        model = Model.parse("notch2:25,5")
         frequency = numpy.array([5.0, 20.0, 24.99, 24.9993, 25.0074, 25.02, 30.0, 60.0])
-        estimate = estimation.Estimate("trace", frequency, numpy.ones(len(frequency)), numpy.arange(len(frequency)),
-                                       numpy.ones(len(frequency)), numpy.zeros(len(frequency)),
-                                       numpy.ones(len(frequency)), [""] * len(frequency), [], True)
         w0 = 2 * numpy.pi * 25
         _, h = scipy.signal.freqs([1, 0, w0 * w0], [1, w0 / 5, w0 * w0], worN=2 * numpy.pi * frequency)
-        phase = tool.model_phase(model, frequency, estimate)
+        phase = model_phase(model, frequency, frequency, numpy.zeros(len(frequency)))
         wrapped = (phase - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180
         numpy.testing.assert_allclose(wrapped, 0, atol=1e-6)
         self.assertAlmostEqual(phase[4] % 360, 89.83, delta=0.01)
@@ -559,7 +545,7 @@ class ModelTest(PlotTest):
     def test_without_model_the_table_is_as_before(self):
         result = self.plot("--period", "1000", "--signal", "signal.txt", "--bode-table", "bode.txt")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(numpy.loadtxt(self.dir / "bode.txt", ndmin=2).shape[1], 12)  # nine, the two bounds and the upper bound
+        self.assertEqual(bode_array(self.dir / "bode.txt").shape[1], 12)  # nine, the two bounds and the upper bound
         self.assertNotIn("model", result.stdout)
 
     def test_bad_models_are_refused(self):
@@ -616,7 +602,7 @@ class TraceTest(PlotTest):
         result = self.plot("--period", self.PERIOD, "--samples", self.SAMPLES, "--signal", "signal.txt",
                            "--bode-table", "bode.txt", *extra)
         self.assertEqual(result.returncode, 0, result.stderr)
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
         expected = 1 / (1 + 2j * numpy.pi * frequency * self.TAU_MS / 1000)
         error_db = numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))
@@ -706,7 +692,7 @@ class TraceTest(PlotTest):
                 (self.dir / "trace.log").write_text("\n".join([head] + scaled) + "\n")
                 told, frequency, error_db, error_deg = self.estimate("--trace", "trace.log")
                 self.assertIn(said, told)
-                trusted = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)[:, 8] == 1
+                trusted = bode_array(self.dir / "bode.txt")[:, 8] == 1
                 if right:
                     band = frequency <= fs / 10
                     self.assertLess(error_db[band].max(), 0.3)
@@ -832,7 +818,7 @@ class BadNumberTest(PlotTest):
         original = trace.RECORD_LIMIT
         self.addCleanup(setattr, trace, "RECORD_LIMIT", original)
         trace.RECORD_LIMIT = 100
-        with self.assertRaisesRegex(results.ToolError, rf"trace.log:{self.line_of(self.ADC) + 100}: more "
+        with self.assertRaisesRegex(trace.ToolError, rf"trace.log:{self.line_of(self.ADC) + 100}: more "
                                                        "than 100 conversions and DAC writes"):
             trace.read_trace(str(self.dir / "trace.log"))
 
@@ -936,7 +922,7 @@ class StepsTest(PlotTest):
                     result = self.plot("--period", self.PERIOD, "--signal", "steps.txt", "--bode-table", "bode.txt",
                                        *extra)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                    table = bode_array(self.dir / "bode.txt")
                     self.assertEqual(table[:, 0].tolist(), [1, 2, 3, 4])
                     expected = 1 / (1 + 2j * numpy.pi * table[:, 1] * tau_ms / 1000)
                     error_db = numpy.abs(table[:, 3] - 20 * numpy.log10(numpy.abs(expected)))
@@ -974,7 +960,7 @@ class StepsTest(PlotTest):
                 for sentence in said:
                     self.assertIn(sentence, result.stdout)
                 self.assertNotIn("left out", result.stdout)
-                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                table = bode_array(self.dir / "bode.txt")
                 rows = numpy.isin(table[:, 0], good)
                 expected = 1 / (1 + 2j * numpy.pi * table[rows, 1] * 5.0 / 1000)
                 self.assertLess(numpy.abs(table[rows, 3] - 20 * numpy.log10(numpy.abs(expected))).max(), 0.1)
@@ -993,7 +979,7 @@ class StepsTest(PlotTest):
         self.assertIsNotNone(agree, result.stdout)
         self.assertLess(float(agree.group(1)), 0.05)
         self.assertLess(float(agree.group(2)), 0.5)
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         expected = 1 / (1 + 2j * numpy.pi * table[:, 1] * 5.0 / 1000)
         self.assertLess(numpy.abs(table[:, 4] - numpy.degrees(numpy.angle(expected))).max(), 0.2)
 
@@ -1004,7 +990,7 @@ class StepsTest(PlotTest):
                            "--bode-table", "bode.txt")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"tone 1 at [0-9.]+ Hz: .* NOT settled")
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         self.assertEqual(table[0, 8], 0)  # not trusted
 
     def test_a_plan_that_does_not_match_the_file(self):

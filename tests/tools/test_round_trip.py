@@ -15,7 +15,7 @@ import unittest
 
 import numpy
 
-from tooltest import SOURCE_DIR, TempDirTest, png_size, png_text, run_tool
+from tooltest import SOURCE_DIR, bode_array, bode_table, TempDirTest, png_size, png_text, run_tool
 from measuretools import circuit
 from measuretools.cli import ToolError
 
@@ -56,11 +56,11 @@ class RoundTripTest(TempDirTest):
         return plotted.stdout
 
     def bode(self):
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         return table[:, 1], table[:, 3]  # frequency in Hz, gain in dB
 
     def phase(self):
-        return numpy.loadtxt(self.dir / "bode.txt", ndmin=2)[:, 4]
+        return bode_array(self.dir / "bode.txt")[:, 4]
 
 
 class WireTest(RoundTripTest):
@@ -145,7 +145,7 @@ class PiTimingTest(RoundTripTest):
 
     def errors(self, tau_ms):
         """Per point of bode.txt: frequency, |gain error| in dB and |phase error| in degrees."""
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         frequency = table[:, 1]
         expected = 1 / (1 + 2j * numpy.pi * frequency * tau_ms / 1000)
         return (frequency, numpy.abs(table[:, 3] - 20 * numpy.log10(numpy.abs(expected))),
@@ -294,7 +294,7 @@ class ModelTest(RoundTripTest):
                 self.measure(model, 1000, 100, 1,
                              ["chirp", "--frequency", "2,45", "--offset", "1.65", "--amplitude", "0.25",
                               "--count", "1000", "--period", "1000"], plot_args=["--model", model])
-                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                table = bode_array(self.dir / "bode.txt")
                 plotted = table[:, 1] > 0
                 frequency = table[plotted, 1]
                 self.assertGreater(len(frequency), 20)
@@ -306,9 +306,7 @@ class ModelTest(RoundTripTest):
 
 def bode_columns(path):
     """The columns of a --bode-table file by their names."""
-    (header,) = [line[2:].split() for line in path.read_text().splitlines() if line.startswith("# bin ")]
-    table = numpy.loadtxt(path, ndmin=2)
-    return {name: table[:, i] for i, name in enumerate(header)}
+    return bode_table(path).columns
 
 
 class TrustTest(RoundTripTest):
@@ -484,7 +482,7 @@ class ResonanceTest(RoundTripTest):
                 if excitation == "chirp":
                     self.assertNotIn("left out", told)
                     self.assertIn("runs 1, 2, 3, 4 agree", told)
-                table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+                table = bode_array(self.dir / "bode.txt")
                 frequency, trusted = table[:, 1], table[:, 8] == 1
                 band = (frequency > 0) & (frequency <= 1000.0 / (period // samples) / 10)
                 tones = excitation.startswith("steps")
@@ -524,7 +522,7 @@ class ResonanceTest(RoundTripTest):
         told = self.measure(self.MODEL, period, samples, runs, None, ["--timing", "pi"], ["--model", self.MODEL])
         self.assertIn("NOT settled", told)
         self.assertIn(f"model {self.MODEL}: no trusted point up to fs/10 to compare", told)
-        table = numpy.loadtxt(self.dir / "bode.txt", ndmin=2)
+        table = bode_array(self.dir / "bode.txt")
         self.assertFalse(numpy.any(table[:, 8] == 1))
 
 

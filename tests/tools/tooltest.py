@@ -31,6 +31,19 @@ def run_tool(name, *args, cwd=None, stdin=None):
                           capture_output=True, text=True, timeout=120)
 
 
+def bode_table(path):
+    """A --bode-table file as its one reader reads it (bodetable.BodeTable)."""
+    from measuretools import bodetable
+    return bodetable.read_table(str(path))
+
+
+def bode_array(path):
+    """A --bode-table file's numbers, [point, column] in the header's order (the reason
+    column left out)."""
+    table = bode_table(path)
+    return numpy.column_stack(list(table.columns.values())).reshape(len(table), len(table.columns))
+
+
 def png_chunks(path):
     """(type, data) of every chunk; fails on a file that is not a whole PNG."""
     data = pathlib.Path(path).read_bytes()

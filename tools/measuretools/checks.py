@@ -181,10 +181,3 @@ def apply_checks(judgement, checks):
             judgement.leave_out(check.number, ", ".join(check.problems))
         return [], lines
     return sorted({problem for check in failing for problem in check.problems}), lines
-
-
-def flag_with(flagged, problems):
-    """Every point flagged by the problems of the runs it rests on."""
-    if not problems:
-        return flagged
-    return [", ".join(problems)] * len(flagged)

@@ -1,16 +1,16 @@
 """What every response estimator shares: the estimate's form and its numerics.
 
 Estimate holds a frequency response at a set of points with, at each, what tells
-whether to trust it (coherence, residual, level, a reason if flagged) and the
-notes on the whole. combine_h1 combines runs by H1 with their coherence,
-run_spread gives their scatter about it, flag_points names the points not to
-trust; to_db and unwrapped_degrees serve tables and axes, spacing_summary a
+whether to trust it (coherence, residual, level) and the
+notes on the whole, and the evidence its verdict rests on (verdict.judge).
+combine_h1 combines runs by H1 with their coherence, run_spread gives their
+scatter about it; to_db and unwrapped_degrees serve tables and axes, spacing_summary a
 thread's instants.
 """
 
 import numpy
 
-from .board import ADC_STEP_VOLTS
+from . import verdict
 
 
 # An excitation bin weaker than this (|X[k]| / N, far below the DAC's 1 mV step)
@@ -25,7 +25,7 @@ def to_db(magnitude):
 
 
 class Estimate:
-    """A frequency response at a set of points, with what tells whether to trust each.
+    """A frequency response at a set of points, with the evidence its verdict rests on.
 
     frequency_hz  the points' frequencies (the true ones where the timing is known)
     response      complex Y/X at each point
@@ -34,19 +34,22 @@ class Estimate:
     residual      what the estimate leaves unexplained at each point, relative to
                   the response (run spread, or a tone fit's residual)
     level_volts   the response's amplitude at each point, to compare with the ADC step
-    flagged       points not to trust, and why (a short word per point, '' if trusted)
     notes         sentences for the console and the figure: the timing assumed,
                   the runs left out, whether the estimate as a whole can be trusted
     details       further lines for the console: each run's timing, each tone
-    trusted       False when the estimate as a whole cannot be trusted
-    sample_flags  per run and sample the checks' flags (checks.SAMPLE_CLIPPED,
-                  SAMPLE_FAILED, SAMPLE_DISTURBED bits; uint8 [run, sample])
     bounds        the points' 95 % bounds (uncertainty.Bounds): gain_db_u95 (dB) and
                   phase_deg_u95 (degrees) per point; None: not known (inf, 180)
+    whole         verdict.EstimateEvidence: what is known of the estimate as a whole
+    findings      per-point findings of the method beyond the common ones (the
+                  keyword arguments of verdict.PointEvidence: a tone's settling, ...)
+    runs          how many runs the points rest on
+
+    verdict, flagged, good and trusted are the verdict's (verdict.judge): they
+    follow the evidence, which a caller may still add to (the trace's time scale).
     """
 
     def __init__(self, method, frequency_hz, response, index, coherence, residual, level_volts,
-                 flagged, notes, trusted, bounds=None):
+                 notes, whole, bounds=None, runs=1, findings=None):
         self.method = method
         self.frequency_hz = numpy.asarray(frequency_hz, dtype=float)
         self.response = numpy.asarray(response, dtype=complex)
@@ -54,19 +57,41 @@ class Estimate:
         self.coherence = numpy.asarray(coherence, dtype=float)
         self.residual = numpy.asarray(residual, dtype=float)
         self.level_volts = numpy.asarray(level_volts, dtype=float)
-        self.flagged = list(flagged)
+        self.whole = whole
+        self.runs = runs
+        self.findings = dict(findings or {})
         self.notes = list(notes)
+        if not whole.traced:
+            self.notes.append(f"{verdict.NO_TRACE.word}: {verdict.NO_TRACE.sentence}")
         self.details = []
-        self.trusted = trusted
-        self.sample_flags = numpy.zeros((0, 0), dtype=numpy.uint8)
         # Without bounds nothing is known of them: every point only an upper bound.
         points = len(self.frequency_hz)
         self.gain_db_u95 = numpy.asarray(bounds.gain_db if bounds else numpy.full(points, numpy.inf), dtype=float)
         self.phase_deg_u95 = numpy.asarray(bounds.phase_deg if bounds else numpy.full(points, 180.0), dtype=float)
-        relative = bounds.relative if bounds else numpy.full(points, numpy.inf)
+        self.relative = numpy.asarray(bounds.relative if bounds else numpy.full(points, numpy.inf), dtype=float)
+        self.tight = numpy.asarray(bounds.tight if bounds else numpy.zeros(points, dtype=bool), dtype=bool)
         # Where the bound reaches 0 the point is only an upper bound: |H| (1 + relative).
         self.upper_bound = ~numpy.isfinite(self.gain_db_u95)
-        self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(relative, 1e6)))
+        self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(self.relative, 1e6)))
+
+    @property
+    def verdict(self):
+        evidence = verdict.PointEvidence(self.level_volts, self.coherence, self.relative, self.tight, self.runs,
+                                         **self.findings)
+        return verdict.judge(evidence, self.whole)
+
+    @property
+    def flagged(self):
+        """Per point its reason word, '' where it is trusted."""
+        return list(self.verdict.points)
+
+    @property
+    def good(self):
+        return self.verdict.trusted_points
+
+    @property
+    def trusted(self):
+        return self.verdict.trusted
 
     @property
     def gain(self):
@@ -80,10 +105,6 @@ class Estimate:
     def phase_deg(self):
         return unwrapped_degrees(self.response)
 
-    @property
-    def good(self):
-        return numpy.array([not reason for reason in self.flagged], dtype=bool)
-
 
 def unwrapped_degrees(response):
     """The phase in degrees, unwrapped along the points (which lie in frequency
@@ -91,12 +112,6 @@ def unwrapped_degrees(response):
     if len(response) == 0:
         return numpy.zeros(0)
     return numpy.degrees(numpy.unwrap(numpy.angle(response)))
-
-
-# A response weaker than this many ADC steps at a point is mostly quantisation.
-QUANTISATION_STEPS = 2.0
-# Below this coherence the runs do not tell one response at a point.
-LOW_COHERENCE = 0.9
 
 
 def combine_h1(x, y):
@@ -121,39 +136,6 @@ def run_spread(x, y, response):
     with numpy.errstate(divide="ignore", invalid="ignore"):
         spread = numpy.sqrt((numpy.abs(error) ** 2).sum(axis=0) / (numpy.abs(response * x) ** 2).sum(axis=0))
     return numpy.nan_to_num(spread, nan=numpy.inf)
-
-
-def flag_points(level_volts, coherence, runs, bounds):
-    """A reason for each point not to trust it, or ''. A point whose 95 % bound
-    reaches 0 is at most an upper bound (below the noise); one whose bound is
-    wider than trust allows is 'uncertain'."""
-    reasons = []
-    for level, gamma, relative, tight in zip(level_volts, coherence, bounds.relative, bounds.tight):
-        if level < QUANTISATION_STEPS * ADC_STEP_VOLTS:
-            reasons.append("quantisation")
-        elif relative >= 1:
-            reasons.append("below the noise")
-        elif runs >= 2 and gamma < LOW_COHERENCE:
-            reasons.append("coherence")
-        elif not tight:
-            reasons.append("uncertain")
-        else:
-            reasons.append("")
-    return reasons
-
-
-# Without a trace every point is flagged so, the console saying why once.
-NO_TRACE = "no trace"
-NO_TRACE_NOTE = "no trace: the true instants are not known; give --trace"
-
-
-def untraced(flagged, notes):
-    """The reasons with every point not flagged otherwise flagged NO_TRACE, and
-    NO_TRACE_NOTE added to the notes: the threads' pauses in a run (real time, a
-    busy host) can differ from nominal without the fits or the pace check
-    showing it, and every bound rests on the instants."""
-    notes.append(NO_TRACE_NOTE)
-    return [reason or NO_TRACE for reason in flagged]
 
 
 def spacing_summary(times):

@@ -13,9 +13,9 @@ pace against the sampler's that makes the impulse response most compact.
 import numpy
 
 from .board import ADC_STEP_VOLTS, DAC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
-from .estimation import (ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread,
-                         untraced)
-from .checks import apply_checks, check_run, flag_with
+from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, run_spread
+from .checks import apply_checks, check_run
+from .verdict import NO_TRACE, QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
 from .timeline import nominal_timelines
@@ -172,8 +172,11 @@ def nominal_estimate(runs, values, period_ms, level_db):
         # smear any impulse response: the pace is judged by the fits alone.
         notes.append("the excitation does not start and end at one rest level within the record: the pace "
                      "of the threads is judged by the fits at the nominal instants alone")
-    trusted = judgement.agree is not False and not paced_off and not problems
-    if not trusted:
+    # A run whose threads kept other pauses than nominal (real time, a busy host)
+    # need not show it in the fits or the pace check, and every point's bound
+    # rests on the instants: without a trace no point is trusted.
+    whole = EstimateEvidence(problems, len(judgement.kept), judgement.agree, traced=False, paced_off=paced_off)
+    if whole.reasons() != [NO_TRACE]:
         notes.append("the nominal timing did not hold, or a run failed its checks: this estimate cannot be "
                      "trusted; record a trace (boardsim --log, boardtrace) and give --trace")
     elif judgement.agree is None:
@@ -182,17 +185,8 @@ def nominal_estimate(runs, values, period_ms, level_db):
     else:
         notes.append("the records fit the nominal pace and the runs repeat; only a trace shows the "
                      "true instants (--trace)")
-    flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
-    if paced_off:
-        flagged = [reason or "timing" for reason in flagged]
-    # A run whose threads kept other pauses than nominal (real time, a busy host)
-    # need not show it in the fits or the pace check, and every point's bound
-    # rests on the instants: without a trace no point is trusted.
-    flagged = untraced(flagged, notes)
     estimate = Estimate("nominal", frequency, response, bins, coherence,
-                        run_spread(x[kept], y[kept], response), level, flagged, notes, trusted, bounds)
-    estimate.judgement = judgement
-    estimate.sample_flags = numpy.array([check.flags for check in checks])
+                        run_spread(x[kept], y[kept], response), level, notes, whole, bounds, runs=len(kept))
     return estimate
 
 

@@ -2,19 +2,17 @@
 
 measurements_2.txt: one line per sample, fields "k.r:<%f> " side by side.
 mer_2_dft.txt: one line per bin, "Re <%g> Im <%g>" in a stream's default notation.
-The signal file: decimal numbers read by formatted extraction until the end of
-the file or the first text that is not a number.
+(The signal file, which measure reads too, is signalfile's.)
 
 Each is read within a bound a little above the most measure can write (256
 samples of 10 runs), so that a wrong file such as /dev/zero is refused at once.
 """
 
-import math
 import re
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, MAX_RUNS, MAX_SAMPLES
+from .board import ADC_STEP_VOLTS, ADC_STEPS, MAX_RUNS, MAX_SAMPLES
 from .cli import ToolError
 from .files import read_bounded
 
@@ -24,10 +22,6 @@ LINE = re.compile(rf"(?:{FIELD.pattern})+")
 # mer_2_dft.txt: "Re <%g> Im <%g>" per bin, in a stream's default notation.
 NUMBER_G = r"-?\d+(?:\.\d+)?(?:e[+-]\d{2,})?"
 BIN_LINE = re.compile(rf"Re ({NUMBER_G}) Im ({NUMBER_G})")
-# A double as the generator's formatted extraction takes it: whitespace, a
-# mantissa, and an exponent only where one follows whole.
-TOKEN = re.compile(r"[ \t\n\r\v\f]*([+-]?(?:\d+\.?\d*|\.\d+))")
-EXPONENT = re.compile(r"[eE][+-]?\d+")
 
 # The readings measure can write: code 0 .. 4095 times the ADC's step, with six decimals.
 MAX_READING_VOLTS = round((ADC_STEPS - 1) * ADC_STEP_VOLTS, 6)
@@ -38,8 +32,6 @@ MEASUREMENTS_LIMIT = (MAX_SAMPLES + 1) * (MAX_RUNS * FIELD_BYTES + 1)
 # "Re -1.23457e+06 Im -1.23457e+06" is 31 bytes.
 BIN_BYTES = 64
 SPECTRUM_LIMIT = (MAX_SAMPLES + 1) * BIN_BYTES
-# The signal file: what make-signal can write, with room to spare.
-SIGNAL_LIMIT = 16 * 1024 * 1024
 
 
 def format_error(path, line, what):
@@ -102,36 +94,3 @@ def read_spectrum(path):
             raise format_error(path, number, "expected 'Re <number> Im <number>'")
         bins.append(complex(float(match.group(1)), float(match.group(2))))
     return numpy.array(bins, dtype=complex)
-
-
-def read_signal(path):
-    """The values the generator plays, read as its formatted extraction reads them.
-
-    Playing ends at the end of the file or at the first text that is not a
-    number; what follows is ignored, as the generator ignores it.
-    """
-    text = read_bounded(path, SIGNAL_LIMIT,
-                        f"more than {SIGNAL_LIMIT} bytes, longer than any signal file "
-                        "make-signal writes").decode("latin-1")
-    values = []
-    position, line = 0, 1
-    while True:
-        match = TOKEN.match(text, position)
-        if not match:
-            break
-        line += text.count("\n", position, match.start(1))
-        start, end = match.start(1), match.end(1)
-        if end < len(text) and text[end] in "eE":
-            exponent = EXPONENT.match(text, end)
-            if not exponent:
-                break
-            end = exponent.end()
-        value = float(text[start:end])
-        if not math.isfinite(value):
-            break
-        if not 0.0 <= value < DAC_LIMIT_VOLTS:
-            raise format_error(path, line, f"value {text[start:end]} lies outside [0, 3.3) V, "
-                               "which the generator cannot play")
-        values.append(value)
-        position = end
-    return numpy.array(values)

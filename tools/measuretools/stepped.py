@@ -12,9 +12,9 @@ by their agreement and combined by H1.
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import (FLOOR, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, spacing_summary,
-                         untraced)
-from .checks import apply_checks, check_run, flag_with
+from .estimation import FLOOR, Estimate, combine_h1, spacing_summary
+from .checks import apply_checks, check_run
+from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit, held_transform, impulse_response_map
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled, scatter_95
@@ -287,16 +287,14 @@ def folding_images(frequency, window, hold_s, sample_s):
     return images
 
 
-def _tone_lines(tones, recorded, flagged, level, mean_frequency, relative, unsettled, settling):
-    """A line per tone; a tone no kept run recorded, or one not settled, is flagged."""
+def _tone_lines(tones, recorded, level, mean_frequency, relative, unsettled, settling):
+    """A line per tone: its level and residual, whether it settled, or that no kept
+    run recorded it."""
     lines = []
     for i, tone in enumerate(tones):
         if not recorded[:, i].any():
-            flagged[i] = "not recorded"
             lines.append(f"tone {tone.number}: not recorded whole in any run kept")
             continue
-        if not flagged[i] and unsettled[i]:
-            flagged[i] = "settling"
         steps = level[i] / ADC_STEP_VOLTS
         lines.append(f"tone {tone.number} at {mean_frequency[i]:.5g} Hz: response amplitude "
                      f"{level[i]:.4g} V ({steps:.0f} ADC steps), residual {100 * relative[i]:.2g} %, "
@@ -351,39 +349,36 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                        outright=images)
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
-    flagged = flag_with(flag_points(level, coherence, len(kept), bounds), problems)
     noise = numpy.array([checks[r].noise for r in kept])
-    unexplained = (recorded & (fits.residual[kept] > numpy.maximum(TONE_UNEXPLAINED * noise[:, None],
-                                                                   TONE_SHARE * numpy.abs(y[kept])))).any(axis=0)
-    tone_lines = _tone_lines(tones, recorded, flagged, level, mean_frequency, relative,
-                             fits.unsettled[kept].any(axis=0), fits.settling[kept])
-    for i, tone in enumerate(tones):
-        if recorded[:, i].any() and unexplained[i]:
-            flagged[i] = flagged[i] or "not explained"
-            worst = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / noise, 0))
-            share = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / numpy.maximum(
-                numpy.abs(y[kept, i]), FLOOR), 0))
-            tone_lines.append(f"tone {tone.number}: its fit leaves {100 * share:.2g} % of the response, {worst:.0f} x "
-                              "the run's noise: the tone is not a settled linear response there; not trusted")
-    tone_lines += _fold_lines(tones, folds, flagged)
+    unexplained = recorded.any(axis=0) & (recorded & (fits.residual[kept] > numpy.maximum(
+        TONE_UNEXPLAINED * noise[:, None], TONE_SHARE * numpy.abs(y[kept])))).any(axis=0)
+    unsettled = fits.unsettled[kept].any(axis=0)
+    tone_lines = _tone_lines(tones, recorded, level, mean_frequency, relative, unsettled, fits.settling[kept])
+    for i in numpy.flatnonzero(unexplained):
+        worst = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / noise, 0))
+        share = numpy.max(numpy.where(recorded[:, i], fits.residual[kept, i] / numpy.maximum(
+            numpy.abs(y[kept, i]), FLOOR), 0))
+        tone_lines.append(f"tone {tones[i].number}: its fit leaves {100 * share:.2g} % of the response, {worst:.0f} x "
+                          "the run's noise: the tone is not a settled linear response there; not trusted")
+    fold_lines, hold_images = _fold_lines(tones, folds)
+    tone_lines += fold_lines
     notes += describe_runs(judgement)
-    trusted = bool(judgement.kept) and judgement.agree is not False and not problems
-    if relative.max() > TONE_RESIDUAL:
-        trusted = False
+    misfit = bool(relative.max() > TONE_RESIDUAL)
+    if misfit:
         notes.append(f"the sine fits leave up to {100 * relative.max():.2g} % of the response unexplained: the "
                      "tones were not in their windows" + (": the nominal timing did not hold; this estimate "
                                                           "cannot be trusted; give --trace" if trace_runs is None
                                                           else "; this estimate cannot be trusted"))
-    if trace_runs is None:
-        # The two threads start unsynchronised: without a trace their skew is in every
-        # tone's phase as a delay of the circuit would be, unseen by the fits, the
-        # windows' halves and the runs' agreement alike (under load, 13 degrees at 8 Hz).
-        flagged = untraced(flagged, notes)
+    # Without a trace the two threads' start skew is in every tone's phase as a
+    # delay of the circuit would be, unseen by the fits, the windows' halves and
+    # the runs' agreement alike.
+    whole = EstimateEvidence(problems, len(judgement.kept), judgement.agree, traced=trace_runs is not None,
+                             misfit=misfit)
+    findings = dict(not_recorded=~recorded.any(axis=0), unsettled=unsettled, not_explained=unexplained,
+                    hold_images=hold_images)
     estimate = Estimate("steps", mean_frequency, response, [t.number for t in tones], coherence,
-                        relative, level, flagged, notes, trusted, bounds)
-    estimate.judgement = judgement
+                        relative, level, notes, whole, bounds, runs=len(kept), findings=findings)
     estimate.details = timing_lines + tone_lines
-    estimate.sample_flags = numpy.array([check.flags for check in checks])
     return estimate
 
 
@@ -428,14 +423,16 @@ def _fold_shares(folds, count):
     return shares
 
 
-def _fold_lines(tones, folds, flagged):
+def _fold_lines(tones, folds):
     """A line for each tone onto which the DAC hold's images fold where they could
-    make more than FOLD_SHARE of its response, flagging it; one line naming the
-    others they could move by FOLD_NAMED or more (their bounds hold it)."""
+    make more than FOLD_SHARE of its response; one line naming the others they
+    could move by FOLD_NAMED or more (their bounds hold it). Returns (lines, per
+    tone whether its images could make more than FOLD_SHARE)."""
     lines, named = [], []
+    beyond = numpy.zeros(len(tones), dtype=bool)
     for i, frequency, images, share in folds:
         if share > FOLD_SHARE:
-            flagged[i] = flagged[i] or "hold images"
+            beyond[i] = True
             shown = " and ".join(f"{image:.4g}" for image, _ in images[:2])
             lines.append(f"tone {tones[i].number} at {frequency:.5g} Hz: the DAC hold's images at {shown} Hz fold "
                          f"onto it at this sampling rate and could make {100 * share:.0f} % of its response; "
@@ -448,4 +445,4 @@ def _fold_lines(tones, folds, flagged):
                      f"{'them' if len(named) > 1 else 'it'} at this sampling rate and could move "
                      f"{'each' if len(named) > 1 else 'it'} by up to {100 * max(s for _, s in named):.2g} %; "
                      "the bounds hold that")
-    return lines
+    return lines, beyond

@@ -14,7 +14,7 @@ import numpy
 from .board import (DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, MAX_SAMPLES, MIN_SAMPLES, VALUES_PER_PERIOD,
                     ADC_REFERENCE_VOLTS, ADC_STEPS)
 from .cli import ToolError
-from .plan import Plan, Tone
+from .toneplan import Plan, Tone
 
 # A tone stays below this share of its measurement's sampling rate (five samples a
 # cycle or more); a chirp's or a noise's band below this share.

@@ -1,5 +1,5 @@
 """Where one run's conversions and DAC writes happened: the trace's instants, or
-the nominal ones when there is no trace.
+the nominal ones when there is no trace; and the record's axes (Axes).
 
 Times are in seconds from the run's first conversion; write_volts is what the
 DAC put out from each write on, initial_volts its output before the first.
@@ -8,6 +8,30 @@ DAC put out from each write on, initial_volts its output before the first.
 import numpy
 
 from .board import dac_volts, generate_interval_ms, sample_interval_ms
+
+
+class Axes:
+    """The x axis the sampler's timing allows: time and hertz, or sample and bin numbers."""
+
+    def __init__(self, period_ms, sample_count):
+        self.interval_ms = sample_interval_ms(period_ms, sample_count)
+        self.timed = self.interval_ms > 0
+        self.count = sample_count
+        if self.timed:
+            self.sample_rate_hz = 1000.0 / self.interval_ms
+            self.note = f"sample interval {self.interval_ms} ms"
+        else:
+            self.note = (f"sample interval {self.interval_ms} ms: no time axis, "
+                         "drawn against sample and bin numbers")
+
+    def times(self):
+        samples = numpy.arange(self.count)
+        return (samples * self.interval_ms, "time (ms)") if self.timed else (samples, "sample number")
+
+    def frequencies(self, bins):
+        if self.timed:
+            return bins * self.sample_rate_hz / self.count, "frequency (Hz)"
+        return bins.astype(float), "bin k"
 
 
 class Timeline:

@@ -9,8 +9,9 @@ agreement and combined by H1.
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import ENERGY_FLOOR_VOLTS, QUANTISATION_STEPS, Estimate, combine_h1, flag_points, run_spread
-from .checks import apply_checks, check_run, flag_with
+from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, run_spread
+from .checks import apply_checks, check_run
+from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import held_transform
 from .timeline import trace_timelines
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
@@ -69,13 +70,10 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
                        2 * numpy.pi * frequencies[points] * relative_time_sigma(trace_runs),
                        model_error=MODEL_ERROR_FACTOR * model_error[kept])
-    trusted = bool(judgement.kept) and judgement.agree is not False and not problems
+    whole = EstimateEvidence(problems, len(judgement.kept), judgement.agree)
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
-                        flag_with(flag_points(level, coherence, len(kept), bounds), problems),
-                        _trace_notes(judgement, disturbed) + check_lines, trusted, bounds)
-    estimate.judgement = judgement
-    estimate.sample_flags = numpy.array([check.flags for check in checks])
+                        _trace_notes(judgement, disturbed) + check_lines, whole, bounds, runs=len(kept))
     estimate.details = timing_lines
     return estimate
 

@@ -1,0 +1,156 @@
+"""The estimate of one measurement: its files read and checked, the method its
+signal asks for, and the estimate as a Bode table.
+
+Inputs reads measure's result files with the signal, its stepped-sine plan and
+the trace where given, and checks them against each other before anything is
+estimated. estimate picks the method: a stepped sine where the signal has a plan
+(at the trace's instants or the nominal ones), the broadband estimate at the
+trace's instants, or the nominal one; the trace's time scale joins the evidence
+of the verdict. as_table turns an estimate into the table that --bode-table
+writes.
+"""
+
+import os
+from dataclasses import dataclass
+
+from . import broadband, nominal, stepped, timeline, uncertainty
+from .bodetable import BodeTable, TableVerdict
+from .board import generate_interval_ms
+from .cli import ToolError
+from .model import model_phase
+from .estimation import to_db
+from .results import format_error, read_measurements, read_spectrum
+from .sampleflags import sample_flags
+from .signalfile import read_signal
+from .toneplan import check_plan, find_plan
+from .trace import check_against, read_trace
+
+# A bin counts as excited within this many dB of the strongest bin above DC.
+DEFAULT_MIN_LEVEL_DB = -30.0
+
+
+@dataclass
+class Files:
+    """The files of one measurement (paths; signal, trace None where not given)."""
+    measurements: str = "measurements_2.txt"
+    spectrum: str = "mer_2_dft.txt"
+    signal: str = None
+    trace: str = None
+    no_plan: bool = False
+
+    def within(self, folder):
+        """The same names within folder."""
+        def join(name):
+            return None if name is None else os.path.join(folder, name)
+        return Files(join(self.measurements), join(self.spectrum), join(self.signal), join(self.trace), self.no_plan)
+
+
+class Inputs:
+    """Everything read and checked before anything is estimated or drawn."""
+
+    def __init__(self, files, period_ms, samples=None):
+        self.files, self.period_ms = files, period_ms
+        self.runs = read_measurements(files.measurements)
+        self.spectrum = read_spectrum(files.spectrum)
+        self.count = self.runs.shape[1]
+        if samples is not None and samples != self.count:
+            raise format_error(files.measurements, min(samples, self.count) + 1,
+                               f"the file holds {self.count} samples, --samples says {samples}")
+        if len(self.spectrum) != self.count:
+            raise format_error(files.spectrum, min(len(self.spectrum), self.count) + 1,
+                               f"the file holds {len(self.spectrum)} bins, {files.measurements} "
+                               f"holds {self.count} samples")
+        self.axes = timeline.Axes(period_ms, self.count)
+        self.signal = None
+        self.plan = None
+        if files.signal:
+            if not self.axes.timed:
+                raise ToolError(f"--signal needs a sample interval of at least 1 ms; {self.axes.note}")
+            self.signal = read_signal(files.signal)
+            if not files.no_plan:
+                self.plan, plan_path = find_plan(files.signal)
+                if self.plan is not None:
+                    check_plan(self.plan, self.signal, generate_interval_ms(period_ms), plan_path, files.signal,
+                               self.axes.interval_ms)
+        self.trace = None
+        if files.trace:
+            if not self.axes.timed:
+                raise ToolError(f"--trace needs a sample interval of at least 1 ms; {self.axes.note}")
+            self.trace = read_trace(files.trace)
+            check_against(self.trace, self.runs, files.trace, files.measurements, self.signal, files.signal)
+            if not any(len(run.write_times) for run in self.trace):
+                raise ToolError(f"{files.trace}: no DAC writes: nothing was played, no response to estimate")
+            self.time_note = timeline.to_circuit_time(self.trace)
+        self.flags = sample_flags(self.runs, self.trace)
+
+
+def estimate(inputs, min_level_db=DEFAULT_MIN_LEVEL_DB):
+    """The response estimate, or None without a signal file or a trace; ToolError
+    where the excitation carries nothing to estimate a response from."""
+    result = _estimate(inputs, min_level_db)
+    if result is not None and inputs.trace is not None:
+        # Where the trace's times are not the circuit's, its frequency axis is not either.
+        note, known = inputs.time_note
+        result.notes.insert(0, note)
+        result.whole.time_scale_known = known
+    return result
+
+
+def _estimate(inputs, min_level_db):
+    period, files = inputs.period_ms, inputs.files
+    if inputs.signal is not None and inputs.plan is not None:
+        if inputs.trace is not None:
+            timelines = timeline.trace_timelines(inputs.trace)
+        else:
+            timelines = timeline.nominal_timelines(inputs.runs, inputs.signal, period)
+        return stepped.steps_estimate(inputs.runs, inputs.plan, timelines, inputs.trace,
+                                      inputs.axes.interval_ms, generate_interval_ms(period))
+    if inputs.trace is not None:
+        result = broadband.trace_estimate(inputs.runs, inputs.trace, min_level_db,
+                                          inputs.axes.interval_ms, generate_interval_ms(period))
+        if result is None:
+            raise ToolError(f"{files.trace}: the DAC timeline carries no energy above DC; no response to estimate")
+        return result
+    if inputs.signal is None:
+        return None
+    result = nominal.nominal_estimate(inputs.runs, inputs.signal, period, min_level_db)
+    if result is None:
+        raise ToolError(f"{files.signal}: the excitation as sampled carries no energy above DC; "
+                        "no response to estimate")
+    return result
+
+
+BOUNDS_NOTE = (f"gain_db_u95 phase_deg_u95: the 95 % bound of each point's gain (dB) and phase (deg); "
+               f"trusted needs both, their chance part taken at 99.9 % ({uncertainty.TRUST_WIDENING:.3g} times "
+               f"as wide), below {uncertainty.TRUSTED_GAIN_DB:g} dB and {uncertainty.TRUSTED_PHASE_DEG:g} deg "
+               "and every check passed; gain_db_upper: the most the gain can be at 95 % (dB), the one bound "
+               "a point has where gain_db_u95 is inf")
+
+
+def table_verdict(result):
+    verdict = result.verdict
+    return TableVerdict() if verdict.trusted else TableVerdict(verdict.word, verdict.reason.sentence)
+
+
+def as_table(result, model=None):
+    """The BodeTable of an estimate: one point a row with its quality, its verdict and its
+    95 % bounds (gain in dB, phase in degrees; inf and 180 where the point is only an
+    upper bound); with a model, its gain and phase at each point and the estimate's
+    difference to it."""
+    verdict = result.verdict
+    columns = {"bin": result.index, "frequency_hz": result.frequency_hz, "gain": result.gain,
+               "gain_db": result.gain_db, "phase_deg": result.phase_deg, "coherence": result.coherence,
+               "residual": result.residual, "level_v": result.level_volts,
+               "trusted": verdict.trusted_points.astype(float)}
+    notes = result.notes + result.details
+    if model is not None:
+        notes.append(f"model {model.text}: model_gain_db model_phase_deg, and the estimate minus the model: "
+                     "diff_gain_db diff_phase_deg (-180 .. 180)")
+        h, diff_db, diff_deg = model.differences(result)
+        columns.update(model_gain_db=to_db(abs(h)), model_phase_deg=model_phase(model, result.frequency_hz, result.frequency_hz,
+                                                                  result.phase_deg),
+                       diff_gain_db=diff_db, diff_phase_deg=diff_deg)
+    notes.append(BOUNDS_NOTE)
+    columns.update(gain_db_u95=result.gain_db_u95, phase_deg_u95=result.phase_deg_u95,
+                   gain_db_upper=result.gain_db_upper)
+    return BodeTable(columns, list(verdict.points), notes, {None: table_verdict(result)})
