@@ -4,7 +4,7 @@
 For each of five circuits, `measure-response 5,40 --tones 8 --simulate CIRCUIT --speed 1`
 (real pauses, as on a Pi; the high-pass and the band-pass with --bias 1.65): the wall time of its runs against the sum of their nominal
 periods (the probe runs included), and the tool's own time for planning and for the
-estimate (plot-results on each measurement, and the join), as the tool tells them.
+estimate (each measurement estimated in-process, and the join), as the tool tells them.
 
 Usage: measure_response_wall.py BUILD_DIR
 BUILD_DIR holds measure and boardsim (for instance build/bench). Runs in a scratch

@@ -26,14 +26,16 @@ import tempfile
 import numpy
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "tools"
+sys.path.insert(0, str(TOOLS))
+from measuretools.bodetable import read_table  # noqa: E402
 TAU_MS, PERIOD, SAMPLES, RUNS = 5.0, 1000, 250, 3
 CHIRP = ["chirp", "--frequency", "1,99", "--offset", "1.5", "--amplitude", "1.5", "--phase", "-90",
          "--count", "800", "--rest", "200", "--period", str(PERIOD)]
 
 
 def errors(table_path):
-    table = numpy.loadtxt(table_path, ndmin=2)
-    frequency, gain_db, phase = table[:, 1], table[:, 3], table[:, 4]
+    table = read_table(str(table_path))
+    frequency, gain_db, phase = table.column("frequency_hz"), table.column("gain_db"), table.column("phase_deg")
     expected = 1 / (1 + 2j * numpy.pi * frequency * TAU_MS / 1000)
     band = frequency <= 1000.0 / (PERIOD // SAMPLES) / 10
     error_db = numpy.abs(gain_db - 20 * numpy.log10(numpy.abs(expected)))[band]

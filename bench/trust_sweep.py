@@ -174,15 +174,11 @@ def write_signal(tools, folder, model, excitation, seed):
     return BURST_PERIOD_MS, BURST_SAMPLES
 
 
-def read_table(path):
-    header, rows = None, []
-    for line in path.read_text().splitlines():
-        if line.startswith("# bin "):
-            header = line[2:].split()
-        elif line and not line.startswith("#"):
-            rows.append([float(v) for v in line.split()])
-    values = numpy.array(rows, dtype=float).reshape(len(rows), len(header))
-    return {name: values[:, i] for i, name in enumerate(header)}
+def read_table(tools, path):
+    """A --bode-table file by its columns, read by the tools' own reader."""
+    sys.path.insert(0, str(tools))
+    from measuretools.bodetable import read_table as read
+    return read(str(path)).columns
 
 
 def measure(job):
@@ -211,7 +207,7 @@ def measure(job):
             if plotted.returncode:
                 results[method] = {"refused": plotted.stderr.strip()}
                 continue
-            table = read_table(folder / f"bode-{method}.txt")
+            table = read_table(tools, folder / f"bode-{method}.txt")
             f = table["frequency_hz"]
             band = (f > 0) & (f <= 0.4 * fs)
             truth = exact(job["model"], f[band])

@@ -18,9 +18,10 @@ import unittest
 
 import numpy
 
-from tooltest import TOOLS_DIR, TempDirTest
+from tooltest import TOOLS_DIR, TempDirTest, bode_table
 from measuretools import circuit as circuits
-from measuretools import sweep
+from measuretools import levels, sweepplan
+from measuretools.board import ADC_REFERENCE_VOLTS, ADC_STEPS
 from measuretools.cli import ToolError
 from measuretools.toneplan import plan_path, read_plan
 from measuretools.trace import read_trace
@@ -41,16 +42,10 @@ def command(*args, output):
 
 
 def bode_rows(path):
-    """The joined table as dicts by column name."""
-    lines = path.read_text().splitlines()
-    header = next(line for line in lines if line.startswith("# measurement "))[2:].split()
-    rows = []
-    for line in lines:
-        if line and not line.startswith("#"):
-            words = line.split()
-            row = {name: (float(word) if name != "reasons" else word) for name, word in zip(header, words)}
-            rows.append(row)
-    return rows
+    """The joined table as dicts by column name, with its reason word ('' where trusted)."""
+    table = bode_table(path)
+    return [dict({name: float(values[i]) for name, values in table.columns.items()}, reason=table.reasons[i])
+            for i in range(len(table))]
 
 
 def lead_in(plan_path):
@@ -112,7 +107,7 @@ class CircuitTest(ResponseTest):
                 limited[name] = True
             elif line.strip().startswith("tone="):
                 amplitude = float(re.search(r"amplitude=(\S+)", line).group(1))
-                room = min(offset, 3.3 - offset) - sweep.DAC_MARGIN
+                room = min(offset, 3.3 - offset) - levels.DAC_MARGIN
                 limited[name] = limited[name] and amplitude >= room - 0.005
         return limited
 
@@ -344,7 +339,7 @@ class PlanTest(TempDirTest):
         ]
         for tones, settle, cycles, settle_ms in cases:
             with self.subTest(tones=len(tones), settle_ms=settle_ms):
-                planned = sweep.plan_tones(list(tones), settle, cycles, settle_ms)
+                planned = sweepplan.plan_tones(list(tones), settle, cycles, settle_ms)
                 played = [t for m in planned for t in m.tones]
                 self.assertEqual(len(played), len(tones))
                 self.assertEqual([t.number for t in played], list(range(1, len(tones) + 1)))
@@ -352,7 +347,7 @@ class PlanTest(TempDirTest):
                     self.assertTrue(100 <= m.samples <= 256 and m.hold_ms >= 1, m.describe())
                     self.assertEqual((m.period_ms // m.samples, m.period_ms // 1000), (m.interval_ms, m.hold_ms))
                     self.assertLessEqual(m.values() * m.hold_ms, 0.9 * m.record_ms)
-                    self.assertTrue(sweep.images_clear(m.tones, m.hold_ms, m.interval_ms))
+                    self.assertTrue(sweepplan.images_clear(m.tones, m.hold_ms, m.interval_ms))
                     for t in m.tones:
                         self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
                         self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
@@ -372,11 +367,11 @@ class PlanTest(TempDirTest):
             # (wanted ms, whether that much fits)
             (300.0, True),
             (2400.0, False),
-            (sweep.SETTLE_CAP_MS, False),
+            (levels.SETTLE_CAP_MS, False),
         ]
         for wanted, fits in cases:
             with self.subTest(wanted=wanted):
-                planned, settling = sweep.plan_settled_tones(tones, 1, 3, wanted, 0.0)
+                planned, settling = sweepplan.plan_settled_tones(tones, 1, 3, wanted, 0.0)
                 self.assertEqual(len([t for m in planned for t in m.tones]), len(tones))
                 if fits:
                     self.assertEqual(settling, wanted)
@@ -386,7 +381,7 @@ class PlanTest(TempDirTest):
                     for t in m.tones:
                         self.assertGreaterEqual(t.settle * m.hold_ms, settling - m.hold_ms)
                 with self.assertRaises(ToolError):
-                    sweep.plan_tones(tones, 1, 3, settling + 2.0)
+                    sweepplan.plan_tones(tones, 1, 3, settling + 2.0)
 
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at
@@ -401,35 +396,35 @@ class PlanTest(TempDirTest):
             (1.0, 1.65, 1.0, 1.0),    # a low-pass: the bias changes nothing
             (None, 1.65, 1.0, 1.0),
         ]
-        top = sweep.ADC_TOP_VOLTS
+        top = levels.ADC_TOP_VOLTS
         for bias, probe_offset, dc_gain, gain in cases:
             with self.subTest(bias=bias, dc_gain=dc_gain):
                 reference = bias or 0.0
                 probed_centre = reference + dc_gain * (probe_offset - reference)
-                level = sweep.ToneLevel(probed_centre, gain * sweep.PROBE_AMPLITUDE, gain * sweep.PROBE_AMPLITUDE,
+                level = levels.ToneLevel(probed_centre, gain * levels.PROBE_AMPLITUDE, gain * levels.PROBE_AMPLITUDE,
                                         False)
-                offset, (amplitude,), notes = sweep.choose_levels([level], probe_offset, sweep.PROBE_AMPLITUDE,
+                offset, (amplitude,), notes = levels.choose_levels([level], probe_offset, levels.PROBE_AMPLITUDE,
                                                                   probed_centre, bias=bias, simulated=True)
                 self.assertEqual(notes, [])
                 centre = reference + dc_gain * (offset - reference)
-                rail = sweep.RAIL_CODES * sweep.ADC_REFERENCE_VOLTS / sweep.ADC_STEPS
+                rail = levels.LEVEL_MARGIN_CODES * ADC_REFERENCE_VOLTS / ADC_STEPS
                 self.assertGreater(centre - gain * amplitude, rail, (offset, amplitude))
                 self.assertLess(centre + gain * amplitude, top - rail, (offset, amplitude))
                 # Most of the room used: the ADC's, or the DAC's.
-                room = min(sweep.HEADROOM * min(centre, top - centre) / gain, min(offset, 3.3 - offset) - 0.01)
+                room = min(levels.HEADROOM * min(centre, top - centre) / gain, min(offset, 3.3 - offset) - 0.01)
                 self.assertGreater(amplitude, 0.9 * room, (offset, amplitude))
 
     def test_blocked_without_a_bias_names_it(self):
-        level = sweep.ToneLevel(0.0, 0.25, 0.25, True)
+        level = levels.ToneLevel(0.0, 0.25, 0.25, True)
         for simulated, said in ((True, "--bias 1.65"), (False, "mid-supply bias of 1.65 V")):
             with self.subTest(simulated=simulated):
-                _, _, notes = sweep.choose_levels([level], 1.65, 0.25, 0.0, simulated=simulated)
+                _, _, notes = levels.choose_levels([level], 1.65, 0.25, 0.0, simulated=simulated)
                 self.assertEqual(len(notes), 1)
                 self.assertIn("blocks DC", notes[0])
                 self.assertIn(said, notes[0])
 
     def test_levels_per_tone_round_trip(self):
-        (m,) = sweep.plan_tones([10.0, 12.0], 1, 3)
+        (m,) = sweepplan.plan_tones([10.0, 12.0], 1, 3)
         m.offset, m.amplitudes = 1.5, [0.4, 1.2]
         path = self.dir / "signal.txt"
         path.write_text("".join(f"{v:.6f}\n" for v in m.signal()))

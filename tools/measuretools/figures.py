@@ -6,10 +6,14 @@ readers who cannot see the picture; png_writer writes one for files.publish.
 matplotlib is loaded only once there is something to draw.
 """
 
+import os
+
 import numpy
 
 from . import estimation
 from .model import model_phase
+from .results import read_measurements
+from .session import RESULT_NAMES
 
 DEFAULT_SIZE = (1000, 750)
 DPI = 100
@@ -165,3 +169,61 @@ def png_writer(figure, metadata):
     return write
 
 
+
+
+def plot_response(table, model, title):
+    """A sweep's joined response (a BodeTable in frequency order): gain and phase of
+    every point with its 95 % bound, trusted points filled; the model beside it."""
+    f, gain, phase = table.column("frequency_hz"), table.column("gain_db"), table.column("phase_deg")
+    bounds = table.column("gain_db_u95"), table.column("phase_deg_u95")
+    good = table.trusted
+    figure, axes = new_figure(DEFAULT_SIZE, 2)
+    for axis, values, bound, label in ((axes[0], gain, bounds[0], "|Y/X| (dB)"),
+                                       (axes[1], phase, bounds[1], "phase Y - X (deg)")):
+        axis.plot(f, values, color="tab:blue", linewidth=0.6, alpha=0.5)
+        if numpy.any(good):
+            errors = numpy.where(numpy.isnan(bound[good]), 0, bound[good])
+            axis.errorbar(f[good], values[good], yerr=errors, fmt="o", color="tab:blue", markersize=3,
+                          capsize=2, label="trusted" + ("" if numpy.all(numpy.isnan(bound)) else " (95 % bounds)"))
+        if numpy.any(~good):
+            axis.plot(f[~good], values[~good], "o", markerfacecolor="none", color="tab:red", markersize=4,
+                      label="not trusted")
+        axis.set_ylabel(label)
+        axis.set_xscale("log")
+        axis.set_xlabel("frequency (Hz)")
+        axis.grid(True, which="both", alpha=0.3)
+    if model is not None and len(f):
+        grid = numpy.geomspace(f.min(), f.max(), 400) if f.min() < f.max() else f
+        axes[0].plot(grid, estimation.to_db(numpy.abs(model.at(grid))), color="tab:orange",
+                     label=f"model {model.text}")
+        axes[1].plot(grid, model_phase(model, grid, f, phase), color="tab:orange")
+    axes[0].legend(loc="best", fontsize="small")
+    return describe(figure, title, axes)
+
+
+def measured_runs(folder):
+    """The runs measure wrote in a measurement's folder ([run, sample] V), or None."""
+    path = os.path.join(folder, RESULT_NAMES[0])
+    return read_measurements(path) if os.path.exists(path) else None
+
+
+def plot_sweep_runs(records):
+    """Every measured run of every measurement: records is (title, interval ms, runs
+    [run, sample] in V or None where measure wrote none), a panel each."""
+    figure, axes = pyplot().subplots(len(records), 1, figsize=(10, 2.5 + 2 * len(records)), dpi=DPI,
+                                     squeeze=False)
+    axes = [row[0] for row in axes]
+    for axis, (title, interval_ms, runs) in zip(axes, records):
+        if runs is not None:
+            t = numpy.arange(runs.shape[1]) * interval_ms
+            for number, run in enumerate(runs, start=1):
+                axis.plot(t, run, linewidth=0.8, alpha=0.7, label=f"run {number}")
+        axis.axhline(0, color="grey", linewidth=0.5)
+        axis.axhline(3.3, color="grey", linewidth=0.5)
+        axis.set_ylabel("ADC ch. 1 (V)")
+        axis.set_xlabel("time in the record (ms)")
+        axis.set_title(title, fontsize="x-small")
+        axis.grid(True, alpha=0.3)
+    figure.tight_layout()
+    return figure, {"Title": "every measured run", "Description": "; ".join(
+        f"{axis.get_ylabel()} against {axis.get_xlabel()}" for axis in axes)}

@@ -120,8 +120,9 @@ def publish(outputs):
 
 
 def text_writer(text):
-    """A writer for publish(): ASCII text with line feeds."""
+    """A writer for publish(): UTF-8 text with line feeds (what the tools write is
+    ASCII but for the names a user gives, such as a folder's)."""
     def write(path):
-        with open(path, "w", encoding="ascii", newline="\n") as stream:
+        with open(path, "w", encoding="utf-8", newline="\n") as stream:
             stream.write(text)
     return write

@@ -112,6 +112,55 @@ def _fields(line):
     return fields
 
 
+class TraceFollower:
+    """A trace read as it grows, while its program runs: the sampler's conversions and
+    its closes of the ADC so far, from the lines written whole, each read as
+    read_trace reads it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.position, self.rest = 0, b""
+        self.conversions = self.closes = 0
+
+    def poll(self):
+        """Reads what was added; returns (run number from 1, conversions seen then) for
+        each close of the ADC among it (a run ended), in order."""
+        try:
+            with open(self.path, "rb") as stream:
+                stream.seek(self.position)
+                chunk = stream.read()
+        except OSError:
+            chunk = b""
+        self.position += len(chunk)
+        lines = (self.rest + chunk).split(b"\n")
+        self.rest = lines.pop()
+        ended = []
+        node = f"node={ADC_NODE}".encode()
+        for line in lines:
+            if node not in line:
+                continue
+            fields = _fields(line.decode("latin-1"))
+            if fields.get("node") != ADC_NODE:
+                continue
+            call = fields.get("call")
+            if call == "ioctl" and fields.get("req") == MESSAGE and fields.get("channel", READ_CHANNEL) == READ_CHANNEL:
+                self.conversions += 1
+            elif call == "close":
+                self.closes += 1
+                ended.append((self.closes, self.conversions))
+        return ended
+
+
+def count_runs(path):
+    """The runs the sampler began in a trace (its opens of the ADC), 0 where it cannot be read."""
+    node = f"node={ADC_NODE}".encode()
+    try:
+        with open(path, "rb") as stream:
+            return sum(1 for line in stream if node in line and _fields(line.decode("latin-1")).get("call") == "open")
+    except OSError:
+        return 0
+
+
 def read_trace(path):
     """The runs of the trace at path, in order, with its time scale; ToolError naming
     the file and line for a damaged trace, a number that is not finite or out of

@@ -1,0 +1,317 @@
+"""measure-response: measure a circuit's frequency response with measure, from a band and
+a count of tones.
+
+Plans the measurements (measure's period and sample count for each, every tone well
+below its sampling rate), levels the excitation from a short probe run, runs measure
+unchanged (answering its dialogue on standard input) under boardtrace on the Pi or
+under boardsim with --simulate, shows its progress, and joins the estimate of each
+measurement into one response with its trust.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import time
+
+from .. import figures, request, sweepplan
+from ..board import MAX_RUNS, MIN_RUNS
+from ..cli import ArgumentParser, ToolError, number_list, real_number, whole_number
+from ..bodetable import format_table
+from ..files import publish, text_writer
+from ..model import Model
+from ..programs import find_program
+from ..progress import nominal_seconds
+from ..request import BOARD_OPTIONS, BoardOptions, Programs, Request
+from ..response import TABLE_NAME, in_band
+from ..session import Found
+from ..sweeprun import PROBE_FOLDER, Sweep, kept_text
+from ..planrecord import PLAN_RECORD_NAME
+
+PROG = "measure-response"
+# What a folder of ours holds: --force removes these and nothing else.
+OWN_FILES = (PLAN_RECORD_NAME, TABLE_NAME, "bode.png", "runs.png", PROBE_FOLDER)
+MEASUREMENT_FOLDER = re.compile(r"m[0-9]+")
+INTERRUPTED = 130
+
+DESCRIPTION = """\
+Measure a circuit's frequency response: plan, level, run and report in one command.
+
+BAND is FROM,TO in Hz. --tones N (the default, 8 tones) plays a stepped sine of N
+log-spaced tones, each settling --settle cycles and measured over --cycles whole
+cycles; --chirp FROM,TO a linear sweep; --noise a random-phase multisine over BAND.
+Every tone stays below {tone:g} of its measurement's sampling rate (a chirp's or a
+noise's band below {broad:g}), and the tones are split over as many measurements of
+measure as their timing needs, each with its own period and sample count.
+
+Without --simulate measure runs under boardtrace on the real board; with --simulate
+CIRCUIT under boardsim with that circuit from DAC output B to ADC channel 1. Each
+measurement's files (measure's console and result files, the signal, its plan and the
+trace) are kept whole in OUTPUT/mN/, and its probe run's in OUTPUT/probe/mN/.
+""".format(tone=sweepplan.TONE_FRACTION, broad=sweepplan.BROADBAND_FRACTION)
+
+EPILOG = """\
+output (in OUTPUT):
+  plan.txt   what was chosen: each measurement's timing, offset and levels
+  bode.txt   the joined estimate, one point a line, with the measurement it came from
+  bode.png   gain and phase of every point, trusted points filled
+  runs.png   every measured run of every measurement
+
+exit status: 0 measured and every point trusted; 1 measure reported errors or nothing
+could be estimated; 2 bad usage (nothing started); 3 measured, with untrusted points;
+130 interrupted (what was recorded is kept).
+
+examples:
+  measure-response 5,40 --tones 8
+  measure-response 5,40 --tones 8 --simulate rc:5 --no-wait
+  measure-response --chirp 1,99 --simulate lowpass2:20,5 --runs 5 -o out/
+"""
+
+
+
+def band_type(text):
+    try:
+        values = number_list(text, "BAND")
+    except ToolError:
+        # argparse turns only its own error into a usage line and status 2.
+        raise argparse.ArgumentTypeError(f"'{text}' is not FROM,TO with 0 < FROM < TO (Hz)") from None
+    if len(values) != 2 or not 0 < values[0] < values[1]:
+        raise argparse.ArgumentTypeError(f"'{text}' is not FROM,TO with 0 < FROM < TO (Hz)")
+    return values[0], values[1]
+
+
+def parse_arguments(argv):
+    parser = ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG)
+    parser.add_argument("band", nargs="?", type=band_type, metavar="BAND",
+                        help="FROM,TO in Hz (not with --chirp, which names its own)")
+    way = parser.add_mutually_exclusive_group()
+    way.add_argument("--tones", type=whole_number(1, 200), metavar="N",
+                     help=f"a stepped sine of N log-spaced tones, 1 .. 200 (default {request.DEFAULT_TONES})")
+    way.add_argument("--chirp", type=band_type, metavar="FROM,TO", help="a linear sweep from FROM to TO Hz")
+    way.add_argument("--noise", action="store_true", help="a random-phase multisine over BAND")
+    parser.add_argument("--runs", type=whole_number(MIN_RUNS, MAX_RUNS), default=request.DEFAULT_RUNS, metavar="R",
+                        help=f"measured runs per measurement, {MIN_RUNS} .. {MAX_RUNS} (default {request.DEFAULT_RUNS}); "
+                             "a probe run comes before them")
+    parser.add_argument("--settle", type=whole_number(0, 1000), default=1, metavar="N",
+                        help="tones: cycles played before each tone is measured (default 1)")
+    parser.add_argument("--settle-ms", type=real_number(0.0, 600_000.0), default=0.0, metavar="MS",
+                        help="tones: and at least this long, in ms (default 0)")
+    parser.add_argument("--cycles", type=whole_number(1, 1000), default=3, metavar="N",
+                        help="tones: whole cycles measured per tone (default 3)")
+    parser.add_argument("--level", default="auto", metavar="auto|VOLTS",
+                        help="the excitation's amplitude: auto (default) from a probe run, or a fixed "
+                             "amplitude in volts around --offset")
+    parser.add_argument("--offset", type=real_number(0.0, 3.3), metavar="VOLTS",
+                        help="the excitation's mean level (default: chosen with --level auto, else 1.65)")
+    parser.add_argument("--max-time", type=real_number(0.0, None), metavar="S",
+                        help="refuse a plan whose runs take longer than S seconds at real time")
+    parser.add_argument("-o", "--output", default="response", metavar="OUTPUT",
+                        help="the folder of the measurement (default: response); created")
+    parser.add_argument("--force", action="store_true",
+                        help="replace a measurement already in OUTPUT (otherwise refused)")
+    parser.add_argument("--simulate", metavar="CIRCUIT",
+                        help="run on the simulated board with this circuit (as boardsim --circuit names it)")
+    board = parser.add_argument_group("passed to boardsim with --simulate")
+    board.add_argument("--bias", type=real_number(0.0, 3.3), metavar="VOLTS",
+                       help="the circuit's reference node at VOLTS, below 3.3 (boardsim --bias; default 0): "
+                            "1.65 lets a circuit that blocks DC swing around the middle of the ADC's range")
+    board.add_argument("--no-wait", action="store_true", help="virtual time: no real pause, exact")
+    board.add_argument("--speed", type=real_number(0.001, 1_000_000.0), metavar="N",
+                       help="pauses divided by N (--speed 1: real time, as on the Pi)")
+    board.add_argument("--virtual-clock", action="store_true", help="the clocks show the simulated time")
+    board.add_argument("--noise-lsb", type=real_number(0.0, 4096.0), metavar="LSB",
+                       help="Gaussian noise of LSB codes on every conversion (boardsim --noise)")
+    board.add_argument("--seed", type=whole_number(0, None), metavar="N", help="the noise's and latencies' seed")
+    board.add_argument("--timing", choices=("pi", "none"), help="the cost model's preset")
+    board.add_argument("--call-cost", metavar="US", help="the fixed time of every call on a node")
+    board.add_argument("--wake-latency", metavar="F[+R]", help="every pause ends this late")
+    board.add_argument("--stall", metavar="MS@PER_S", help="and stalls this long, this often")
+    programs = parser.add_argument_group("programs (default: next to this tool, then on PATH)")
+    programs.add_argument("--measure", metavar="PATH", help="measure (or $MEASURE)")
+    programs.add_argument("--boardsim", metavar="PATH", help="boardsim (or $BOARDSIM)")
+    programs.add_argument("--boardtrace", metavar="PATH", help="boardtrace (or $BOARDTRACE)")
+    args = parser.parse_args(argv)
+
+    if args.chirp is not None:
+        if args.band is not None:
+            parser.error("--chirp names its own band: give no BAND")
+        args.kind, args.band = "chirp", args.chirp
+    elif args.band is None:
+        parser.error("give the band, FROM,TO in Hz (or --chirp FROM,TO)")
+    else:
+        args.kind = "noise" if args.noise else "tones"
+        if args.tones is None:
+            args.tones = request.DEFAULT_TONES
+    if args.level != "auto":
+        try:
+            args.level = real_number(0.001, 1.65)(args.level)
+        except argparse.ArgumentTypeError as error:
+            parser.error(f"argument --level: {error} (auto, or volts)")
+    time_options = [args.no_wait, args.speed is not None]
+    if args.simulate is None:
+        given = [option.flag for option in BOARD_OPTIONS
+                 if option.name != "bias" and getattr(args, option.name) not in (None, False)]
+        if given:
+            parser.error(f"{given[0]} needs --simulate: the real board keeps real time")
+        if args.bias is not None:
+            parser.error("--bias needs --simulate: on the real board the circuit's own wiring sets its reference")
+    elif args.bias is not None and args.bias >= 3.3:
+        parser.error(f"argument --bias: '{args.bias:g}' is not below 3.3 (volts, at least 0 and below 3.3)")
+    elif all(time_options):
+        parser.error("give either --no-wait or --speed, not both")
+    model = None
+    if args.simulate is not None:
+        if args.simulate == "open" or args.simulate.startswith("codes:"):
+            if args.bias:
+                parser.error(f"--bias needs a circuit driven by the DAC: {args.simulate} has no reference to bias")
+        else:
+            try:
+                model = Model.parse(args.simulate, "--simulate")
+            except ToolError as error:
+                parser.error(str(error))
+    board = None if args.simulate is None else BoardOptions(args.simulate, **{
+        option.name: getattr(args, option.name) for option in BOARD_OPTIONS})
+    return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
+                   args.offset, args.max_time, args.output, args.force, board, model,
+                   Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv))
+
+
+
+
+def programs(req):
+    beside = os.path.dirname(os.path.realpath(sys.argv[0]))
+    given = req.programs
+    found = Found(find_program("measure", given.measure, "MEASURE", beside, PROG))
+    if req.board is not None:
+        found.boardsim = find_program("boardsim", given.boardsim, "BOARDSIM", beside, PROG)
+    else:
+        found.boardtrace = find_program("boardtrace", given.boardtrace, "BOARDTRACE", beside, PROG)
+    return found
+
+
+def check_folder(req):
+    """The output folder must not hold another measurement, unless --force replaces it."""
+    folder = req.output
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise ToolError(f"{folder}: not a folder")
+    if not os.path.isdir(folder):
+        return
+    ours = [name for name in sorted(os.listdir(folder))
+            if name in OWN_FILES or (MEASUREMENT_FOLDER.fullmatch(name) and os.path.isdir(os.path.join(folder, name)))]
+    if not ours:
+        return
+    if not req.force:
+        raise ToolError(f"{folder} holds another measurement ({', '.join(ours[:3])}"
+                        f"{', ...' if len(ours) > 3 else ''}); give another folder with -o, or --force to replace it")
+    for name in ours:
+        path = os.path.join(folder, name)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def tell_plan(req, measurements):
+    low, high = req.band
+    if req.kind == "tones":
+        what = (f"{req.tones} tone{'s' if req.tones > 1 else ''}, settling {req.settle} cycle(s)"
+                f"{f' and {req.settle_ms:g} ms' if req.settle_ms else ''}, {req.cycles} cycles measured each")
+    else:
+        what = {"chirp": "a chirp", "noise": "a random-phase multisine"}[req.kind]
+    say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), "
+        f"{req.runs} run(s) each after a probe run")
+    for m in measurements:
+        say(f"  {m.describe()}")
+    total = nominal_seconds(measurements, 1 + req.runs)
+    factor = req.time_factor()
+    speed = req.board.speed if req.board else None
+    when = ("in virtual time (--no-wait): at once" if factor == 0 else
+            f"about {total * factor:.1f} s" + (f" (--speed {speed:g})" if factor != 1 else ""))
+    say(f"  runs take {total:.1f} s of board time, {when}")
+
+
+def report(req, outcome):
+    """The joined estimate's files and the console's summary; returns the exit status."""
+    table, output = outcome.table, req.output
+    if table is None:
+        say(f"{PROG}: nothing could be estimated" + (f": {outcome.problems[0]}" if outcome.problems else ""))
+        return 1
+    low, high = req.band
+    band = table.rows(in_band(table, req.kind, req.band))
+    trusted = band.rows(band.trusted)
+    title = (f"response {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted, "
+             f"{len(outcome.measurements)} measurement(s)")
+    records = [(m.describe(), m.interval_ms, figures.measured_runs(os.path.join(output, f"m{m.number}")))
+               for m in outcome.measurements]
+    publish([(os.path.join(output, TABLE_NAME), text_writer(format_table(table))),
+             (os.path.join(output, "bode.png"), figures.png_writer(*figures.plot_response(table, req.model, title))),
+             (os.path.join(output, "runs.png"), figures.png_writer(*figures.plot_sweep_runs(records)))])
+    say(f"{PROG}: {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted"
+        f" ({os.path.join(output, TABLE_NAME)}, bode.png, runs.png)")
+    if len(trusted):
+        gain_u, phase_u = trusted.column("gain_db_u95"), trusted.column("phase_deg_u95")
+        worst = int(gain_u.argmax())
+        say(f"  worst bound of a trusted point: +-{gain_u[worst]:.3g} dB at "
+            f"{trusted.column('frequency_hz')[worst]:.4g} Hz, phase +-{phase_u.max():.3g} deg (95 %)")
+    sentences = {number: verdict for number, verdict in table.verdicts.items()}
+    for f, number, reason in zip(band.column("frequency_hz"), band.column("measurement"), band.reasons):
+        if reason:
+            verdict = sentences.get(int(number))
+            why = verdict.sentence if verdict and verdict.word == reason else reason_sentence(reason)
+            say(f"  untrusted: {f:.4g} Hz (m{int(number)}): {reason}: {why}")
+    for problem in outcome.problems:
+        say(f"  {problem}")
+    if outcome.problems:
+        return 1
+    return 0 if len(trusted) == len(band) and len(band) else 3
+
+
+def reason_sentence(word):
+    from ..verdict import reason_for
+    return reason_for(word).sentence
+
+
+def main(argv):
+    started = time.monotonic()
+    req = parse_arguments(argv)
+    try:
+        measurements = sweepplan.make_plan(req)
+        total = nominal_seconds(measurements, 1 + req.runs)
+        if req.max_time is not None and total > req.max_time:
+            raise ToolError(f"the plan's runs take {total:.1f} s, more than --max-time {req.max_time:g} s; "
+                            "fewer tones, runs or cycles, or a narrower band")
+        found = programs(req)
+        check_folder(req)
+    except ToolError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 2
+    tell_plan(req, measurements)
+    planning = time.monotonic() - started
+    try:
+        outcome = Sweep(PROG, req, found, measurements, say).run()
+        if outcome.interrupted:
+            print(f"{PROG}: interrupted: measure stopped; kept {kept_text(outcome.kept)}; nothing estimated",
+                  file=sys.stderr)
+            return INTERRUPTED
+        if outcome.failed:
+            print(f"{PROG}: {outcome.failed}; nothing estimated", file=sys.stderr)
+            return 1
+        status = report(req, outcome)
+    except ToolError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted while estimating: every measurement is kept whole in {req.output}/mN/; "
+              "nothing joined", file=sys.stderr)
+        return INTERRUPTED
+    # One probe run per measurement first planned, then the measured runs of the plan run.
+    nominal = nominal_seconds(measurements, 1) + nominal_seconds(outcome.measurements, req.runs)
+    say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {nominal:.2f} s "
+        f"of nominal run periods (probe runs included), estimate {outcome.clock.get('estimate', 0):.2f} s; "
+        f"exit status {status}")
+    return status

@@ -1,0 +1,75 @@
+"""The sweep's response: each measurement estimated in its own folder, in-process, and
+the measurements' points joined into one table.
+
+Each folder gets its own Bode table (bode.txt), the one plot-results gives on the
+same files; the joined table holds every measurement's rows with the measurement
+they come from, in frequency order, and each measurement's verdict.
+"""
+
+import os
+
+import numpy
+
+from . import estimator
+from .bodetable import BodeTable, format_table
+from .cli import ToolError
+from .estimator import Files, Inputs
+from .files import publish, text_writer
+from .session import SIGNAL_NAME, TRACE_NAME
+
+TABLE_NAME = "bode.txt"
+JOINED_NOTE = ("the joined estimate of every measurement: `measurement` names its folder mN; trusted 1 only "
+               "where the point has no reason and its measurement's estimate as a whole is trusted")
+# A chirp's or a noise's bins count as in the band this near its edges (relative): the
+# true instants move every frequency by the threads' pace.
+BAND_EDGE = 0.03
+
+
+def estimate_measurement(folder, measurement, model=None):
+    """The measurement's BodeTable, estimated from the files in its folder and written
+    there as bode.txt; ToolError where nothing can be estimated."""
+    inputs = Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(folder), measurement.period_ms,
+                    measurement.samples)
+    result = estimator.estimate(inputs)
+    table = estimator.as_table(result, model)
+    publish([(os.path.join(folder, TABLE_NAME), text_writer(format_table(table)))])
+    return table
+
+
+def join(tables):
+    """One BodeTable of (measurement number, BodeTable) pairs: a `measurement` column
+    first, the rows in frequency order, each measurement's verdict."""
+    columns = {}
+    for _, table in tables:
+        for name in table.columns:
+            columns.setdefault(name, None)
+    numbers = numpy.concatenate([numpy.full(len(table), number, dtype=float) for number, table in tables])
+    joined = {"measurement": numbers}
+    for name in columns:
+        joined[name] = numpy.concatenate([table.column(name) for _, table in tables])
+    reasons = [reason for _, table in tables for reason in table.reasons]
+    order = numpy.argsort(joined["frequency_hz"], kind="stable")
+    return BodeTable({name: values[order] for name, values in joined.items()}, [reasons[i] for i in order],
+                     [JOINED_NOTE], {number: table.verdict() for number, table in tables})
+
+
+def in_band(table, kind, band):
+    """Where the points lie in the band the user asked for: every tone (its true
+    frequency may lie a little outside), a broadband estimate's bins within the band."""
+    if kind == "tones":
+        return numpy.ones(len(table), dtype=bool)
+    low, high = band
+    frequency = table.column("frequency_hz")
+    return (frequency >= low * (1 - BAND_EDGE)) & (frequency <= high * (1 + BAND_EDGE))
+
+
+def estimate_all(folders, model=None):
+    """(joined BodeTable or None, the problems of measurements with nothing estimated)
+    for (folder, measurement) pairs."""
+    tables, problems = [], []
+    for folder, measurement in folders:
+        try:
+            tables.append((measurement.number, estimate_measurement(folder, measurement, model)))
+        except ToolError as error:
+            problems.append(f"measurement {measurement.number}: nothing estimated: {error}")
+    return (join(tables) if tables else None), problems

@@ -1,0 +1,373 @@
+"""The sweep's plan: which measurements of measure cover a band.
+
+A measurement is one start of measure: one period P ms and sample count N, so one
+sample interval I = P / N and one value hold H = P / 1000 (whole ms, truncated),
+and a signal file played in each of its runs. Every tone stays below a share of
+its measurement's sampling rate, and a wide band is split over measurements, each
+at its own rate: the low tones slow, the high ones fast.
+"""
+
+import math
+
+import numpy
+
+from dataclasses import dataclass
+
+from .board import MAX_SAMPLES, MIN_SAMPLES, VALUES_PER_PERIOD
+from .cli import ToolError
+from .toneplan import Plan, Tone, lay_out_tones
+
+# A tone stays below this share of its measurement's sampling rate (five samples a
+# cycle or more); a chirp's or a noise's band below this share.
+TONE_FRACTION = 0.2
+BROADBAND_FRACTION = 0.4
+# A tone's measured cycles take at least this many samples.
+MIN_TONE_SAMPLES = 12
+# This share of each record stays free for the threads' drift (the generator may run
+# slower than the sampler), as make-signal steps keeps it.
+DRIFT_MARGIN = 0.1
+# The value hold must be at least 1 ms (a shorter period plays every value at once), so
+# the period is at least 1000 ms and, with 256 samples, the sample interval at least 3 ms.
+MIN_HOLD_MS = 1
+MIN_PERIOD_MS = VALUES_PER_PERIOD * MIN_HOLD_MS
+MIN_INTERVAL_MS = MIN_PERIOD_MS // MAX_SAMPLES
+# The longest period planned: ten minutes a run.
+MAX_PERIOD_MS = 600_000
+# The aliases of the DAC hold's images (k / H +- f, k = 1 .. IMAGE_ORDERS) keep this
+# many tone resolutions (f / cycles) away from every other tone of the measurement; an
+# image that folds onto the tone itself (I a multiple of H) is the tone's own staircase.
+IMAGE_ORDERS = 4
+IMAGE_CLEARANCE = 2.0
+# Before the first tone the signal holds the offset for this share of the record, so that
+# the step from the DAC's earlier level has passed before anything is measured.
+LEAD_IN = 0.08
+# A chirp sweeps this share of the record, from the offset back to it, and a noise
+# plays a burst as long.
+CHIRP_SHARE = 0.75
+
+
+def sampling_rate_hz(interval_ms):
+    return 1000.0 / interval_ms
+
+
+def highest_frequency(kind):
+    """The highest frequency any measurement can hold, in Hz."""
+    share = TONE_FRACTION if kind == "tones" else BROADBAND_FRACTION
+    return share * sampling_rate_hz(MIN_INTERVAL_MS)
+
+
+def lowest_tone(settle, cycles):
+    """The lowest tone whose settling and measured cycles fit the longest record."""
+    return (settle + cycles) * 1000.0 / ((1 - DRIFT_MARGIN - LEAD_IN) * MAX_PERIOD_MS)
+
+
+def lowest_broadband():
+    """The lowest band edge of a chirp or a noise: one bin of the longest record."""
+    return 1000.0 / MAX_PERIOD_MS
+
+
+class Measurement:
+    """One start of measure: its timing, what it plays and, once levelled, at what level.
+
+    kind: "tones" (a stepped sine: tones is the plan's tones), "chirp" or "noise"
+    (band is (low, high) in Hz).
+    """
+
+    def __init__(self, number, kind, period_ms, samples, tones=None, lead_in=0, band=None):
+        self.number, self.kind = number, kind
+        self.period_ms, self.samples = period_ms, samples
+        self.interval_ms = period_ms // samples
+        self.hold_ms = period_ms // VALUES_PER_PERIOD
+        self.tones = tones or []
+        self.band = band
+        self.lead_in = lead_in
+        self.offset = 1.65
+        self.amplitudes = [0.0] * max(1, len(self.tones))
+        self.seed = number
+
+    @classmethod
+    def of_tones(cls, number, timing):
+        """A stepped sine's measurement at its Timing; its lead-in is the first tone's settling."""
+        return cls(number, "tones", timing.period_ms, timing.samples, timing.tones, timing.tones[0].settle)
+
+    @property
+    def record_ms(self):
+        return self.samples * self.interval_ms
+
+    @property
+    def rate_hz(self):
+        return sampling_rate_hz(self.interval_ms)
+
+    def values(self):
+        """How many values the signal file holds."""
+        if self.kind == "tones":
+            return self.tones[-1].end
+        return self.record_ms // self.hold_ms
+
+    def run_ms(self):
+        """A run's nominal length: the longer of the sampler's record and the file's playing."""
+        return max(self.record_ms, self.values() * self.hold_ms)
+
+    def plan(self):
+        """The stepped sine's plan (for plot-results: FILE.plan), with each tone's level."""
+        tones = [Tone(t.number, t.frequency_hz, t.first, t.settle, t.measured, t.cycles, a)
+                 for t, a in zip(self.tones, self.amplitudes)]
+        return Plan(self.hold_ms, self.offset, max(self.amplitudes), tones)
+
+    def signal(self):
+        """The voltages played, before they are written with six decimals."""
+        if self.kind == "tones":
+            return self.plan().signal()
+        count = self.values()
+        hold_s = self.hold_ms / 1000.0
+        t = numpy.arange(count) * hold_s
+        if self.kind == "chirp":
+            low, high = self.band
+            swept = chirp_values(low, high, hold_s, CHIRP_SHARE * self.record_ms / 1000.0)
+            wave = numpy.zeros(count)
+            start = self.lead_in
+            wave[start: start + len(swept)] = swept
+        else:
+            # A burst like the chirp's: after the lead-in, a multisine over the burst's
+            # bins, faded in and out over a tenth of it each, then the offset again.
+            length = int(round(CHIRP_SHARE * self.record_ms / self.hold_ms))
+            u = numpy.arange(length) * hold_s
+            burst = noise_wave(self.band, u, length * hold_s, self.seed)
+            fade = max(1, length // 10)
+            taper = numpy.ones(length)
+            taper[:fade] = 0.5 - 0.5 * numpy.cos(numpy.pi * numpy.arange(fade) / fade)
+            taper[length - fade:] = taper[:fade][::-1]
+            wave = numpy.zeros(count)
+            wave[self.lead_in: self.lead_in + length] = burst * taper
+        return self.offset + self.amplitudes[0] * wave
+
+    def describe(self):
+        head = (f"measurement {self.number}: period {self.period_ms} ms, {self.samples} samples every "
+                f"{self.interval_ms} ms ({self.rate_hz:.4g} Hz), values held {self.hold_ms} ms, "
+                f"record {self.record_ms} ms")
+        if self.kind == "tones":
+            listed = ", ".join(f"{t.frequency_hz:.4g}" for t in self.tones)
+            return f"{head}; tones {listed} Hz"
+        return f"{head}; {self.kind} {self.band[0]:.4g} .. {self.band[1]:.4g} Hz"
+
+
+def chirp_values(low, high, hold_s, duration_s=None):
+    """A linear sweep low .. high of a whole number of cycles, sin from 0 back to 0."""
+    count = max(2, int(round(duration_s / hold_s))) if duration_s else 2
+    cycles = max(1, round((low + high) / 2 * count * hold_s))
+    count = int(round(cycles / ((low + high) / 2) / hold_s))
+    m = numpy.arange(count)
+    duration = count * hold_s
+    # Instantaneous frequency low + (high - low) u / duration: the phase is its integral.
+    u = m * hold_s
+    phase = low * u + (high - low) * u * u / (2 * duration)
+    return numpy.sin(2 * math.pi * phase)
+
+
+def noise_wave(band, t, period_s, seed):
+    """A random-phase multisine over the record's bins within the band, peak 1."""
+    low, high = band
+    bins = numpy.arange(max(1, math.ceil(low * period_s - 1e-9)), math.floor(high * period_s + 1e-9) + 1)
+    rng = numpy.random.default_rng(seed)
+    phases = rng.uniform(0, 2 * math.pi, len(bins))
+    wave = numpy.zeros(len(t))
+    for k, phase in zip(bins, phases):
+        wave += numpy.cos(2 * math.pi * k / period_s * t + phase)
+    peak = numpy.abs(wave).max()
+    return wave / peak if peak > 0 else wave
+
+
+def periods_for(samples, interval_ms):
+    """The periods that give this sample count and interval with a hold of at least 1 ms,
+    shortest first, one per hold."""
+    low = max(samples * interval_ms, MIN_PERIOD_MS)
+    high = samples * interval_ms + samples - 1
+    if low > high or high > MAX_PERIOD_MS:
+        return []
+    found, period = [], low
+    while period <= high:
+        found.append(period)
+        period = (period // VALUES_PER_PERIOD + 1) * VALUES_PER_PERIOD
+    return found
+
+
+def folded(frequency, rate):
+    """Where a frequency lands in 0 .. rate/2 once sampled at rate."""
+    f = math.fmod(abs(frequency), rate)
+    return min(f, rate - f)
+
+
+def images_clear(tones, hold_ms, interval_ms):
+    """That no alias of the DAC hold's images lands near another tone of the measurement."""
+    dac_rate, rate = 1000.0 / hold_ms, sampling_rate_hz(interval_ms)
+    for tone in tones:
+        for k in range(1, IMAGE_ORDERS + 1):
+            for image in (k * dac_rate - tone.frequency_hz, k * dac_rate + tone.frequency_hz):
+                at = folded(image, rate)
+                if abs(at - tone.frequency_hz) < 1e-6 * tone.frequency_hz:
+                    continue
+                for other in tones:
+                    resolution = other.frequency_hz / other.cycles
+                    if abs(at - other.frequency_hz) < IMAGE_CLEARANCE * resolution:
+                        return False
+    return True
+
+
+def tones_at(frequencies, first_number, hold_ms, interval_ms, samples, settle, cycles, settle_ms):
+    """The tones laid out at this timing (toneplan.lay_out_tones), the first settling at
+    least the lead-in, or None when they do not fit: every tone below TONE_FRACTION of
+    the sampling rate and measured over MIN_TONE_SAMPLES samples or more, the whole
+    within the record less its drift margin, no hold image near another tone."""
+    hold_s = hold_ms / 1000.0
+    record_values = samples * interval_ms / hold_ms
+    lead_in_ms = 1000.0 * max(LEAD_IN * record_values * hold_s, settle_ms / 1000.0)
+    tones = lay_out_tones(frequencies, hold_ms, settle, cycles, first_number, settle_ms, lead_in_ms)
+    rate = sampling_rate_hz(interval_ms)
+    for tone in tones:
+        if tone.frequency_hz > TONE_FRACTION * rate or tone.measured * hold_ms / interval_ms < MIN_TONE_SAMPLES:
+            return None
+    if tones[-1].end > (1 - DRIFT_MARGIN) * record_values or not images_clear(tones, hold_ms, interval_ms):
+        return None
+    return tones
+
+
+@dataclass
+class Timing:
+    """A measurement's timing that holds its tones: period and sample count, the tones
+    laid out, and the record's length."""
+    period_ms: int
+    samples: int
+    tones: list
+    record_ms: int
+
+
+def best_timing(frequencies, first_number, settle, cycles, settle_ms):
+    """The Timing of the shortest record that holds the tones, or None."""
+    top = max(frequencies)
+    widest = int(math.floor(TONE_FRACTION * 1000.0 / top + 1e-9))
+    need_ms = sum((settle + cycles) / f * 1000.0 + settle_ms for f in frequencies)
+    need_ms /= (1 - DRIFT_MARGIN - LEAD_IN)
+    best = None
+    lowest = max(MIN_INTERVAL_MS, int(need_ms // MAX_SAMPLES))
+    for interval in range(lowest, min(widest, MAX_PERIOD_MS // MIN_SAMPLES) + 1):
+        if best is not None and MIN_SAMPLES * interval > best.record_ms:
+            break
+        start = max(MIN_SAMPLES, int(need_ms // interval))
+        for samples in range(start, MAX_SAMPLES + 1):
+            found = None
+            for period in periods_for(samples, interval):
+                laid = tones_at(frequencies, first_number, period // VALUES_PER_PERIOD, interval, samples,
+                                settle, cycles, settle_ms)
+                if laid is not None:
+                    found = Timing(period, samples, laid, samples * interval)
+                    break
+            if found:
+                if best is None or found.record_ms < best.record_ms:
+                    best = found
+                break
+    return best
+
+
+def plan_tones(frequencies, settle, cycles, settle_ms=0.0):
+    """The measurements that play these tones (ascending), each as many as fit its record."""
+    measurements, group, timing = [], [], None
+    remaining = sorted(frequencies)
+    number = 1
+    while remaining:
+        candidate = group + [remaining[0]]
+        found = best_timing(candidate, number, settle, cycles, settle_ms)
+        if found is not None:
+            group, timing = candidate, found
+            remaining.pop(0)
+            continue
+        if not group:
+            raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement")
+        measurements.append(Measurement.of_tones(len(measurements) + 1, timing))
+        number += len(group)
+        group, timing = [], None
+    measurements.append(Measurement.of_tones(len(measurements) + 1, timing))
+    return measurements
+
+
+def plan_settled_tones(frequencies, settle, cycles, wanted_ms, planned_ms):
+    """(measurements, settling ms) for tones that should settle wanted_ms each: that plan
+    when it fits, else the one with the longest settling that does, between planned_ms
+    (whose plan is known to fit) and wanted_ms, to within a millisecond. One record holds
+    at most MAX_SAMPLES samples taken fast enough for its highest tone, so a high tone
+    cannot settle for long."""
+    try:
+        return plan_tones(frequencies, settle, cycles, wanted_ms), wanted_ms
+    except ToolError:
+        pass
+    fits, fails = planned_ms, wanted_ms
+    measurements = plan_tones(frequencies, settle, cycles, fits)
+    while fails - fits > 1.0:
+        middle = 0.5 * (fits + fails)
+        try:
+            measurements, fits = plan_tones(frequencies, settle, cycles, middle), middle
+        except ToolError:
+            fails = middle
+    return measurements, fits
+
+
+def plan_broadband(kind, low, high):
+    """One measurement for a chirp or a noise over low .. high Hz: the shortest record
+    whose bins reach down to low, sampled fast enough for high."""
+    widest = int(math.floor(BROADBAND_FRACTION * 1000.0 / high + 1e-9))
+    need_ms = 1000.0 / low
+    best = None
+    for interval in range(MIN_INTERVAL_MS, min(widest, MAX_PERIOD_MS // MIN_SAMPLES) + 1):
+        samples = max(MIN_SAMPLES, int(math.ceil(need_ms / interval)))
+        if samples > MAX_SAMPLES:
+            continue
+        for samples in range(samples, MAX_SAMPLES + 1):
+            periods = periods_for(samples, interval)
+            if periods:
+                record = samples * interval
+                if best is None or record < best[2]:
+                    best = (periods[0], samples, record)
+                break
+    if best is None:
+        return None
+    measurement = Measurement(1, kind, best[0], best[1], band=(low, high))
+    record_values = measurement.record_ms // measurement.hold_ms
+    measurement.lead_in = int(math.ceil(LEAD_IN * record_values))
+    return [measurement]
+
+
+def refusal(kind, low, high, settle, cycles):
+    """Why the band cannot be measured, naming the nearest band that can; None when it can."""
+    top = highest_frequency(kind)
+    bottom = lowest_tone(settle, cycles) if kind == "tones" else lowest_broadband()
+    what = "tones" if kind == "tones" else f"a {kind}"
+    if high > top:
+        nearest = f"{min(low, top * 0.5):.4g},{math.floor(top * 10) / 10:.4g}"
+        return (f"{low:g},{high:g} Hz: {what} above {top:.4g} Hz cannot be measured (a signal is played at most "
+                f"every {MIN_HOLD_MS} ms, so samples come at most every {MIN_INTERVAL_MS} ms, and {what} stay "
+                f"below {TONE_FRACTION if kind == 'tones' else BROADBAND_FRACTION:g} of that rate); "
+                f"the nearest band that can: {nearest}")
+    if low < bottom:
+        edge = math.ceil(bottom * 10000) / 10000
+        nearest = f"{edge:.4g},{max(high, edge * 2):.4g}"
+        return (f"{low:g},{high:g} Hz: {what} below {edge:.4g} Hz cannot be measured (one period of at most "
+                f"{MAX_PERIOD_MS // 1000} s must hold " +
+                (f"{settle + cycles} cycles of the lowest tone" if kind == "tones" else "a cycle of the lowest") +
+                f"); the nearest band that can: {nearest}")
+    return None
+
+
+def make_plan(request):
+    """The measurements of a Request, or ToolError with the nearest band that can be measured."""
+    low, high = request.band
+    why = refusal(request.kind, low, high, request.settle, request.cycles)
+    if why:
+        raise ToolError(why)
+    if request.kind == "tones":
+        return plan_tones(request.frequencies(), request.settle, request.cycles, request.settle_ms)
+    measurements = plan_broadband(request.kind, low, high)
+    if measurements is None:
+        rate = sampling_rate_hz(max(MIN_INTERVAL_MS, int(BROADBAND_FRACTION * 1000.0 / high)))
+        edge = rate / 256
+        raise ToolError(f"{low:g},{high:g} Hz: one record cannot reach down to {low:g} Hz while sampling fast "
+                        f"enough for {high:g} Hz; the nearest band that can: {edge:.3g},{high:g}")
+    return measurements
