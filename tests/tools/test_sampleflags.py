@@ -1,4 +1,4 @@
-"""measuretools.sampleflags: which samples are clipped, failed or disturbed, on
+"""measuretools.sampleflags: which samples lie at a rail, failed or follow a pause, on
 small records whose flags are known by construction."""
 
 import types
@@ -24,7 +24,7 @@ def table_of(codes):
 
 
 class RailTest(unittest.TestCase):
-    def test_codes_near_either_rail_are_clipped(self):
+    def test_codes_near_either_rail_are_at_a_rail(self):
         cases = [
             # (code, lower rail, upper rail)
             (0, True, False), (2, True, False), (3, False, False), (2048, False, False),
@@ -36,7 +36,7 @@ class RailTest(unittest.TestCase):
         for i, (code, low, high) in enumerate(cases):
             with self.subTest(code=code):
                 self.assertEqual((flags.low[0, i], flags.high[0, i]), (low, high))
-        self.assertFalse(flags.failed.any() or flags.disturbed.any())
+        self.assertFalse(flags.failed.any() or flags.paused.any())
         self.assertEqual(flags.run_lines(1),
                          ["run 1: 2 of 7 conversions at the ADC's lower rail (the input may lie below it)",
                           "run 1: 2 of 7 conversions at the ADC's upper rail (the input may lie above it)"])
@@ -51,10 +51,10 @@ class TraceFlagsTest(unittest.TestCase):
         writes = numpy.concatenate([numpy.arange(7) * 0.001, 0.056 + numpy.arange(100) * 0.001])
         flags = sampleflags.sample_flags(table_of(codes), [trace_run(codes, times, writes)])
         self.assertEqual(numpy.flatnonzero(flags.failed[0]).tolist(), [1, 2])
-        # A failed sample reads 0 V but is not called clipped; a true 0 is.
+        # A failed sample reads 0 V but does not count at the rail; a true 0 does.
         self.assertEqual(numpy.flatnonzero(flags.low[0]).tolist(), [4])
         in_generator_pause = [i for i in range(10) if 0.006 < times[i] < 0.056]
-        self.assertEqual(numpy.flatnonzero(flags.disturbed[0]).tolist(), sorted(set(in_generator_pause + [6])))
+        self.assertEqual(numpy.flatnonzero(flags.paused[0]).tolist(), sorted(set(in_generator_pause + [6])))
         self.assertIn("run 1: 2 of 10 conversions failed", " ".join(flags.run_lines(1)))
 
     def test_threads_without_pauses_have_no_pace_to_be_late_against(self):

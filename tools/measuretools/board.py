@@ -48,3 +48,8 @@ def dac_volts(values):
 def adc_volts(codes):
     """The reading measure stores for each ADC code."""
     return (ADC_REFERENCE_VOLTS / ADC_STEPS) * numpy.asarray(codes, dtype=float)
+
+
+def adc_codes(volts):
+    """The ADC codes that measure's readings stand for (k x 3.3/4096 V, six decimals)."""
+    return numpy.rint(numpy.asarray(volts, dtype=float) / ADC_STEP_VOLTS).astype(int)

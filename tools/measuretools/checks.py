@@ -11,21 +11,20 @@ words what it found. The sample flags are a per-run, per-sample array of bits:
                     (or, without a trace, a reading of 0 V that a failed
                     conversion would also give)
   SAMPLE_FAILED     the conversion failed (result=-1 in the trace): not a reading
-  SAMPLE_DISTURBED  the fit misses it by far more than the noise: a spike, a step
+  SAMPLE_OUTLIER    the fit misses it by far more than the noise: a spike, a step
                     the timeline does not hold
 """
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, ADC_STEPS
+from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
 from .impulse import ImpulseFit, impulse_fit
+from .rails import at_lower_rail, at_upper_rail
 
 SAMPLE_CLIPPED = 1
 SAMPLE_FAILED = 2
-SAMPLE_DISTURBED = 4
+SAMPLE_OUTLIER = 4
 
-# A conversion this many codes from either end of the ADC's range lies at a rail.
-RAIL_CODES = 2
 # At a rail, a conversion counts as clipped where the fits put the circuit's
 # output beyond the rail by more than this many ADC steps (a circuit at rest at
 # 0 V reads 0 with its noise cut off; that is no clipping of the response), and
@@ -48,11 +47,6 @@ DISTURBED_SIGMAS = 6.0
 DISTURBED_STEPS = 4.0
 # The ADC's quantisation alone, as a standard deviation (V).
 QUANTISATION_SIGMA = ADC_STEP_VOLTS / numpy.sqrt(12)
-
-
-def codes_of(record):
-    """The ADC codes that gave measure's readings (V, as "%f" writes them)."""
-    return numpy.rint(numpy.asarray(record) / ADC_STEP_VOLTS).astype(int)
 
 
 class RunCheck:
@@ -94,12 +88,11 @@ def check_run(number, timeline, record, codes=None):
     codes (-1 for a failed conversion) or None without a trace."""
     record = numpy.asarray(record, dtype=float)
     traced = codes is not None
-    codes = codes_of(record) if codes is None else numpy.asarray(codes)
+    codes = adc_codes(record) if codes is None else numpy.asarray(codes)
     check = RunCheck(number, len(record))
     failed = codes < 0
     check.flags[failed] = SAMPLE_FAILED
-    low = (codes >= 0) & (codes <= RAIL_CODES)
-    high = codes >= ADC_STEPS - 1 - RAIL_CODES
+    low, high = at_lower_rail(codes), at_upper_rail(codes)
     if len(timeline.write_times) == 0:
         return check
     drive_times, levels = timeline.drive()
@@ -166,7 +159,7 @@ def _check_residual(check, fit):
                    "was disturbed")
     robust = 1.4826 * numpy.median(numpy.abs(residual - numpy.median(residual)))
     far = numpy.abs(fit.residual) > max(DISTURBED_SIGMAS * robust, DISTURBED_STEPS * ADC_STEP_VOLTS)
-    check.flags[far & fit.use] |= SAMPLE_DISTURBED
+    check.flags[far & fit.use] |= SAMPLE_OUTLIER
 
 
 def apply_checks(judgement, checks):

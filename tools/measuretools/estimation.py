@@ -4,26 +4,18 @@ Estimate holds a frequency response at a set of points with, at each, what tells
 whether to trust it (coherence, residual, level) and the
 notes on the whole, and the evidence its verdict rests on (verdict.judge).
 combine_h1 combines runs by H1 with their coherence, run_spread gives their
-scatter about it; to_db and unwrapped_degrees serve tables and axes, spacing_summary a
-thread's instants.
+scatter about it.
 """
 
 import numpy
 
 from . import verdict
+from .scales import to_db, unwrapped_degrees
 
 
 # An excitation bin weaker than this (|X[k]| / N, far below the DAC's 1 mV step)
 # holds only rounding: no response is estimated there.
 ENERGY_FLOOR_VOLTS = 1e-6
-# Magnitudes below this are drawn at this level on dB axes.
-FLOOR = 1e-9
-
-
-def to_db(magnitude):
-    return 20 * numpy.log10(numpy.maximum(magnitude, FLOOR))
-
-
 class Estimate:
     """A frequency response at a set of points, with the evidence its verdict rests on.
 
@@ -106,14 +98,6 @@ class Estimate:
         return unwrapped_degrees(self.response)
 
 
-def unwrapped_degrees(response):
-    """The phase in degrees, unwrapped along the points (which lie in frequency
-    order), starting in -180 .. 180 at the first point."""
-    if len(response) == 0:
-        return numpy.zeros(0)
-    return numpy.degrees(numpy.unwrap(numpy.angle(response)))
-
-
 def combine_h1(x, y):
     """H1 over runs: sum Y X* / sum |X|^2, and the coherence, per point.
 
@@ -136,11 +120,3 @@ def run_spread(x, y, response):
     with numpy.errstate(divide="ignore", invalid="ignore"):
         spread = numpy.sqrt((numpy.abs(error) ** 2).sum(axis=0) / (numpy.abs(response * x) ** 2).sum(axis=0))
     return numpy.nan_to_num(spread, nan=numpy.inf)
-
-
-def spacing_summary(times):
-    """(median, mean, longest) spacing in s of a thread's instants, or None."""
-    if len(times) < 2:
-        return None
-    spacing = numpy.diff(times)
-    return float(numpy.median(spacing)), float(spacing.mean()), float(spacing.max())

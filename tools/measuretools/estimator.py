@@ -18,7 +18,7 @@ from .bodetable import BodeTable, TableVerdict
 from .board import generate_interval_ms
 from .cli import ToolError
 from .model import model_phase
-from .estimation import to_db
+from .scales import to_db
 from .results import format_error, read_measurements, read_spectrum
 from .sampleflags import sample_flags
 from .signalfile import read_signal

@@ -10,7 +10,7 @@ import os
 
 import numpy
 
-from . import estimation
+from . import scales
 from .model import model_phase
 from .results import read_measurements
 from .session import RESULT_NAMES
@@ -45,9 +45,9 @@ def describe(figure, title, axes, bottom=0.0):
 # How runs.png marks the samples not to read as the circuit's response.
 SAMPLE_MARKS = (
     # (SampleFlags attribute, legend, matplotlib marker style)
-    ("clipped", "at an ADC rail (may be cut off)", dict(marker="x", color="tab:red", markersize=6)),
+    ("at_rail", "at an ADC rail (may be cut off)", dict(marker="x", color="tab:red", markersize=6)),
     ("failed", "failed conversion (stored as 0 V)", dict(marker="v", color="black", markersize=6)),
-    ("disturbed", "disturbed (next to a pause)", dict(marker="o", markerfacecolor="none", color="tab:orange",
+    ("paused", "disturbed (next to a pause)", dict(marker="o", markerfacecolor="none", color="tab:orange",
                                                       markersize=7)),
 )
 
@@ -91,7 +91,7 @@ def plot_spectrum(spectrum, axes_info, size, source):
     figure, axes = new_figure(size, 3)
     axes[0].plot(x, numpy.abs(scaled), marker=".", linewidth=0.8)
     axes[0].set_ylabel("|X[k]| / N (V)")
-    axes[1].plot(x, estimation.to_db(numpy.abs(scaled)), marker=".", linewidth=0.8)
+    axes[1].plot(x, scales.to_db(numpy.abs(scaled)), marker=".", linewidth=0.8)
     axes[1].set_ylabel("|X[k]| / N (dBV)")
     axes[2].plot(x, numpy.degrees(numpy.angle(scaled)), marker=".", linestyle="none")
     axes[2].set_ylabel("phase (deg)")
@@ -144,7 +144,7 @@ def plot_bode(estimate, axes_info, size, source, model=None):
             axis.axvline(axes_info.sample_rate_hz / 10, color="grey", linestyle=":", linewidth=1)
     if model is not None and len(x):
         grid = numpy.geomspace(x.min(), x.max(), 400) if x.min() < x.max() else x
-        axes[0].plot(grid, estimation.to_db(numpy.abs(model.at(grid))), color="tab:orange", linewidth=1.2,
+        axes[0].plot(grid, scales.to_db(numpy.abs(model.at(grid))), color="tab:orange", linewidth=1.2,
                      label=f"model {model.text}")
         axes[1].plot(grid, model_phase(model, grid, estimate.frequency_hz, estimate.phase_deg), color="tab:orange", linewidth=1.2)
     if estimate.method != "steps":
@@ -194,7 +194,7 @@ def plot_response(table, model, title):
         axis.grid(True, which="both", alpha=0.3)
     if model is not None and len(f):
         grid = numpy.geomspace(f.min(), f.max(), 400) if f.min() < f.max() else f
-        axes[0].plot(grid, estimation.to_db(numpy.abs(model.at(grid))), color="tab:orange",
+        axes[0].plot(grid, scales.to_db(numpy.abs(model.at(grid))), color="tab:orange",
                      label=f"model {model.text}")
         axes[1].plot(grid, model_phase(model, grid, f, phase), color="tab:orange")
     axes[0].legend(loc="best", fontsize="small")

@@ -10,7 +10,7 @@ stepped-sine estimators and the checks of runs build on them.
 
 import numpy
 
-from .estimation import spacing_summary
+from .timeline import spacing_summary
 from .uncertainty import QUANTISATION_VARIANCE
 
 

@@ -10,7 +10,9 @@ describe_runs says which runs were left out and how the rest agree.
 
 import numpy
 
-from .estimation import spacing_summary, to_db
+from .pauses import pauses
+from .scales import to_db
+from .timeline import spacing_summary
 
 
 # Runs agree when each lies within this of their median response, as a relative
@@ -92,9 +94,6 @@ def describe_runs(judgement):
     return notes
 
 
-# A pause counts as a gap, and its run as disturbed, beyond this many times the
-# median spacing of its thread.
-GAP_FACTOR = 3.0
 # A drift between the threads' paces below this (relative) is told as none: the
 # trace's microseconds over a run's spacings resolve it far finer, and what is
 # left there is rounding.
@@ -115,8 +114,7 @@ def judge_timing(trace_runs, judgement, sample_ms, hold_ms):
             median, mean, longest = summary
             parts.append(f"{name} spacing {1000 * mean:.4g} ms mean (nominal {nominal_ms}), "
                          f"longest {1000 * longest:.4g} ms")
-            # A thread that does not pause (median 0) has no pace to be late against.
-            if median > 0 and longest > GAP_FACTOR * median:
+            if pauses(times).any():
                 judgement.leave_out(run.number, f"the {name} paused {1000 * longest:.4g} ms, "
                                                 f"{longest / median:.1f} x its median spacing "
                                                 f"{1000 * median:.4g} ms")

@@ -8,7 +8,7 @@ estimate's, so that the two can be drawn and differenced together.
 import numpy
 
 from . import circuit
-from .estimation import to_db
+from .scales import to_db
 
 
 class Model:

@@ -5,6 +5,7 @@ import os
 import shutil
 
 from .cli import ToolError
+from .session import Found
 
 
 def find_program(name, given, variable, beside, prog):
@@ -22,3 +23,15 @@ def find_program(name, given, variable, beside, prog):
     if found:
         return os.path.abspath(found)
     raise ToolError(f"cannot find {name} next to {prog} or on PATH; give --{name} PATH or ${variable}")
+
+
+def find_programs(request, beside, prog):
+    """The programs a sweep starts (session.Found): measure, and boardsim for the simulated
+    board or boardtrace for the real one."""
+    given = request.programs
+    found = Found(find_program("measure", given.measure, "MEASURE", beside, prog))
+    if request.board is not None:
+        found.boardsim = find_program("boardsim", given.boardsim, "BOARDSIM", beside, prog)
+    else:
+        found.boardtrace = find_program("boardtrace", given.boardtrace, "BOARDTRACE", beside, prog)
+    return found

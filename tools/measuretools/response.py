@@ -10,7 +10,7 @@ import os
 
 import numpy
 
-from . import estimator
+from . import estimator, figures
 from .bodetable import BodeTable, format_table
 from .cli import ToolError
 from .estimator import Files, Inputs
@@ -73,3 +73,12 @@ def estimate_all(folders, model=None):
         except ToolError as error:
             problems.append(f"measurement {measurement.number}: nothing estimated: {error}")
     return (join(tables) if tables else None), problems
+
+
+def publish_response(output, table, model, title, measurements):
+    """The joined table, its Bode figure and every measured run, in output."""
+    records = [(m.describe(), m.interval_ms, figures.measured_runs(os.path.join(output, f"m{m.number}")))
+               for m in measurements]
+    publish([(os.path.join(output, TABLE_NAME), text_writer(format_table(table))),
+             (os.path.join(output, "bode.png"), figures.png_writer(*figures.plot_response(table, model, title))),
+             (os.path.join(output, "runs.png"), figures.png_writer(*figures.plot_sweep_runs(records)))])

@@ -12,7 +12,9 @@ by their agreement and combined by H1.
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import FLOOR, Estimate, combine_h1, spacing_summary
+from .estimation import Estimate, combine_h1
+from .scales import FLOOR
+from .timeline import spacing_summary
 from .checks import apply_checks, check_run
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit, held_transform, impulse_response_map

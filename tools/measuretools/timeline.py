@@ -110,3 +110,11 @@ def to_circuit_time(trace):
             run.write_times = run.write_times * scale.factor
         return f"the trace's times: {scale.note}; taken {scale.factor:g} times as the circuit's time", True
     return f"the trace's times: {scale.note}", True
+
+
+def spacing_summary(times):
+    """(median, mean, longest) spacing in s of a thread's instants, or None."""
+    if len(times) < 2:
+        return None
+    spacing = numpy.diff(times)
+    return float(numpy.median(spacing)), float(spacing.mean()), float(spacing.max())

@@ -10,29 +10,22 @@ measurement into one response with its trust.
 
 import argparse
 import os
-import re
-import shutil
 import sys
 import time
 
-from .. import figures, request, sweepplan
+from .. import request, sweepplan
 from ..board import MAX_RUNS, MIN_RUNS
 from ..cli import ArgumentParser, ToolError, number_list, real_number, whole_number
-from ..bodetable import format_table
-from ..files import publish, text_writer
 from ..model import Model
-from ..programs import find_program
+from ..outputfolder import check_folder
+from ..programs import find_programs
 from ..progress import nominal_seconds
 from ..request import BOARD_OPTIONS, BoardOptions, Programs, Request
-from ..response import TABLE_NAME, in_band
-from ..session import Found
-from ..sweeprun import PROBE_FOLDER, Sweep, kept_text
-from ..planrecord import PLAN_RECORD_NAME
+from ..response import TABLE_NAME, in_band, publish_response
+from ..sweeprun import Sweep, kept_text
+from ..verdict import reason_for
 
 PROG = "measure-response"
-# What a folder of ours holds: --force removes these and nothing else.
-OWN_FILES = (PLAN_RECORD_NAME, TABLE_NAME, "bode.png", "runs.png", PROBE_FOLDER)
-MEASUREMENT_FOLDER = re.compile(r"m[0-9]+")
 INTERRUPTED = 130
 
 DESCRIPTION = """\
@@ -179,39 +172,6 @@ def parse_arguments(argv):
 
 
 
-def programs(req):
-    beside = os.path.dirname(os.path.realpath(sys.argv[0]))
-    given = req.programs
-    found = Found(find_program("measure", given.measure, "MEASURE", beside, PROG))
-    if req.board is not None:
-        found.boardsim = find_program("boardsim", given.boardsim, "BOARDSIM", beside, PROG)
-    else:
-        found.boardtrace = find_program("boardtrace", given.boardtrace, "BOARDTRACE", beside, PROG)
-    return found
-
-
-def check_folder(req):
-    """The output folder must not hold another measurement, unless --force replaces it."""
-    folder = req.output
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise ToolError(f"{folder}: not a folder")
-    if not os.path.isdir(folder):
-        return
-    ours = [name for name in sorted(os.listdir(folder))
-            if name in OWN_FILES or (MEASUREMENT_FOLDER.fullmatch(name) and os.path.isdir(os.path.join(folder, name)))]
-    if not ours:
-        return
-    if not req.force:
-        raise ToolError(f"{folder} holds another measurement ({', '.join(ours[:3])}"
-                        f"{', ...' if len(ours) > 3 else ''}); give another folder with -o, or --force to replace it")
-    for name in ours:
-        path = os.path.join(folder, name)
-        if os.path.isdir(path):
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
-
-
 def say(text):
     print(text, flush=True)
 
@@ -246,11 +206,7 @@ def report(req, outcome):
     trusted = band.rows(band.trusted)
     title = (f"response {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted, "
              f"{len(outcome.measurements)} measurement(s)")
-    records = [(m.describe(), m.interval_ms, figures.measured_runs(os.path.join(output, f"m{m.number}")))
-               for m in outcome.measurements]
-    publish([(os.path.join(output, TABLE_NAME), text_writer(format_table(table))),
-             (os.path.join(output, "bode.png"), figures.png_writer(*figures.plot_response(table, req.model, title))),
-             (os.path.join(output, "runs.png"), figures.png_writer(*figures.plot_sweep_runs(records)))])
+    publish_response(output, table, req.model, title, outcome.measurements)
     say(f"{PROG}: {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted"
         f" ({os.path.join(output, TABLE_NAME)}, bode.png, runs.png)")
     if len(trusted):
@@ -262,18 +218,13 @@ def report(req, outcome):
     for f, number, reason in zip(band.column("frequency_hz"), band.column("measurement"), band.reasons):
         if reason:
             verdict = sentences.get(int(number))
-            why = verdict.sentence if verdict and verdict.word == reason else reason_sentence(reason)
+            why = verdict.sentence if verdict and verdict.word == reason else reason_for(reason).sentence
             say(f"  untrusted: {f:.4g} Hz (m{int(number)}): {reason}: {why}")
     for problem in outcome.problems:
         say(f"  {problem}")
     if outcome.problems:
         return 1
     return 0 if len(trusted) == len(band) and len(band) else 3
-
-
-def reason_sentence(word):
-    from ..verdict import reason_for
-    return reason_for(word).sentence
 
 
 def main(argv):
@@ -285,7 +236,7 @@ def main(argv):
         if req.max_time is not None and total > req.max_time:
             raise ToolError(f"the plan's runs take {total:.1f} s, more than --max-time {req.max_time:g} s; "
                             "fewer tones, runs or cycles, or a narrower band")
-        found = programs(req)
+        found = find_programs(req, os.path.dirname(os.path.realpath(sys.argv[0])), PROG)
         check_folder(req)
     except ToolError as error:
         print(f"{PROG}: {error}", file=sys.stderr)
