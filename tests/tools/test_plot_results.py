@@ -850,11 +850,11 @@ class BadNumberTest(PlotTest):
         cases = [
             # (pattern, replacement, what the message names)
             (r"hold_ms=\S+", "hold_ms=nan", "steps.txt.plan:1: hold_ms=nan is not a whole number"),
-            (r"offset=\S+", "offset=nan", "steps.txt.plan:1: offset=nan lies outside"),
-            (r"amplitude=\S+", "amplitude=inf", "steps.txt.plan:1: amplitude=inf lies outside"),
+            (r"offset=\S+", "offset=nan", "steps.txt.plan:1: offset=nan is not a finite number"),
+            (r"amplitude=\S+", "amplitude=inf", "steps.txt.plan:1: amplitude=inf is not a finite number"),
             (r"values=\S+", "values=1e400", "steps.txt.plan:1: values=1e400 is not a whole number"),
-            (r"frequency_hz=\S+", "frequency_hz=nan", "steps.txt.plan:2: frequency_hz=nan lies outside"),
-            (r"frequency_hz=\S+", "frequency_hz=1e400", "steps.txt.plan:2: frequency_hz=1e400 lies outside"),
+            (r"frequency_hz=\S+", "frequency_hz=nan", "steps.txt.plan:2: frequency_hz=nan is not a finite number"),
+            (r"frequency_hz=\S+", "frequency_hz=1e400", "steps.txt.plan:2: frequency_hz=1e400 is not a finite number"),
             # Above what values held 2 ms apart can play.
             (r"frequency_hz=\S+", "frequency_hz=300", "steps.txt.plan:2: frequency_hz=300 lies outside 0 .. 250"),
             (r"settle=\S+", "settle=-1", "steps.txt.plan:2: settle=-1 lies outside"),

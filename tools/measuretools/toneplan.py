@@ -18,6 +18,7 @@ import numpy
 from .board import DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, VALUES_PER_PERIOD
 from .cli import ToolError
 from .files import read_bounded
+from .keyvalue import KeyValueError, fields, number
 
 PLAN_SUFFIX = ".plan"
 PLAN_LIMIT = 1024 * 1024
@@ -101,27 +102,22 @@ MAX_HOLD_MS = (2**31 - 1) // VALUES_PER_PERIOD
 MAX_TONE_CYCLES = 1000
 
 
-def _fields(path, number, line, keys, optional=()):
+def _fields(path, line_number, line, keys, optional=()):
     """The numbers of keys on the line, then of the optional ones (None where
     missing): (name, low, high, whole) each; ToolError naming the line for a field
     missing, not a number, not finite or out of range."""
-    found = dict(token.partition("=")[::2] for token in line.split())
+    found = fields(line)
     values = []
     for key, low, high, whole in (*keys, *optional):
-        text = found.get(key)
-        if text is None and (key, low, high, whole) in optional:
+        if key not in found and (key, low, high, whole) in optional:
             values.append(None)
             continue
-        if text is None:
-            raise ToolError(f"{path}:{number}: expected {' '.join(k[0] + '=' for k in keys)}")
+        if key not in found:
+            raise ToolError(f"{path}:{line_number}: expected {' '.join(k[0] + '=' for k in keys)}")
         try:
-            value = int(text, 10) if whole else float(text)
-        except ValueError:
-            raise ToolError(f"{path}:{number}: {key}={text[:40]} is not "
-                            f"{'a whole number' if whole else 'a number'}") from None
-        if not math.isfinite(value) or not low <= value <= high:
-            raise ToolError(f"{path}:{number}: {key}={text[:40]} lies outside {low:g} .. {high:g}")
-        values.append(value)
+            values.append(number(found, key, low, high, whole))
+        except KeyValueError as bad:
+            raise ToolError(f"{path}:{line_number}: {bad}") from None
     return values
 
 

@@ -27,6 +27,8 @@ import numpy
 from .board import ADC_STEPS, DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, MAX_RUNS, MAX_SAMPLES
 from .cli import ToolError
 from .files import read_lines
+from . import keyvalue
+from .keyvalue import KeyValueError
 
 ADC_NODE, DAC_NODE = "spidev0.0", "spidev0.1"
 MESSAGE = "SPI_IOC_MESSAGE(1)"
@@ -103,15 +105,6 @@ class Run:
         self.time_scale = None  # the file's TimeScale, set by read_trace
 
 
-def _fields(line):
-    fields = {}
-    for token in line.split(" "):
-        key, equals, value = token.partition("=")
-        if equals:
-            fields[key] = value
-    return fields
-
-
 class TraceFollower:
     """A trace read as it grows, while its program runs: the sampler's conversions and
     its closes of the ADC so far, from the lines written whole, each read as
@@ -139,7 +132,7 @@ class TraceFollower:
         for line in lines:
             if node not in line:
                 continue
-            fields = _fields(line.decode("latin-1"))
+            fields = keyvalue.fields(line.decode("latin-1"))
             if fields.get("node") != ADC_NODE:
                 continue
             call = fields.get("call")
@@ -156,7 +149,7 @@ def count_runs(path):
     node = f"node={ADC_NODE}".encode()
     try:
         with open(path, "rb") as stream:
-            return sum(1 for line in stream if node in line and _fields(line.decode("latin-1")).get("call") == "open")
+            return sum(1 for line in stream if node in line and keyvalue.fields(line.decode("latin-1")).get("call") == "open")
     except OSError:
         return 0
 
@@ -172,25 +165,6 @@ def read_trace(path):
     for run in runs:
         run.time_scale = time_scale
     return Trace(runs, time_scale)
-
-
-class _Bad(Exception):
-    """A field that is not a number in its range: what is wrong with it."""
-
-
-def _number(fields, key, low, high, whole=False, default=None):
-    text = fields.get(key, default)
-    if text is None:
-        raise _Bad(f"no {key}=")
-    try:
-        value = int(text, 10) if whole else float(text)
-    except ValueError:
-        raise _Bad(f"{key}={text[:40]} is not {'a whole number' if whole else 'a number'}") from None
-    if not whole and not math.isfinite(value):
-        raise _Bad(f"{key}={text[:40]} is not a finite number")
-    if not low <= value <= high:
-        raise _Bad(f"{key}={text[:40]} lies outside {low:g} .. {high:g}")
-    return value
 
 
 LOG_LINE, TRACE_LINE = "boardsim", "boardtrace"
@@ -252,7 +226,7 @@ def _sessions(path, lines):
     for number, line in lines:
         if not line:
             continue
-        fields = _fields(line)
+        fields = keyvalue.fields(line)
         node = fields.get("node")
         if node is None:
             if head is None and fields.get("log") in (LOG_LINE, TRACE_LINE):
@@ -263,15 +237,15 @@ def _sessions(path, lines):
         if node not in sessions:
             continue
         try:
-            time = _number(fields, "t", 0.0, MAX_TIME_S)
+            time = keyvalue.number(fields, "t", 0.0, MAX_TIME_S)
             if "before_ns" in fields:
-                time = _number(fields, "before_ns", 0, MAX_TIME_NS, whole=True) / 1e9
+                time = keyvalue.number(fields, "before_ns", 0, MAX_TIME_NS, whole=True) / 1e9
             call = fields["call"]
             thread = fields["thread"]
-            result = _number(fields, "result", -2**63, 2**63 - 1, whole=True, default="0")
+            result = keyvalue.number(fields, "result", -2**63, 2**63 - 1, whole=True, default="0")
         except KeyError:
             raise ToolError(f"{path}:{number}: not a trace line (t=, thread=, node=, call=, result=)") from None
-        except _Bad as bad:
+        except KeyValueError as bad:
             raise ToolError(f"{path}:{number}: {bad}") from None
         if call == "open":
             if result >= 0:
@@ -292,7 +266,7 @@ def _sessions(path, lines):
         elif call == "ioctl" and fields.get("req") == MESSAGE:
             try:
                 recorded = _record(session, node, fields, time, result)
-            except _Bad as bad:
+            except KeyValueError as bad:
                 raise ToolError(f"{path}:{number}: {bad}") from None
             records += recorded
             if records > RECORD_LIMIT:
@@ -309,13 +283,13 @@ def _record(session, node, fields, time, result):
             return 0
         code = -1
         if result >= 0 and "code" in fields:
-            code = _number(fields, "code", 0, ADC_STEPS - 1, whole=True)
+            code = keyvalue.number(fields, "code", 0, ADC_STEPS - 1, whole=True)
         session.times.append(time)
         session.values.append(code)
         return 1
     if result >= 0 and fields.get("output") == PLAYED_OUTPUT and "volts" in fields:
         # measure plays values in [0, 3.3) V; its DAC's code makes them no larger.
-        volts = _number(fields, "volts", DAC_MIN_VOLTS, DAC_LIMIT_VOLTS)
+        volts = keyvalue.number(fields, "volts", DAC_MIN_VOLTS, DAC_LIMIT_VOLTS)
         session.times.append(time)
         session.values.append(volts)
         return 1
