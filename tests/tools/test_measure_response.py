@@ -207,6 +207,40 @@ class CircuitTest(ResponseTest):
         self.assertGreater(intervals[0], intervals[-1])
 
 
+class VerdictTest(ResponseTest):
+    def test_no_point_trusted_in_a_measurement_whose_estimate_is_not(self):
+        """rc:5 at --noise-lsb 150, seed 1: the runs of the first measurement disagree, so none
+        of its points is trusted in the joined table (its 5 Hz point was); each measurement's
+        rows are its own folder's table, which plot-results gives on the same files."""
+        done = self.run_tool("5,40", "--tones", 6, "--simulate", "rc:5", "--noise-lsb", 150, "--seed", 1,
+                             "--no-wait")
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        out = self.dir / "out"
+        joined = bode_table(out / "bode.txt")
+        condemned = [number for number, verdict in joined.verdicts.items() if not verdict.trusted]
+        self.assertTrue(condemned, done.stdout)
+        for number in joined.verdicts:
+            rows = joined.rows(joined.column("measurement") == number)
+            if number in condemned:
+                self.assertFalse(rows.trusted.any())
+            folder = out / f"m{number}"
+            replotted = subprocess.run([str(TOOLS_DIR / "plot-results"), *replot_options(out / "plan.txt", number),
+                                        "--bode-table", "replot.txt", "-o", "."], cwd=folder, capture_output=True,
+                                       text=True)
+            self.assertEqual(replotted.returncode, 0, replotted.stderr)
+            own = bode_table(folder / "replot.txt")
+            self.assertEqual(own.verdict(), joined.verdict(number))
+            self.assertEqual(own.reasons, rows.reasons)
+            for name, values in own.columns.items():
+                numpy.testing.assert_array_equal(values, rows.column(name), err_msg=name)
+
+
+def replot_options(plan, number):
+    """plot-results' options for measurement `number`, from the replot line of plan.txt."""
+    lines = [line for line in plan.read_text().splitlines() if line.strip().startswith(f"replot: cd m{number} ")]
+    return lines[0].split("plot-results ", 1)[1].split()
+
+
 class ProgressTest(ResponseTest):
     """On a terminal one line updated in place; through a pipe one line per run."""
 

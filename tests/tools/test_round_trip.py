@@ -327,6 +327,18 @@ class TrustTest(RoundTripTest):
         self.assertFalse(wrong.any(), f"trusted but wrong at {frequency[wrong]} Hz")
         return columns, gain_error, phase_error
 
+    def test_no_point_trusted_where_the_estimate_is_not(self):
+        """The demo chirp at --noise 300: the runs disagree, so the estimate as a whole is not
+        trusted, and neither is any of its points (bins 1 and 2 were marked trusted, 0.46 and
+        0.65 dB off against bounds of 0.39 and 0.50 dB)."""
+        told = self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP, ["--noise", "300", "--log", "trace.log"],
+                            ["--trace", "trace.log"])
+        self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
+        table = bode_table(self.dir / "bode.txt")
+        self.assertFalse(table.verdict().trusted, told)
+        self.assertFalse(table.trusted.any(), told)
+        self.assertIn(table.verdict().word, table.reasons)
+
     def test_measurements_that_go_wrong(self):
         cases = [
             # (circuit, signal, board options, runs, with the trace, measure's status, said on the console)
