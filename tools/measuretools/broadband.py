@@ -6,6 +6,8 @@ instants, on one frequency axis; the runs are judged by their timing and their
 agreement and combined by H1.
 """
 
+from dataclasses import dataclass
+
 import numpy
 
 from .board import ADC_STEP_VOLTS
@@ -50,7 +52,9 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     checks = [check_run(run.number, timeline, record, run.codes)
               for run, timeline, record in zip(trace_runs, trace_timelines(trace_runs), table)]
     problems, check_lines = apply_checks(judgement, checks)
-    x, y, residuals, covariance, model_error = _trace_transforms(trace_runs, checks, windows, frequencies)
+    transforms = _trace_transforms(trace_runs, checks, windows, frequencies)
+    x, y, residuals = transforms.x, transforms.y, transforms.residuals
+    covariance, model_error = transforms.covariance, transforms.model_error
     step_mv = 1000 * ADC_STEP_VOLTS
     timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
                     for line, residual in zip(timing_lines, residuals)]
@@ -91,12 +95,22 @@ def relative_time_sigma(trace_runs):
     return resolution / numpy.sqrt(6)
 
 
-def _trace_transforms(trace_runs, checks, windows, frequencies):
-    """Per run (rows) and frequency: the DAC timeline's exact transform X over the
-    run's window from its first conversion, and Y = H_r X with H_r the response
+@dataclass
+class TraceTransforms:
+    """Per run (rows) and frequency: the DAC timeline's exact transform x over the
+    run's window from its first conversion, and y = H_r x with H_r the response
     its check fitted to its good conversions at their instants; each run's fit
-    residual, the covariance of each H_r ([run, frequency, 2, 2]) and a bound on
-    its model's error (ImpulseFit.model_error, [run, frequency])."""
+    residual (V rms), the covariance of each H_r ([run, frequency, 2, 2]) and a
+    bound on its model's error (ImpulseFit.model_error, [run, frequency])."""
+    x: numpy.ndarray
+    y: numpy.ndarray
+    residuals: list
+    covariance: numpy.ndarray
+    model_error: numpy.ndarray
+
+
+def _trace_transforms(trace_runs, checks, windows, frequencies):
+    """The TraceTransforms of the runs at these frequencies."""
     x = numpy.zeros((len(trace_runs), len(frequencies)), dtype=complex)
     y = numpy.zeros_like(x)
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
@@ -117,7 +131,7 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc], variance)
         model_error[index, above_dc] = fit.model_error(frequencies[above_dc], variance)
         residuals.append(fit.residual_rms)
-    return x, y, residuals, covariance, model_error
+    return TraceTransforms(x, y, residuals, covariance, model_error)
 
 
 def _trace_notes(judgement, disturbed):

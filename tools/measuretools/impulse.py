@@ -312,8 +312,8 @@ def _better(coarse, finer, least_f, ratio):
 def _chosen_fit(u, record, times, levels, memory, use):
     usual = ImpulseFit(u, record, times, levels, memory, use)
     if memory is None and len(u) > 1:
-        # A memory cut too early leaves the ringing's tail: lowpass2:20,5 driven with
-        # a 1.6 V tone left 2.3 mV rms (4 x its noise) at half the record, 0.2 mV at 0.8.
+        # A memory cut too early leaves the ringing's tail in the residual: the longer
+        # memory is taken where it explains clearly more.
         span_s = LONGER_SHARE * (u[-1] - u[0])
         longer = ImpulseFit(u, record, times, levels, span_s, use)
         if len(longer.knots) > len(usual.knots) and _better(usual, longer, DENSER_F, DENSER_RATIO):

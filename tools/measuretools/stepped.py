@@ -9,6 +9,8 @@ is flagged as not settled. Each tone's runs are brought to one frequency, judged
 by their agreement and combined by H1.
 """
 
+from dataclasses import dataclass
+
 import numpy
 
 from .board import ADC_STEP_VOLTS
@@ -103,9 +105,24 @@ class RunModel:
         return self.fit.response([frequency])[0]
 
 
+@dataclass
+class ToneFit:
+    """One tone of one run: its true frequency (Hz), the excitation X and response Y
+    (V), the fit's residual (V rms), the window's halves' difference relative to
+    |Y| and whether it shows the tone unsettled, the covariance of Y ([2, 2], V^2)
+    and a bound on its model's error (V)."""
+    frequency_hz: float
+    x: complex
+    y: complex
+    residual: float
+    settling: float
+    unsettled: bool
+    covariance: numpy.ndarray
+    model_error: float
+
+
 def tone_response(timeline, record, tone, hold_s, model=None, use=None):
-    """One tone of one run: (frequency, X, Y, residual rms, settling difference,
-    unsettled, covariance of Y, model error of Y: a bound on its size, V). With
+    """One tone of one run as a ToneFit, or None where the run did not record it whole. With
     the run's model, the sine fit's error that the model shows at these instants
     (the DAC's steps and their jitter seen by the sampler, a transient) is taken
     off: Y = fit(record) - (fit(model) - H_model X). Y then rests on the model:
@@ -178,8 +195,7 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     # it has taken off), where it exceeds what the noise makes of it by more than
     # chance (its two parts' chi-square at 95 %), less that noise, counts as the
     # complex error's standard deviation (the noise is in the fit's covariance
-    # already). Counted wherever it exceeded the noise, the noise's own chance
-    # excess added about three quarters of the noise's variance to the bound.
+    # already).
     spread = difference if model is None else halves(y - model.fitted[inside])
     by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
     moved = abs(spread) ** 2 - by_noise if abs(spread) ** 2 > scatter_95(2) * by_noise else 0.0
@@ -188,7 +204,7 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     else:
         covariance = corrected_covariance(model.fit, inside, u, frequency, x, variance)
     covariance = covariance + numpy.eye(2) * moved / 2
-    return frequency, x, response, residual, settling, unsettled, covariance, model_error
+    return ToneFit(frequency, x, response, residual, settling, unsettled, covariance, model_error)
 
 
 def _mean_recorded(values, recorded):
@@ -266,8 +282,10 @@ def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
             if fitted is None:
                 fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
-            (fits.frequency[r, i], fits.x[r, i], fits.y[r, i], fits.residual[r, i], fits.settling[r, i],
-             fits.unsettled[r, i], fits.covariance[r, i], fits.model_error[r, i]) = fitted
+            fits.frequency[r, i], fits.x[r, i], fits.y[r, i] = fitted.frequency_hz, fitted.x, fitted.y
+            fits.residual[r, i], fits.settling[r, i] = fitted.residual, fitted.settling
+            fits.unsettled[r, i], fits.covariance[r, i] = fitted.unsettled, fitted.covariance
+            fits.model_error[r, i] = fitted.model_error
     return fits
 
 
