@@ -6,6 +6,8 @@ parsed, so that no out-of-range value ever reaches numpy.
 """
 
 import argparse
+import os
+import signal
 import math
 import sys
 
@@ -105,3 +107,56 @@ def run_tool(prog, body, argv):
         print(f"{prog}: {error.filename}: {error.strerror}", file=sys.stderr)
         return 2
     return 0
+
+
+class Console:
+    """A command's lines on standard output and error that never end it: a closed pipe
+    (| head), a full disk or a closed stream costs the lines, said once on standard
+    error where it still takes them, not the work going on."""
+
+    def __init__(self, prog):
+        self.prog = prog
+        self.lost = set()
+
+    def _write(self, stream, text):
+        if stream.fileno() in self.lost:
+            return
+        try:
+            stream.write(text + "\n")
+            stream.flush()
+        except (OSError, ValueError) as error:
+            self.lost.add(stream.fileno())
+            # Nothing more goes there, nor at exit, when Python flushes what is left.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+            if stream is sys.stdout:
+                self.warn(f"standard output: {getattr(error, 'strerror', None) or error}: its lines are lost, "
+                          "the measurement goes on")
+
+    def say(self, text):
+        self._write(sys.stdout, text)
+
+    def warn(self, text):
+        self._write(sys.stderr, f"{self.prog}: {text}")
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that stops the command as Ctrl-C does (SIGTERM, SIGHUP): its number."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+    @property
+    def status(self):
+        return 128 + self.signum
+
+
+def stop_on(signals):
+    """SIGINT raises KeyboardInterrupt, as it does; each of the other signals raises Stopped."""
+    def raise_stopped(signum, _frame):
+        raise Stopped(signum)
+    for number in signals:
+        if number != signal.SIGINT:
+            signal.signal(number, raise_stopped)

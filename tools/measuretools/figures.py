@@ -174,6 +174,7 @@ def png_writer(figure, metadata):
 def plot_response(table, model, title):
     """A sweep's joined response (a BodeTable in frequency order): gain and phase of
     every point with its 95 % bound, trusted points filled; the model beside it."""
+    table = table.rows(table.column("frequency_hz") > 0)  # a log axis has no place for 0 Hz
     f, gain, phase = table.column("frequency_hz"), table.column("gain_db"), table.column("phase_deg")
     bounds = table.column("gain_db_u95"), table.column("phase_deg_u95")
     good = table.trusted

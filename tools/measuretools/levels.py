@@ -265,8 +265,8 @@ class Replan:
     needed_ms: float = None
 
 
-def settled_plan(request, measurements, probed):
-    """The Replan where the probe shows that the tones need longer to settle than the
+def settled_plan(request, frequencies, measurements, probed):
+    """The Replan of the stepped sine's frequencies where the probe shows that the tones need longer to settle than the
     plan gives them. Where one record cannot hold that much settling (a high tone is
     sampled fast, so its record is short), the tones settle as long as their records
     allow."""
@@ -276,7 +276,7 @@ def settled_plan(request, measurements, probed):
     given = min(t.settle * m.hold_ms for m in measurements for t in m.tones)
     if needed <= max(request.settle_ms, given):
         return Replan(measurements, None, needed)
-    planned, settling = sweepplan.plan_settled_tones(request.frequencies(), request.settle, request.cycles,
+    planned, settling = sweepplan.plan_settled_tones(frequencies, request.settle, request.cycles,
                                                      needed, request.settle_ms)
     return Replan(planned, settling, needed)
 

@@ -6,6 +6,7 @@ The files a measurement's folder holds: the signal played (and its stepped-sine
 plan), measure's console and result files, and the trace.
 """
 
+import ctypes
 import os
 import signal
 import subprocess
@@ -52,47 +53,88 @@ def write_signal(folder, measurement):
     publish(outputs)
 
 
+# prctl's request that the kernel signal a child when its parent dies.
+PR_SET_PDEATHSIG = 1
+
+
+def _ends_with_parent(parent):
+    """For the child, before it runs its program: SIGTERM when this command dies, however
+    it dies (boardsim and boardtrace pass SIGTERM on to measure, which stops)."""
+    def prepare():
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:  # the command died before the request took hold
+            os._exit(1)
+    return prepare
+
+
 class Runner:
-    """Starts measure in a folder, under boardsim or boardtrace, its dialogue on stdin."""
+    """Starts measure in a folder, under boardsim or boardtrace, its dialogue on stdin;
+    stops it when the user stops the command (stop: the signal passed on), or when it
+    runs past its time."""
 
     def __init__(self, board, found, progress):
         self.board, self.found, self.progress = board, found, progress
         self.child = None
-        self.interrupted = False
-        self.interrupted_at = None
+        self.stopped_by = None
+        self.stopped_at = None
+        self.first_error = None
 
     def command(self):
         if self.board is None:
             return [self.found.boardtrace, "--log", TRACE_NAME, "--", self.found.measure]
         return [self.found.boardsim, *self.board.arguments(), "--log", TRACE_NAME, "--", self.found.measure]
 
-    def interrupt(self, *_):
-        """The user stopped the command: measure is told the same, and no further run starts."""
-        if not self.interrupted:
-            self.interrupted_at = time.monotonic()
-        self.interrupted = True
+    @property
+    def interrupted(self):
+        return self.stopped_by is not None
+
+    def interrupt(self, signum=signal.SIGINT, *_):
+        """The user stopped the command (SIGINT, SIGTERM, SIGHUP): measure is told the
+        same, and no further run starts."""
+        if self.stopped_by is None:
+            self.stopped_by, self.stopped_at = signum, time.monotonic()
+        self._signal(self.stopped_by)
+
+    def _signal(self, signum):
         if self.child is not None and self.child.poll() is None:
             try:
-                os.killpg(self.child.pid, signal.SIGINT)
+                os.killpg(self.child.pid, signum)
             except ProcessLookupError:
                 pass
 
-    def run(self, folder, measurement, runs, label):
-        """One start of measure in folder; returns measure's exit status."""
+    def _copy_errors(self, stream, console):
+        """measure's standard error into its console file as it comes; the first line kept."""
+        for line in iter(stream.readline, b""):
+            if self.first_error is None and line.strip():
+                self.first_error = line.decode("utf-8", "replace").strip()
+            console.write(line)
+            console.flush()
+
+    def run(self, folder, measurement, runs, label, limit_s=None):
+        """One start of measure in folder; returns measure's exit status. limit_s: how long
+        it may take before it is stopped (MeasureFailed), None for no limit."""
         if self.interrupted:
             raise Interrupted()
         answers = f"{measurement.period_ms}\n{measurement.samples}\n{runs}\nA\n{SIGNAL_NAME}\n"
         stop = threading.Event()
         result = {}
         trace = os.path.join(folder, TRACE_NAME)
-        with open(os.path.join(folder, CONSOLE_NAME), "wb") as console:
+        self.first_error = None
+        started = time.monotonic()
+        overdue = False
+        with open(os.path.join(folder, CONSOLE_NAME), "ab") as console:
+            console.truncate(0)
             # Its own process group: the user's Ctrl-C reaches measure through this
             # command, which then says what was kept.
             try:
                 self.child = subprocess.Popen(self.command(), cwd=folder, stdin=subprocess.PIPE, stdout=console,
-                                              stderr=subprocess.STDOUT, start_new_session=True)
+                                              stderr=subprocess.PIPE, start_new_session=True,
+                                              preexec_fn=_ends_with_parent(os.getpid()))
             except OSError as error:
                 raise ToolError(f"cannot start {self.command()[0]}: {error.strerror}") from None
+            errors = threading.Thread(target=self._copy_errors, args=(self.child.stderr, console), daemon=True)
+            errors.start()
             watcher = threading.Thread(target=lambda: result.update(
                 seen=self.progress.watch(trace, measurement, label, runs, stop)), daemon=True)
             watcher.start()
@@ -106,12 +148,47 @@ class Runner:
                     status = self.child.wait(timeout=0.5)
                     break
                 except subprocess.TimeoutExpired:
-                    if self.interrupted and time.monotonic() - self.interrupted_at > STOP_GRACE:
-                        os.killpg(self.child.pid, signal.SIGKILL)
+                    now = time.monotonic()
+                    if self.interrupted and now - self.stopped_at > STOP_GRACE:
+                        self._signal(signal.SIGKILL)
+                    elif limit_s is not None and now - started > limit_s and not overdue:
+                        overdue, self.stopped_at = True, now
+                        self._signal(signal.SIGTERM)
+                    elif overdue and now - self.stopped_at > STOP_GRACE:
+                        self._signal(signal.SIGKILL)
             stop.set()
             watcher.join()
+            errors.join()
         self.progress.finish_file(measurement, runs, result.get("seen", 0))
         self.child = None
         if self.interrupted:
             raise Interrupted()
+        if overdue:
+            raise MeasureFailed(f"measure did not end within {limit_s:.0f} s in measurement {measurement.number}; "
+                                "stopped (is --measure the measure program?)")
         return status
+
+
+# The real board's nodes: the ADC and the DAC on SPI bus 0.
+BOARD_NODES = ("/dev/spidev0.0", "/dev/spidev0.1")
+SPI_REMEDY = ("turn SPI on (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in the boot config.txt) and "
+              "reboot, give this user read and write access to the nodes (the spi group), or give --simulate "
+              "CIRCUIT")
+
+
+def check_board(found, board):
+    """Before anything starts: on the real board, its nodes there and open to this user;
+    on the simulated one, boardsim's options as boardsim reads them. ToolError saying
+    what is wrong (and, for the nodes, what to do)."""
+    if board is None:
+        for node in BOARD_NODES:
+            if not os.path.exists(node):
+                raise ToolError(f"{node}: no such node: the board's SPI is not on; {SPI_REMEDY}")
+            if not os.access(node, os.R_OK | os.W_OK):
+                raise ToolError(f"{node}: no read and write access; {SPI_REMEDY}")
+        return
+    checked = subprocess.run([found.boardsim, *board.arguments(), "--", "true"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    if checked.returncode != 0:
+        said = (checked.stderr.strip().splitlines() or [f"status {checked.returncode}"])[0]
+        raise ToolError(f"the simulated board refuses its options: {said}")

@@ -359,7 +359,9 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     response, coherence = combine_h1(x[kept], y[kept])
     divisor = numpy.where(x[kept] == 0, 1, x[kept])
     covariance = scaled(fits.covariance[kept], 1 / divisor)
-    mean_frequency = _mean_recorded(fits.frequency[kept], recorded)
+    # A tone no kept run recorded stands at its planned frequency.
+    mean_frequency = numpy.where(recorded.any(axis=0), _mean_recorded(fits.frequency[kept], recorded),
+                                 [tone.frequency_hz for tone in tones])
     folds = _folds(tones, timelines, fits, kept, recorded, response, mean_frequency, plan.hold_ms / 1000.0)
     # What the folded images could make of each tone (with a model, what it does
     # not know of them) bounds it outright.

@@ -123,9 +123,9 @@ class Measurement:
         t = numpy.arange(count) * hold_s
         if self.kind == "chirp":
             low, high = self.band
-            swept = chirp_values(low, high, hold_s, CHIRP_SHARE * self.record_ms / 1000.0)
-            wave = numpy.zeros(count)
             start = self.lead_in
+            swept = chirp_values(low, high, hold_s, CHIRP_SHARE * self.record_ms / 1000.0, (count - start) * hold_s)
+            wave = numpy.zeros(count)
             wave[start: start + len(swept)] = swept
         else:
             # A burst like the chirp's: after the lead-in, a multisine over the burst's
@@ -151,11 +151,16 @@ class Measurement:
         return f"{head}; {self.kind} {self.band[0]:.4g} .. {self.band[1]:.4g} Hz"
 
 
-def chirp_values(low, high, hold_s, duration_s=None):
-    """A linear sweep low .. high of a whole number of cycles, sin from 0 back to 0."""
+def chirp_values(low, high, hold_s, duration_s=None, most_s=None):
+    """A linear sweep low .. high of a whole number of cycles, sin from 0 back to 0,
+    about duration_s long and never longer than most_s."""
     count = max(2, int(round(duration_s / hold_s))) if duration_s else 2
-    cycles = max(1, round((low + high) / 2 * count * hold_s))
-    count = int(round(cycles / ((low + high) / 2) / hold_s))
+    mean = (low + high) / 2
+    cycles = max(1, round(mean * count * hold_s))
+    if most_s is not None and cycles / mean > most_s:
+        # Rounded up, the cycles would outlast the room the record has for them.
+        cycles = max(1, math.floor(mean * most_s))
+    count = int(round(cycles / mean / hold_s))
     m = numpy.arange(count)
     duration = count * hold_s
     # Instantaneous frequency low + (high - low) u / duration: the phase is its integral.
@@ -281,7 +286,9 @@ def plan_tones(frequencies, settle, cycles, settle_ms=0.0):
             remaining.pop(0)
             continue
         if not group:
-            raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement")
+            raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement: its settling and measured "
+                            "cycles do not fit one record sampled fast enough for it; fewer --settle or --cycles, "
+                            "a shorter --settle-ms, or a lower band")
         measurements.append(Measurement.of_tones(len(measurements) + 1, timing))
         number += len(group)
         group, timing = [], None
@@ -310,9 +317,19 @@ def plan_settled_tones(frequencies, settle, cycles, wanted_ms, planned_ms):
     return measurements, fits
 
 
+def broadband_fits(kind, low, high, record_ms, hold_ms):
+    """Whether a record holds the excitation: a chirp's burst at least one cycle of its
+    mean frequency, a noise's burst at least one of its bins within the band."""
+    burst_s = round(CHIRP_SHARE * record_ms / hold_ms) * hold_ms / 1000.0
+    if kind == "chirp":
+        return (low + high) / 2 * burst_s >= 1.0
+    return math.floor(high * burst_s + 1e-9) >= max(1, math.ceil(low * burst_s - 1e-9))
+
+
 def plan_broadband(kind, low, high):
     """One measurement for a chirp or a noise over low .. high Hz: the shortest record
-    whose bins reach down to low, sampled fast enough for high."""
+    whose bins reach down to low and that holds the excitation (broadband_fits),
+    sampled fast enough for high; None where no record does."""
     widest = int(math.floor(BROADBAND_FRACTION * 1000.0 / high + 1e-9))
     need_ms = 1000.0 / low
     best = None
@@ -321,7 +338,8 @@ def plan_broadband(kind, low, high):
         if samples > MAX_SAMPLES:
             continue
         for samples in range(samples, MAX_SAMPLES + 1):
-            periods = periods_for(samples, interval)
+            periods = [period for period in periods_for(samples, interval)
+                       if broadband_fits(kind, low, high, samples * interval, period // VALUES_PER_PERIOD)]
             if periods:
                 record = samples * interval
                 if best is None or record < best[2]:
@@ -356,18 +374,50 @@ def refusal(kind, low, high, settle, cycles):
     return None
 
 
+def merged_tones(frequencies, measurements):
+    """The requested frequencies without those that the plan plays at a tone's frequency
+    already (a whole number of DAC holds per cycle rounds them together), and a note on
+    each merge; the frequencies unchanged and no note where none rounds together."""
+    played = [t.frequency_hz for m in measurements for t in m.tones]
+    keep, notes = [], []
+    for wanted, actual in zip(sorted(frequencies), played):
+        if keep and abs(actual - keep[-1][1]) <= 1e-9 * actual:
+            notes.append(f"the tone asked for at {wanted:.6g} Hz rounds to the one at {actual:.6g} Hz (a whole "
+                         "number of DAC holds a cycle): measured once")
+            continue
+        keep.append((wanted, actual))
+    return [wanted for wanted, _ in keep], notes
+
+
+@dataclass
+class SweepPlan:
+    """The measurements that cover a request's band; for a stepped sine the frequencies
+    they play (the request's, less those that round to a tone's already), and a note on
+    each tone so merged."""
+    measurements: list
+    frequencies: list = None
+    notes: list = None
+
+
 def make_plan(request):
-    """The measurements of a Request, or ToolError with the nearest band that can be measured."""
+    """The SweepPlan of a Request, or ToolError with the nearest band that can be
+    measured. Tones that round to one frequency are measured once, and a note says so."""
     low, high = request.band
     why = refusal(request.kind, low, high, request.settle, request.cycles)
     if why:
         raise ToolError(why)
     if request.kind == "tones":
-        return plan_tones(request.frequencies(), request.settle, request.cycles, request.settle_ms)
+        frequencies = request.frequencies()
+        measurements = plan_tones(frequencies, request.settle, request.cycles, request.settle_ms)
+        kept, notes = merged_tones(frequencies, measurements)
+        if notes:
+            measurements = plan_tones(kept, request.settle, request.cycles, request.settle_ms)
+        return SweepPlan(measurements, kept, notes)
     measurements = plan_broadband(request.kind, low, high)
     if measurements is None:
         rate = sampling_rate_hz(max(MIN_INTERVAL_MS, int(BROADBAND_FRACTION * 1000.0 / high)))
         edge = rate / 256
-        raise ToolError(f"{low:g},{high:g} Hz: one record cannot reach down to {low:g} Hz while sampling fast "
-                        f"enough for {high:g} Hz; the nearest band that can: {edge:.3g},{high:g}")
-    return measurements
+        what = "hold a bin of the band" if request.kind == "noise" else f"reach down to {low:g} Hz"
+        raise ToolError(f"{low:g},{high:g} Hz: one record cannot {what} while sampling fast "
+                        f"enough for {high:g} Hz; the nearest band that can: {min(edge, low):.3g},{high:g}")
+    return SweepPlan(measurements, None, [])

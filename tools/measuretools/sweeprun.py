@@ -16,6 +16,7 @@ from .files import publish, text_writer
 from .planrecord import PLAN_RECORD_NAME, plan_record
 from .progress import Progress, nominal_seconds
 from .session import CONSOLE_NAME, RESULT_NAMES, TRACE_NAME, Interrupted, MeasureFailed, Runner, write_signal
+from .cli import ToolError
 from .trace import count_runs, read_trace
 
 PROBE_FOLDER = "probe"
@@ -32,6 +33,7 @@ class Outcome:
     measurements: list
     planned: list
     interrupted: bool = False
+    signal: int = None
     kept: list = field(default_factory=list)
     failed: str = None
     table: object = None
@@ -47,28 +49,44 @@ def measurement_folder(output, measurement):
     return os.path.join(output, f"m{measurement.number}")
 
 
+# The signals that stop a sweep as Ctrl-C does: a closed terminal, a dropped session, kill.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# A start of measure may take this many times its runs' nominal time, and this long more
+# (s), before it is taken to hang; in virtual time it is given this share of real time.
+LIMIT_FACTOR, LIMIT_SLACK_S, VIRTUAL_SHARE = 3.0, 60.0, 0.1
+
+
 class Sweep:
-    def __init__(self, prog, request, found, measurements, tell):
+    def __init__(self, prog, request, found, plan, output, tell):
         self.prog, self.request, self.found, self.tell = prog, request, found, tell
-        self.planned = measurements
-        self.progress = Progress(prog, measurements, request.runs, request.time_factor())
+        self.planned, self.frequencies = plan.measurements, plan.frequencies
+        self.output = output
+        self.written = []
+        self.progress = Progress(prog, plan.measurements, request.runs, request.time_factor())
         self.runner = Runner(request.board, found, self.progress)
 
     def run(self):
+        """The sweep's Outcome; the output folder as it was where it ends before its first
+        measurement (but for what an interrupted one recorded into a folder of its own)."""
         outcome = Outcome(self.planned, self.planned)
-        os.makedirs(self.request.output, exist_ok=True)
-        previous = signal.getsignal(signal.SIGINT)
-        signal.signal(signal.SIGINT, self.runner.interrupt)
+        previous = {number: signal.signal(number, self.runner.interrupt) for number in STOP_SIGNALS}
         started = time.monotonic()
+        settled = False
         try:
+            self.output.prepare()
             outcome.measurements = self.measure(outcome)
+            settled = True
         except Interrupted:
-            outcome.interrupted = True
+            outcome.interrupted, outcome.signal = True, self.runner.stopped_by
         except MeasureFailed as error:
             outcome.failed = str(error)
         finally:
             self.progress.clear()
-            signal.signal(signal.SIGINT, previous)
+            if not settled and (outcome.failed or self.output.aside is not None or not outcome.interrupted):
+                self.output.undo(self.written)
+                outcome.kept = []
+            for number, handler in previous.items():
+                signal.signal(number, handler)
         outcome.clock["runs"] = time.monotonic() - started
         if outcome.interrupted or outcome.failed:
             return outcome
@@ -79,9 +97,39 @@ class Sweep:
         outcome.clock["estimate"] = time.monotonic() - started
         return outcome
 
+    def limit_s(self, measurement, runs):
+        """How long one start of measure may take before it is taken to hang (s)."""
+        nominal = runs * measurement.run_ms() / 1000.0
+        factor = self.request.time_factor() or VIRTUAL_SHARE
+        return LIMIT_FACTOR * nominal * factor + LIMIT_SLACK_S
+
+    def folder(self, path):
+        """A folder the sweep writes into, noted so that an early end can take it away."""
+        if not os.path.isdir(path):
+            parent = os.path.dirname(path)
+            if not os.path.isdir(parent):
+                self.folder(parent)
+            os.mkdir(path)
+            self.written.append(path)
+        return path
+
+    def record(self, measurements, settling_ms):
+        """plan.txt: the plan as it stands, with every folder the sweep writes."""
+        path = os.path.join(self.request.output, PLAN_RECORD_NAME)
+        if path not in self.written:
+            self.written.append(path)
+        text = plan_record(self.prog, self.request, measurements, settling_ms, self.planned)
+        publish([(path, text_writer(text))])
+
+    def failure(self, status, what, folder):
+        """What to say of a start of measure that ended with a status: its first error line too."""
+        said = f"; measure said: {self.runner.first_error}" if self.runner.first_error else ""
+        return f"measure ended with status {status} in {what}{said} (see {os.path.join(folder, CONSOLE_NAME)})"
+
     def probe(self, outcome):
         """One probe run of each measurement at the probe's level: what they showed."""
         request = self.request
+        self.record(self.planned, None)
         offset = PROBE_OFFSET if request.offset is None else request.offset
         amplitude = levels.PROBE_AMPLITUDE
         if request.offset is not None:
@@ -90,23 +138,27 @@ class Sweep:
                   "the level and the settling")
         probed = levels.Probed(offset, amplitude)
         for m in self.planned:
-            folder = probe_folder(request.output, m)
+            folder = self.folder(probe_folder(request.output, m))
             outcome.kept.append((folder, "probe run"))
-            os.makedirs(folder, exist_ok=True)
             m.offset, m.amplitudes = probed.offset, [probed.amplitude] * len(m.amplitudes)
             write_signal(folder, m)
-            status = self.runner.run(folder, m, 1, lambda n: "probe run")
+            status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
             if status != 0:
-                raise MeasureFailed(f"measure ended with status {status} in the probe run of measurement "
-                                    f"{m.number} (see {os.path.join(folder, CONSOLE_NAME)})")
-            (run,) = read_trace(os.path.join(folder, TRACE_NAME))
-            probed.add(run, m)
+                raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
+            try:
+                runs = read_trace(os.path.join(folder, TRACE_NAME))
+            except ToolError as error:
+                raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
+            if len(runs) != 1 or not len(runs[0].write_times):
+                raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its trace, "
+                                    "not one run that played its signal (is --measure the measure program?)")
+            probed.add(runs[0], m)
         self.progress.clear()
         return probed
 
     def replan(self, probed):
         request = self.request
-        replan = levels.settled_plan(request, self.planned, probed)
+        replan = levels.settled_plan(request, self.frequencies, self.planned, probed)
         if replan.settling_ms is not None:
             if replan.settling_ms < replan.needed_ms:
                 self.tell(f"  the probe's tones show the circuit's memory: each tone should settle "
@@ -122,6 +174,11 @@ class Sweep:
             factor = request.time_factor()
             self.tell(f"  the runs take {total:.1f} s of board time" +
                       (f", about {total * factor:.1f} s" if factor else ""))
+            done = nominal_seconds(self.planned, 1)
+            if request.max_time is not None and done + total > request.max_time:
+                raise MeasureFailed(f"the plan again takes {done + total:.1f} s with its probe runs, more than "
+                                    f"--max-time {request.max_time:g} s; fewer tones, runs or cycles, a narrower "
+                                    "band, or a larger --max-time")
             self.progress.replan(replan.measurements, request.runs)
         return replan
 
@@ -139,17 +196,22 @@ class Sweep:
             else:
                 listed = f"{m.amplitudes[0]:.3f} V"
             self.tell(f"  measurement {m.number}: offset {m.offset:.3f} V, amplitude {listed}")
-        record = plan_record(self.prog, request, measurements, replan.settling_ms)
-        publish([(os.path.join(request.output, PLAN_RECORD_NAME), text_writer(record))])
+        self.record(measurements, replan.settling_ms)
+        good = False
         for m in measurements:
-            folder = measurement_folder(request.output, m)
-            os.makedirs(folder, exist_ok=True)
+            folder = self.folder(measurement_folder(request.output, m))
             write_signal(folder, m)
             outcome.kept.append((folder, "runs"))
-            status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}")
+            status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}",
+                                     self.limit_s(m, request.runs))
             if status != 0:
-                outcome.problems.append(f"measure ended with status {status} in measurement {m.number} "
-                                        f"(see {os.path.join(folder, CONSOLE_NAME)})")
+                outcome.problems.append(self.failure(status, f"measurement {m.number}", folder))
+            elif not good:
+                # The new sweep has a measurement: the earlier one's files are no longer needed.
+                good = True
+                self.output.settled()
+        if not good:
+            raise MeasureFailed(outcome.problems[0])
         return measurements
 
 

@@ -10,23 +10,27 @@ measurement into one response with its trust.
 
 import argparse
 import os
+import signal
 import sys
 import time
 
 from .. import request, sweepplan
 from ..board import MAX_RUNS, MIN_RUNS
-from ..cli import ArgumentParser, ToolError, number_list, real_number, whole_number
+from ..cli import ArgumentParser, Console, Stopped, ToolError, number_list, real_number, stop_on, whole_number
 from ..model import Model
-from ..outputfolder import check_folder
+from ..outputfolder import Output
 from ..programs import find_programs
 from ..progress import nominal_seconds
 from ..request import BOARD_OPTIONS, BoardOptions, Programs, Request
 from ..response import TABLE_NAME, in_band, publish_response
-from ..sweeprun import Sweep, kept_text
+from ..session import check_board
+from ..sweeprun import STOP_SIGNALS, Sweep, kept_text
 from ..verdict import reason_for
 
 PROG = "measure-response"
 INTERRUPTED = 130
+# --offset leaves room for a tone of at least the DAC's step within its range.
+OFFSET_LOW, OFFSET_HIGH = 0.011, 3.289
 
 DESCRIPTION = """\
 Measure a circuit's frequency response: plan, level, run and report in one command.
@@ -95,7 +99,7 @@ def parse_arguments(argv):
     parser.add_argument("--level", default="auto", metavar="auto|VOLTS",
                         help="the excitation's amplitude: auto (default) from a probe run, or a fixed "
                              "amplitude in volts around --offset")
-    parser.add_argument("--offset", type=real_number(0.0, 3.3), metavar="VOLTS",
+    parser.add_argument("--offset", type=real_number(OFFSET_LOW, OFFSET_HIGH), metavar="VOLTS",
                         help="the excitation's mean level (default: chosen with --level auto, else 1.65)")
     parser.add_argument("--max-time", type=real_number(0.0, None), metavar="S",
                         help="refuse a plan whose runs take longer than S seconds at real time")
@@ -125,6 +129,8 @@ def parse_arguments(argv):
     programs.add_argument("--boardsim", metavar="PATH", help="boardsim (or $BOARDSIM)")
     programs.add_argument("--boardtrace", metavar="PATH", help="boardtrace (or $BOARDTRACE)")
     args = parser.parse_args(argv)
+    if not args.output or "\n" in args.output:
+        parser.error("-o: give a folder name without line ends")
 
     if args.chirp is not None:
         if args.band is not None:
@@ -163,6 +169,9 @@ def parse_arguments(argv):
                 model = Model.parse(args.simulate, "--simulate")
             except ToolError as error:
                 parser.error(str(error))
+    if args.simulate is not None and args.simulate.startswith("codes:"):
+        # boardsim runs in each measurement's folder: a relative FILE is the user's.
+        args.simulate = "codes:" + os.path.abspath(args.simulate[len("codes:"):])
     board = None if args.simulate is None else BoardOptions(args.simulate, **{
         option.name: getattr(args, option.name) for option in BOARD_OPTIONS})
     return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
@@ -172,11 +181,7 @@ def parse_arguments(argv):
 
 
 
-def say(text):
-    print(text, flush=True)
-
-
-def tell_plan(req, measurements):
+def tell_plan(req, measurements, notes, say):
     low, high = req.band
     if req.kind == "tones":
         what = (f"{req.tones} tone{'s' if req.tones > 1 else ''}, settling {req.settle} cycle(s)"
@@ -185,6 +190,8 @@ def tell_plan(req, measurements):
         what = {"chirp": "a chirp", "noise": "a random-phase multisine"}[req.kind]
     say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), "
         f"{req.runs} run(s) each after a probe run")
+    for note in notes:
+        say(f"  {note}")
     for m in measurements:
         say(f"  {m.describe()}")
     total = nominal_seconds(measurements, 1 + req.runs)
@@ -195,7 +202,7 @@ def tell_plan(req, measurements):
     say(f"  runs take {total:.1f} s of board time, {when}")
 
 
-def report(req, outcome):
+def report(req, outcome, say):
     """The joined estimate's files and the console's summary; returns the exit status."""
     table, output = outcome.table, req.output
     if table is None:
@@ -227,39 +234,58 @@ def report(req, outcome):
     return 0 if len(trusted) == len(band) and len(band) else 3
 
 
+def interrupted_line(outcome, req):
+    if outcome.kept:
+        return f"interrupted: measure stopped; kept {kept_text(outcome.kept)}; nothing estimated"
+    return f"interrupted before the first measurement: what it began is removed, {req.output} is as it was"
+
+
 def main(argv):
     started = time.monotonic()
-    req = parse_arguments(argv)
+    console = Console(PROG)
+    stop_on(STOP_SIGNALS)
     try:
-        measurements = sweepplan.make_plan(req)
+        return measure(parse_arguments(argv), console, started)
+    except KeyboardInterrupt as stop:
+        console.warn(f"{'stopped' if isinstance(stop, Stopped) else 'interrupted'} while planning: nothing started")
+        return stop.status if isinstance(stop, Stopped) else INTERRUPTED
+
+
+def measure(req, console, started):
+    say = console.say
+    try:
+        plan = sweepplan.make_plan(req)
+        measurements = plan.measurements
         total = nominal_seconds(measurements, 1 + req.runs)
         if req.max_time is not None and total > req.max_time:
             raise ToolError(f"the plan's runs take {total:.1f} s, more than --max-time {req.max_time:g} s; "
                             "fewer tones, runs or cycles, or a narrower band")
         found = find_programs(req, os.path.dirname(os.path.realpath(sys.argv[0])), PROG)
-        check_folder(req)
+        check_board(found, req.board)
+        output = Output(req.output, req.force)
     except ToolError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        console.warn(str(error))
         return 2
-    tell_plan(req, measurements)
+    tell_plan(req, measurements, plan.notes, say)
     planning = time.monotonic() - started
     try:
-        outcome = Sweep(PROG, req, found, measurements, say).run()
+        outcome = Sweep(PROG, req, found, plan, output, say).run()
         if outcome.interrupted:
-            print(f"{PROG}: interrupted: measure stopped; kept {kept_text(outcome.kept)}; nothing estimated",
-                  file=sys.stderr)
-            return INTERRUPTED
+            console.warn(interrupted_line(outcome, req))
+            return INTERRUPTED if outcome.signal in (None, signal.SIGINT) else 128 + outcome.signal
         if outcome.failed:
-            print(f"{PROG}: {outcome.failed}; nothing estimated", file=sys.stderr)
+            console.warn(f"{outcome.failed}; nothing estimated")
             return 1
-        status = report(req, outcome)
+        status = report(req, outcome, say)
     except ToolError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        console.warn(str(error))
         return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted while estimating: every measurement is kept whole in {req.output}/mN/; "
-              "nothing joined", file=sys.stderr)
-        return INTERRUPTED
+    except KeyboardInterrupt as stop:
+        console.warn(f"{'stopped' if isinstance(stop, Stopped) else 'interrupted'} while estimating: every "
+                     f"measurement is kept whole in {req.output}/mN/; nothing joined")
+        return stop.status if isinstance(stop, Stopped) else INTERRUPTED
+    finally:
+        output.release()
     # One probe run per measurement first planned, then the measured runs of the plan run.
     nominal = nominal_seconds(measurements, 1) + nominal_seconds(outcome.measurements, req.runs)
     say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {nominal:.2f} s "
