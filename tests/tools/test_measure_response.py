@@ -23,6 +23,8 @@ from measuretools import circuit as circuits
 from measuretools import levels, sweepplan
 from measuretools.board import ADC_REFERENCE_VOLTS, ADC_STEPS
 from measuretools.cli import ToolError
+from measuretools.request import Request
+from measuretools.signalfile import signal_text
 from measuretools.toneplan import plan_path, read_plan
 from measuretools.trace import read_trace
 
@@ -360,8 +362,269 @@ class UsageTest(ResponseTest):
         self.assertEqual((out / "plan.txt").read_text(), "earlier\n")
 
 
+def processes_in(folder):
+    """The processes whose working directory lies in folder (measure and its board run in
+    the measurements' folders)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and str(folder) in os.readlink(entry / "cwd"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def hidden_files(folder):
+    return [str(path) for path in folder.rglob(".*")]
+
+
+class FailureTest(ResponseTest):
+    """Every failure is one line and the manual's status, never a traceback; what cannot
+    work is refused before anything starts or is written."""
+
+    def write_program(self, name, body):
+        path = self.dir / name
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(0o755)
+        return path
+
+    def test_each_failure_is_one_line_and_its_status(self):
+        garbage = self.write_program("garbage", "echo garbage; exit 0")
+        nodes = all(os.path.exists(node) for node in ("/dev/spidev0.0", "/dev/spidev0.1"))
+        cases = [
+            # (arguments, exit status, the last line of standard error, or None; the output folder left)
+            (["--seed", "99999999999999999999999"], 2, r"refuses its options: boardsim: bad value for --seed", False),
+            (["--call-cost", "abc"], 2, r"bad value for --call-cost", False),
+            (["--wake-latency", "nan"], 2, r"bad value for --wake-latency", False),
+            (["--stall", "1e309@1"], 2, r"bad value for --stall", False),
+            (["--offset", "0"], 2, r"--offset: '0' lies outside", False),
+            (["--offset", "3.3"], 2, r"--offset: '3.3' lies outside", False),
+            (["-o", ""], 2, r"-o: give a folder name", False),
+            (["-o", "a\nb"], 2, r"-o: give a folder name", False),
+            (["--measure", str(garbage)], 1, r"left 0 runs in its trace.*is --measure the measure program", False),
+            (["--simulate", "lowpass2:20,5", "--max-time", "15"], 1, r"the plan again takes .* --max-time 15 s",
+             False),
+        ]
+        if not nodes:
+            cases.append((["--no-simulate"], 2, r"/dev/spidev0\.0: no such node: .*raspi-config", False))
+        for number, (extra, status, said, left) in enumerate(cases):
+            with self.subTest(extra=extra):
+                out = self.dir / f"out{number}"
+                if extra == ["--no-simulate"]:
+                    args, extra = ["5,40", "--tones", 2, "--boardtrace", PROGRAMS.boardsim], []
+                elif "--simulate" in extra:
+                    args = ["5,40", "--no-wait"]
+                else:
+                    args = ["5,40", "--tones", 2, "--simulate", "rc:5", "--no-wait"]
+                command_line = command(*args, output=out) + [str(word) for word in extra]
+                done = subprocess.run(command_line, capture_output=True, text=True, timeout=300,
+                                      stdin=subprocess.DEVNULL, cwd=self.dir)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertRegex(done.stderr, r"(?m)^measure-response: .*" + said)
+                self.assertEqual(out.exists(), left, done.stderr)
+                self.assertEqual(list(self.dir.glob("a*b")), [])
+
+    def test_bands_and_boards_that_crashed(self):
+        cases = [
+            # (arguments, what the console says)
+            (["--chirp", "1,3", "--simulate", "rc:5"], r"points trusted"),
+            (["--chirp", "2.49,3.09", "--simulate", "rc:5"], r"points trusted"),
+            (["5,5.01", "--noise", "--simulate", "rc:5"], r"1 of 1 points trusted"),
+            (["5,40", "--tones", 8, "--simulate", "rc:5", "--call-cost", "500"], r"untrusted: [0-9.]+ Hz .*not recorded"),
+            (["66.6,66.66", "--tones", 3, "--simulate", "rc:5"], r"rounds to the one at 66.6667 Hz"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                done = self.run_tool(*args, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                self.assertRegex(done.stdout, said)
+                self.assertNotIn(" 0 Hz", done.stdout)
+                self.assertTrue((self.dir / "out" / "bode.png").is_file())
+        self.assertEqual(len(bode_rows(self.dir / "out" / "bode.txt")), 1)
+
+    def test_names_and_streams(self):
+        """A folder named in UTF-8; standard output a closed pipe or a full disk, standard
+        error closed: the measurement goes on, and its status is its own."""
+        done = subprocess.run(command("5,40", "--tones", 2, "--simulate", "rc:5", "--no-wait", output="měření"),
+                              capture_output=True, text=True, cwd=self.dir, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("měření", (self.dir / "měření" / "plan.txt").read_text())
+        base = command("5,40", "--tones", 2, "--simulate", "rc:5", "--no-wait", output=self.dir / "x")
+        for number, shell in enumerate(("| head -1", "> /dev/full", "2>&- > /dev/null")):
+            with self.subTest(shell=shell):
+                line = " ".join(f"'{word}'" for word in base).replace(str(self.dir / "x"), str(self.dir / f"s{number}"))
+                done = subprocess.run(["bash", "-c", f"{line} {shell}; echo status ${{PIPESTATUS[0]}} >&2"
+                                       if "|" in shell else f"{line} {shell}; echo status $? >&2"],
+                                      capture_output=True, text=True, timeout=300)
+                self.assertIn("status 0", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("Exception ignored", done.stderr)
+                self.assertTrue((self.dir / f"s{number}" / "bode.txt").is_file())
+
+
+class StopTest(ResponseTest):
+    """SIGTERM, SIGHUP and SIGKILL of the command: measure stops with it, no process and
+    no temporary file is left, and SIGTERM and SIGHUP say what was kept."""
+
+    def start(self, out, **kwargs):
+        process = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 4, output=out),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, **kwargs)
+        trace = out / "m1" / "trace.log"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (trace.exists() and "call=ioctl" in trace.read_text()):
+            if process.poll() is not None:
+                self.fail(f"ended (status {process.returncode}) before its first measured run: "
+                          f"{process.communicate()}")
+            time.sleep(0.01)
+        return process
+
+    def assert_nothing_left(self, out):
+        deadline = time.monotonic() + 10
+        while processes_in(out) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(processes_in(out), [])
+        self.assertEqual(hidden_files(out), [])
+
+    def test_terminate_hang_up_and_kill(self):
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                out = self.dir / f"out{number}"
+                process = self.start(out)
+                process.send_signal(number)
+                _, stderr = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 128 + number, stderr)
+                self.assertRegex(stderr.strip().splitlines()[-1], r"^measure-response: interrupted: measure "
+                                                                   r"stopped; kept .*m1.*; nothing estimated$")
+                self.assert_nothing_left(out)
+        out = self.dir / "killed"
+        process = self.start(out)
+        self.assertTrue(processes_in(out))
+        process.kill()
+        process.communicate(timeout=60)
+        self.assert_nothing_left(out)
+
+    def test_hang_up_on_a_terminal(self):
+        leader, follower = pty.openpty()
+        try:
+            out = self.dir / "tty"
+            process = self.start(out, start_new_session=True, stderr_tty=None) if False else None
+            process = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 4, output=out),
+                                       stdin=follower, stdout=follower, stderr=follower, start_new_session=True)
+            os.close(follower)
+            follower = None
+            trace = out / "m1" / "trace.log"
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not (trace.exists() and "call=ioctl" in trace.read_text()):
+                try:
+                    if select.select([leader], [], [], 0.05)[0]:
+                        os.read(leader, 65536)
+                except OSError:
+                    break
+            process.send_signal(signal.SIGHUP)
+            os.close(leader)
+            leader = None
+            process.wait(timeout=60)
+            self.assertEqual(process.returncode, 128 + signal.SIGHUP)
+            self.assert_nothing_left(out)
+        finally:
+            for descriptor in (leader, follower):
+                if descriptor is not None:
+                    os.close(descriptor)
+
+
+class ForceTest(ResponseTest):
+    """--force replaces only what plan.txt lists as an earlier sweep's, and only once the new
+    sweep has a measurement; one sweep at a time in a folder."""
+
+    ARGS = ("5,40", "--tones", 2, "--simulate", "rc:5", "--no-wait")
+
+    def test_what_no_sweep_listed_is_left_alone(self):
+        out = self.dir / "out"
+        for name, text in (("probe/notes", "n"), ("m7/data", "d"), ("readme", "r")):
+            (out / name).parent.mkdir(parents=True, exist_ok=True)
+            (out / name).write_text(text)
+        done = self.run_tool(*self.ARGS, "--force")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("which no plan.txt of this tool lists", done.stderr)
+        self.assertEqual(sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()),
+                         ["m7/data", "probe/notes", "readme"])
+
+    def test_an_earlier_sweep_replaced_and_put_back(self):
+        out = self.dir / "out"
+        self.assertEqual(self.run_tool(*self.ARGS).returncode, 0)
+        (out / "readme").write_text("mine")
+        (out / "m1" / "notes").write_text("mine too")
+        (out / ".bode.txt.abc123").write_text("a stopped sweep's temporary file")
+        earlier = (out / "bode.txt").read_text()
+        garbage = self.dir / "garbage"
+        garbage.write_text("#!/bin/sh\nexit 0\n")
+        garbage.chmod(0o755)
+        failed = subprocess.run([*command(*self.ARGS, "--force", output=out)[:-4], "--measure", str(garbage),
+                                 "--boardsim", PROGRAMS.boardsim], capture_output=True, text=True, timeout=300)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertEqual((out / "bode.txt").read_text(), earlier)
+        self.assertTrue((out / ".bode.txt.abc123").exists())
+        done = self.run_tool("5,40", "--tones", 3, "--simulate", "rc:5", "--no-wait", "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotEqual((out / "bode.txt").read_text(), earlier)
+        self.assertEqual((out / "readme").read_text(), "mine")
+        self.assertEqual((out / "m1" / "notes").read_text(), "mine too")
+        self.assertEqual(hidden_files(out), [])
+
+    def test_a_linked_measurement_folder_is_not_followed(self):
+        out = self.dir / "out"
+        self.assertEqual(self.run_tool(*self.ARGS).returncode, 0)
+        elsewhere = self.dir / "elsewhere"
+        (out / "m1").rename(elsewhere)
+        (out / "m1").symlink_to(elsewhere)
+        before = sorted(p.name for p in elsewhere.iterdir())
+        done = self.run_tool(*self.ARGS, "--force")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), before)
+        self.assertFalse((out / "m1").is_symlink())
+
+    def test_one_sweep_at_a_time(self):
+        out = self.dir / "out"
+        first = subprocess.Popen(command("5,40", "--tones", 2, "--simulate", "rc:5", "--speed", 4, output=out),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (out / "plan.txt").exists():
+            time.sleep(0.01)
+        second = self.run_tool(*self.ARGS, "--force")
+        first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertIn("is in use by another measure-response", second.stderr)
+
+
 class PlanTest(TempDirTest):
     """The plan alone: what each measurement holds, and the plan file plot-results reads."""
+
+    def test_random_requests_are_planned_or_refused_in_one_line(self):
+        """Bands, counts and options drawn at random: each is planned, its signals written, or
+        refused with a ToolError; nothing else is raised."""
+        rng = numpy.random.default_rng(29)
+        for _ in range(150):
+            kind = str(rng.choice(["tones", "chirp", "noise"]))
+            low = float(10 ** rng.uniform(-2.5, 2.2))
+            high = low * float(10 ** rng.uniform(0.0005, 2.5))
+            req = Request(kind, (low, high), tones=int(rng.integers(1, 201)), settle=int(rng.integers(0, 20)),
+                          cycles=int(rng.integers(1, 30)), settle_ms=float(rng.choice([0, 10, 500, 5000])))
+            with self.subTest(kind=kind, band=(low, high), tones=req.tones, settle=req.settle, cycles=req.cycles,
+                              settle_ms=req.settle_ms):
+                try:
+                    plan = sweepplan.make_plan(req)
+                    for m in plan.measurements:
+                        m.amplitudes = [0.5] * len(m.amplitudes)
+                        signal_text(m.signal())
+                        if m.kind == "tones":
+                            m.plan().text()
+                except ToolError:
+                    pass
 
     def test_tones_fit_their_measurements(self):
         cases = [

@@ -317,13 +317,21 @@ def plan_settled_tones(frequencies, settle, cycles, wanted_ms, planned_ms):
     return measurements, fits
 
 
+def holds_bin(low, high, seconds):
+    """Whether a record of this length has a bin (k / seconds, k >= 1) within low .. high."""
+    return math.floor(high * seconds + 1e-9) >= max(1, math.ceil(low * seconds - 1e-9))
+
+
 def broadband_fits(kind, low, high, record_ms, hold_ms):
-    """Whether a record holds the excitation: a chirp's burst at least one cycle of its
-    mean frequency, a noise's burst at least one of its bins within the band."""
+    """Whether a record holds the excitation and its estimate: a bin of the record within
+    the band, and a chirp's burst at least one cycle of its mean frequency, a noise's
+    burst at least one of its own bins within the band."""
     burst_s = round(CHIRP_SHARE * record_ms / hold_ms) * hold_ms / 1000.0
+    if not holds_bin(low, high, record_ms / 1000.0):
+        return False
     if kind == "chirp":
         return (low + high) / 2 * burst_s >= 1.0
-    return math.floor(high * burst_s + 1e-9) >= max(1, math.ceil(low * burst_s - 1e-9))
+    return holds_bin(low, high, burst_s)
 
 
 def plan_broadband(kind, low, high):

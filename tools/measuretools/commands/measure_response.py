@@ -280,6 +280,9 @@ def measure(req, console, started):
     except ToolError as error:
         console.warn(str(error))
         return 1
+    except OSError as error:
+        console.warn(f"{error.filename or req.output}: {error.strerror}")
+        return 1
     except KeyboardInterrupt as stop:
         console.warn(f"{'stopped' if isinstance(stop, Stopped) else 'interrupted'} while estimating: every "
                      f"measurement is kept whole in {req.output}/mN/; nothing joined")
