@@ -7,10 +7,14 @@ Run on the Pi, or under the simulated board:
 
 Plays each tone on DAC output B (gain 2, as measure plays) from its phase 0, lets it settle,
 then samples ADC channel 1 over whole cycles, one DAC write and one conversion a step. Each
-transfer's instant is the middle of the perf_counter readings around it. A sine of the tone's
-frequency is fitted by least squares to the conversions at their instants and to the DAC's
-held output (each write at the middle of its hold); their ratio is the gain and phase.
-Prints one line a tone: frequency_hz gain_db phase_deg.
+transfer's instant is the middle of the perf_counter readings around it; a conversion whose
+readings lie further apart than --max-transfer-us (the process was descheduled in between) is
+left out. A tone is played again (up to --attempts times) when a write among its measured
+cycles took that long, or was held longer than --max-hold-us: the input was then no sine, and
+the ratio of the two fits no longer the circuit's response. A sine of the tone's frequency is fitted by least squares to the conversions
+at their instants and to the DAC's held output (each write from its instant on, the sine's
+value taken at the middle of its hold); their ratio is the gain and phase. Prints one line a
+tone: frequency_hz gain_db phase_deg, and a '#' line for a tone played again.
 """
 import argparse
 import math
@@ -47,11 +51,15 @@ def arguments(argv):
     p.add_argument("--settle-ms", type=float, default=0, help="and at least this long (default 0)")
     p.add_argument("--cycles", type=int, default=3, help="whole cycles measured (default 3)")
     p.add_argument("--step-us", type=float, default=200, help="one write and one conversion every (default 200)")
+    p.add_argument("--max-transfer-us", type=float, default=100, help="a transfer's readings at most this far apart "
+                   "(default 100)")
+    p.add_argument("--max-hold-us", type=float, default=500, help="a write held at most this long (default 500)")
+    p.add_argument("--attempts", type=int, default=3, help="plays of a tone with a late write (default 3)")
     a = p.parse_args(argv)
     if not (0 <= a.offset - a.amplitude and a.offset + a.amplitude < DAC_MAX_VOLTS):
         p.error(f"offset +- amplitude leaves 0 .. {DAC_MAX_VOLTS} V")
-    if a.tones < 1 or a.cycles < 1:
-        p.error("--tones and --cycles are at least 1")
+    if a.tones < 1 or a.cycles < 1 or a.attempts < 1:
+        p.error("--tones, --cycles and --attempts are at least 1")
     return a
 
 
@@ -63,12 +71,13 @@ def phasor(t, y, w):
 
 
 def play_tone(adc, dac, a, f):
-    """(ADC instants, volts, DAC hold middles, volts) over the measured cycles, tone start at 0."""
+    """(ADC instants, volts, DAC hold middles, volts) over the measured cycles, tone start at 0,
+    and what was wrong with its writes, or None."""
     w = 2 * math.pi * f
     settle = max(a.settle / f, a.settle_ms / 1000)
     end = settle + a.cycles / f
-    adc_t, adc_v, dac_t, dac_v = [], [], [], []
-    clock, step = time.perf_counter, a.step_us * 1e-6
+    adc_t, adc_v, dac_t, dac_v, dac_w = [], [], [], [], []
+    clock, step, longest = time.perf_counter, a.step_us * 1e-6, a.max_transfer_us * 1e-6
     start = clock()
     next_step = start
     while True:
@@ -82,7 +91,8 @@ def play_tone(adc, dac, a, f):
         t2 = clock() - start
         dac_t.append((t0 + t1) / 2)
         dac_v.append(code * DAC_VOLTS_PER_CODE)
-        if t1 >= settle:
+        dac_w.append(t1 - t0)
+        if t1 >= settle and t2 - t1 <= longest:
             adc_t.append((t1 + t2) / 2)
             adc_v.append(((reply[1] & 0x0F) << 8 | reply[2]) * ADC_VOLTS_PER_CODE)
         next_step += step
@@ -94,7 +104,13 @@ def play_tone(adc, dac, a, f):
     held = numpy.asarray(dac_t)
     middles = (held + numpy.append(held[1:], end)) / 2
     kept = middles >= settle
-    return numpy.asarray(adc_t), numpy.asarray(adc_v), middles[kept], numpy.asarray(dac_v)[kept]
+    holds, transfers = numpy.diff(numpy.append(held, end))[kept], numpy.asarray(dac_w)[kept]
+    late = None
+    if len(holds) and holds.max() > a.max_hold_us * 1e-6:
+        late = f"a write held {holds.max() * 1e6:.0f} us"
+    elif len(transfers) and transfers.max() > longest:
+        late = f"a DAC write took {transfers.max() * 1e6:.0f} us"
+    return numpy.asarray(adc_t), numpy.asarray(adc_v), middles[kept], numpy.asarray(dac_v)[kept], late
 
 
 def main(argv):
@@ -109,7 +125,11 @@ def main(argv):
     print("# frequency_hz gain_db phase_deg")
     try:
         for f in tones:
-            adc_t, adc_v, dac_t, dac_v = play_tone(adc, dac, a, f)
+            for attempt in range(1, a.attempts + 1):
+                adc_t, adc_v, dac_t, dac_v, late = play_tone(adc, dac, a, f)
+                if late is None:
+                    break
+                print(f"# {f:.4f} Hz, play {attempt}: {late}", flush=True)
             w = 2 * math.pi * f
             h = phasor(adc_t, adc_v, w) / phasor(dac_t, dac_v, w)
             print(f"{f:.4f} {20 * math.log10(abs(h)):.4f} {math.degrees(math.atan2(h.imag, h.real)):.3f}",
