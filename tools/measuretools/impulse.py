@@ -187,6 +187,7 @@ class ImpulseFit:
         self.design = design
         self._unscaled_matrix = None
         self._coefficient_map = None
+        self._response_map = None  # (the frequencies as given, as float bytes; the map)
 
     @property
     def _unscaled(self):
@@ -213,8 +214,17 @@ class ImpulseFit:
         total = float(numpy.sum(self.residual[self.use] ** 2))
         return max(total / self.dof if self.dof > 0 else numpy.inf, floor)
 
+    def response_map(self, frequencies):
+        """impulse_response_map of the fit's knots, kept for the last frequencies asked:
+        the response, its bounds and its covariance all ask for the same ones."""
+        key = numpy.asarray(frequencies, dtype=float)
+        key = (key.shape, key.tobytes())
+        if self._response_map is None or self._response_map[0] != key:
+            self._response_map = (key, impulse_response_map(self.knots, frequencies))
+        return self._response_map[1]
+
     def response(self, frequencies):
-        return impulse_frequency_response(self.coefficients, self.knots, frequencies)
+        return self.response_map(frequencies) @ self.coefficients
 
     def model_difference(self, frequencies):
         """The response less that of the fit on the shifted knots, per frequency
@@ -236,7 +246,7 @@ class ImpulseFit:
             # No memory, or a fit with no degrees of freedom left: its covariance is
             # unbounded already, and nothing is known of its tail.
             return numpy.zeros(len(numpy.atleast_1d(frequencies)))
-        mapping = impulse_response_map(self.knots, frequencies)
+        mapping = self.response_map(frequencies)
         # The map's columns: the offset, the direct term, then one per knot but the last.
         tail = numpy.zeros(mapping.shape[1], dtype=bool)
         tail[2:] = self.knots[:-1] >= (1 - TAIL_SHARE) * self.knots[-1]
@@ -252,8 +262,8 @@ class ImpulseFit:
         frequencies = numpy.atleast_1d(frequencies)
         if self.shifted is None or not numpy.isfinite(variance):
             return numpy.zeros(len(frequencies))
-        mapping = (impulse_response_map(self.knots, frequencies) @ self.coefficient_map()
-                   - impulse_response_map(self.shifted.knots, frequencies) @ self.shifted.coefficient_map())
+        mapping = (self.response_map(frequencies) @ self.coefficient_map()
+                   - self.shifted.response_map(frequencies) @ self.shifted.coefficient_map())
         return numpy.sqrt(variance * numpy.sum(numpy.abs(mapping) ** 2, axis=1))
 
     def placement_error(self, frequencies, variance):
@@ -273,7 +283,7 @@ class ImpulseFit:
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
         parts, for conversions with independent errors of that variance (V^2)."""
-        mapping = impulse_response_map(self.knots, frequencies)
+        mapping = self.response_map(frequencies)
         real, imaginary = mapping.real, mapping.imag
         covariance = numpy.empty((len(mapping), 2, 2))
         for i, (a, b) in enumerate(((real, real), (real, imaginary), (imaginary, imaginary))):
