@@ -88,7 +88,7 @@ smoke=()
 echo "== the spidev peer against measure-response, on the same simulated board in real time"
 /usr/bin/python3 "$root/bench/peer_race.py" "$build" "${smoke[@]}"
 
-echo "== plot-results' time on traced measurements (least of three runs)"
+echo "== plot-results' time on traced measurements (the least of three runs; --smoke: one)"
 /usr/bin/python3 "$root/bench/estimate_speed.py" "$build" "${smoke[@]}"
 
 if [ "$preset" != bench-smoke ]; then
