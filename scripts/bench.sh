@@ -10,6 +10,10 @@
 #     periods, and its planning and estimate's own time (bench/measure_response_wall.py;
 #     not in --smoke: it takes real time, about two minutes);
 #   - plot-results' peak memory on traces of ten runs, against the file's size (bench/trace_memory.py);
+#   - the spidev peer (bench/spidev_peer.py, a stepped sine with python3-spidev) against
+#     measure-response on the same simulated board in real time: wall times and worst errors
+#     against the exact response (bench/peer_race.py; about four minutes, --smoke one short case);
+#   - plot-results' time on traced measurements (bench/estimate_speed.py);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
 #     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell).
@@ -78,6 +82,14 @@ echo "== the response estimate in real time (--speed 1): nominal and at the trac
 
 echo "== plot-results' peak memory on a trace of ten runs, against the file's size"
 /usr/bin/python3 "$root/bench/trace_memory.py" "$build" "${memory[@]}"
+
+smoke=()
+[ "$preset" = bench-smoke ] && smoke=(--smoke)
+echo "== the spidev peer against measure-response, on the same simulated board in real time"
+/usr/bin/python3 "$root/bench/peer_race.py" "$build" "${smoke[@]}"
+
+echo "== plot-results' time on traced measurements (the least of three runs; --smoke: one)"
+/usr/bin/python3 "$root/bench/estimate_speed.py" "$build" "${smoke[@]}"
 
 if [ "$preset" != bench-smoke ]; then
   echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"

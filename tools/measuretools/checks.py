@@ -18,7 +18,7 @@ words what it found. The sample flags are a per-run, per-sample array of bits:
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
-from .impulse import ImpulseFit, impulse_fit
+from .impulse import HeldIntegrals, ImpulseFit, impulse_fit
 from .rails import at_lower_rail, at_upper_rail
 
 SAMPLE_CLIPPED = 1
@@ -104,10 +104,12 @@ def check_run(number, timeline, record, codes=None):
     rails = low | high
     top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
     steps = CLIP_STEPS * ADC_STEP_VOLTS
-    whole = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed)
+    # The three fits below share the held timeline's integrals.
+    held = HeldIntegrals(timeline.sample_times, drive_times, levels)
+    whole = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed, held=held)
     clipped = (low & (whole.fitted < -steps)) | (high & (whole.fitted > top + steps))
     if numpy.count_nonzero(~failed & ~rails) > len(record) // 4:
-        off = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed & ~rails)
+        off = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed & ~rails, held=held)
         margin = max(steps, CLIP_SPREAD * off.residual_rms)
         clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
     count = len(record)
@@ -116,7 +118,7 @@ def check_run(number, timeline, record, codes=None):
     clipped_run = clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count)
     if clipped_run:
         clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
-    fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped)
+    fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped, held=held)
     check.flags[clipped] |= SAMPLE_CLIPPED
     if fit.dof <= 0:
         # Fewer good conversions than the fit has columns: nothing of the circuit

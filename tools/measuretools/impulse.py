@@ -64,34 +64,54 @@ def lag_knots(first, widest, length):
     return numpy.array(knots)
 
 
-def _held_integrals(times, levels, at):
-    """At the instants `at`: the held signal (levels[m] from times[m] on, 0 before
-    times[0]), its integral and its second integral from the start."""
-    spans = numpy.diff(times)
-    first = numpy.concatenate([[0.0], numpy.cumsum(levels[:-1] * spans)])
-    second = numpy.concatenate([[0.0], numpy.cumsum(first[:-1] * spans + levels[:-1] * spans ** 2 / 2)])
-    step = numpy.searchsorted(times, at, side="right") - 1
-    before = step < 0
-    step = numpy.maximum(step, 0)
-    since = at - times[step]
-    held = numpy.where(before, 0.0, levels[step])
-    once = numpy.where(before, 0.0, first[step] + levels[step] * since)
-    twice = numpy.where(before, 0.0, second[step] + first[step] * since + levels[step] * since ** 2 / 2)
-    return held, once, twice
+class HeldIntegrals:
+    """The held signal (levels[m] from times[m] on, 0 before times[0]), its integral
+    and its second integral from the start, at the conversions' instants u and at
+    u less a lag. The cumulative sums are taken once, and each lag's second
+    integral once: a design's knots need each lag thrice, and the fits of one
+    record (impulse_fit's candidates, the checks' fits) share most of their knots."""
+
+    def __init__(self, u, times, levels):
+        self.u, self.times, self.levels = u, times, levels
+        spans = numpy.diff(times)
+        self.first = numpy.concatenate([[0.0], numpy.cumsum(levels[:-1] * spans)])
+        self.second = numpy.concatenate([[0.0], numpy.cumsum(self.first[:-1] * spans + levels[:-1] * spans ** 2 / 2)])
+        self._twice = {}
+
+    def _steps(self, at):
+        step = numpy.searchsorted(self.times, at, side="right") - 1
+        before = step < 0
+        step = numpy.maximum(step, 0)
+        return before, step, at - self.times[step]
+
+    def held_and_once(self):
+        """The held signal and its integral at u."""
+        before, step, since = self._steps(self.u)
+        held = numpy.where(before, 0.0, self.levels[step])
+        once = numpy.where(before, 0.0, self.first[step] + self.levels[step] * since)
+        return held, once
+
+    def twice(self, lag):
+        """The second integral at u - lag."""
+        lag = float(lag)
+        if lag not in self._twice:
+            before, step, since = self._steps(self.u - lag)
+            self._twice[lag] = numpy.where(before, 0.0, self.second[step] + self.first[step] * since
+                                           + self.levels[step] * since ** 2 / 2)
+        return self._twice[lag]
 
 
-def impulse_design(u, times, levels, knots):
+def impulse_design(u, times, levels, knots, held=None):
     """The least-squares columns at the instants u: an offset, the direct term, and
     for each knot the held signal convolved with that knot's triangle (a ramp's
-    convolution with a held signal is its second integral, shifted)."""
-    held, once, _ = _held_integrals(times, levels, u)
-    columns = [numpy.ones(len(u)), held]
+    convolution with a held signal is its second integral, shifted). held: the
+    HeldIntegrals of these u, times and levels, when the caller shares one."""
+    held = HeldIntegrals(u, times, levels) if held is None else held
+    level, once = held.held_and_once()
+    columns = [numpy.ones(len(u)), level]
     if len(knots) < 2:
         return numpy.column_stack(columns)
-
-    def twice(lag):
-        return _held_integrals(times, levels, u - lag)[2]
-
+    twice = held.twice
     gap = knots[1] - knots[0]
     columns.append(once - twice(0.0) / gap + twice(knots[1]) / gap)
     for k in range(1, len(knots) - 1):
@@ -137,10 +157,12 @@ class ImpulseFit:
     design               its columns at every instant of u ([conversion, coefficient])
     residual_rms         the fit's residual over the used conversions (V)
     dof                  used conversions less the fit's rank
+
+    held: the HeldIntegrals of u, times and levels, for fits of one record to share.
     """
 
     def __init__(self, u, record, times, levels, memory=None, use=None, fine=False, knots=None,
-                 widest_span=WIDEST_SPAN):
+                 widest_span=WIDEST_SPAN, held=None):
         hold, sampler = spacing_summary(times), spacing_summary(u)
         # Knots one DAC hold apart, but no closer than half the sampler's spacing: a
         # sampler whose instants keep one phase of the DAC's steps cannot tell finer
@@ -153,7 +175,7 @@ class ImpulseFit:
         # The same fit on the shifted knots (impulse_fit sets it): what the knots'
         # placement alone changes in the response.
         self.shifted = None
-        design = impulse_design(u, times, levels, self.knots)
+        design = impulse_design(u, times, levels, self.knots, held)
         self.use = numpy.ones(len(u), dtype=bool) if use is None else numpy.asarray(use, dtype=bool)
         used = design[self.use]
         self.coefficients, _, rank, _ = numpy.linalg.lstsq(used, record[self.use], rcond=None)
@@ -162,12 +184,21 @@ class ImpulseFit:
         self.dof = int(numpy.count_nonzero(self.use) - rank)
         self.residual_rms = float(numpy.sqrt(numpy.mean(residual ** 2))) if len(residual) else 0.0
         self.residual = numpy.where(self.use, record - self.fitted, 0.0)
-        # (A^T A)^+ from the used columns' singular values, dropping those lstsq drops.
-        _, singular, right = numpy.linalg.svd(used, full_matrices=False)
-        keep = singular > singular.max() * max(used.shape) * numpy.finfo(float).eps if len(singular) else []
-        self._unscaled = (right[keep].T / singular[keep] ** 2) @ right[keep]
         self.design = design
+        self._unscaled_matrix = None
         self._coefficient_map = None
+        self._response_map = None  # (the frequencies as given, as float bytes; the map)
+
+    @property
+    def _unscaled(self):
+        """(A^T A)^+ from the used columns' singular values, dropping those lstsq
+        drops; taken when first needed (a candidate fit that is not chosen never is)."""
+        if self._unscaled_matrix is None:
+            used = self.design[self.use]
+            _, singular, right = numpy.linalg.svd(used, full_matrices=False)
+            keep = singular > singular.max() * max(used.shape) * numpy.finfo(float).eps if len(singular) else []
+            self._unscaled_matrix = (right[keep].T / singular[keep] ** 2) @ right[keep]
+        return self._unscaled_matrix
 
     def coefficient_map(self):
         """The linear map from the record to the coefficients, [coefficient,
@@ -183,8 +214,17 @@ class ImpulseFit:
         total = float(numpy.sum(self.residual[self.use] ** 2))
         return max(total / self.dof if self.dof > 0 else numpy.inf, floor)
 
+    def response_map(self, frequencies):
+        """impulse_response_map of the fit's knots, kept for the last frequencies asked:
+        the response, its bounds and its covariance all ask for the same ones."""
+        key = numpy.asarray(frequencies, dtype=float)
+        key = (key.shape, key.tobytes())
+        if self._response_map is None or self._response_map[0] != key:
+            self._response_map = (key, impulse_response_map(self.knots, frequencies))
+        return self._response_map[1]
+
     def response(self, frequencies):
-        return impulse_frequency_response(self.coefficients, self.knots, frequencies)
+        return self.response_map(frequencies) @ self.coefficients
 
     def model_difference(self, frequencies):
         """The response less that of the fit on the shifted knots, per frequency
@@ -206,7 +246,7 @@ class ImpulseFit:
             # No memory, or a fit with no degrees of freedom left: its covariance is
             # unbounded already, and nothing is known of its tail.
             return numpy.zeros(len(numpy.atleast_1d(frequencies)))
-        mapping = impulse_response_map(self.knots, frequencies)
+        mapping = self.response_map(frequencies)
         # The map's columns: the offset, the direct term, then one per knot but the last.
         tail = numpy.zeros(mapping.shape[1], dtype=bool)
         tail[2:] = self.knots[:-1] >= (1 - TAIL_SHARE) * self.knots[-1]
@@ -222,8 +262,8 @@ class ImpulseFit:
         frequencies = numpy.atleast_1d(frequencies)
         if self.shifted is None or not numpy.isfinite(variance):
             return numpy.zeros(len(frequencies))
-        mapping = (impulse_response_map(self.knots, frequencies) @ self.coefficient_map()
-                   - impulse_response_map(self.shifted.knots, frequencies) @ self.shifted.coefficient_map())
+        mapping = (self.response_map(frequencies) @ self.coefficient_map()
+                   - self.shifted.response_map(frequencies) @ self.shifted.coefficient_map())
         return numpy.sqrt(variance * numpy.sum(numpy.abs(mapping) ** 2, axis=1))
 
     def placement_error(self, frequencies, variance):
@@ -243,7 +283,7 @@ class ImpulseFit:
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
         parts, for conversions with independent errors of that variance (V^2)."""
-        mapping = impulse_response_map(self.knots, frequencies)
+        mapping = self.response_map(frequencies)
         real, imaginary = mapping.real, mapping.imag
         covariance = numpy.empty((len(mapping), 2, 2))
         for i, (a, b) in enumerate(((real, real), (real, imaginary), (imaginary, imaginary))):
@@ -281,7 +321,7 @@ def shifted_knots(knots):
     return numpy.concatenate([knots[:FINE_KNOTS], (later[:-1] + later[1:]) / 2, [later[-1]]])
 
 
-def impulse_fit(u, record, times, levels, memory=None, use=None):
+def impulse_fit(u, record, times, levels, memory=None, use=None, held=None):
     """The ImpulseFit with its usual knots or, where the record shows detail
     the usual knots miss, a finer one: a memory of LONGER_SHARE of the record
     (a response still ringing where the usual memory ends), spans of at most
@@ -289,10 +329,12 @@ def impulse_fit(u, record, times, levels, memory=None, use=None):
     knots a DAC hold apart (a response faster than the sampler, sampled at one
     phase of the DAC's steps), or these together; with the same fit on the
     shifted knots beside it (its shifted), whose difference bounds what the
-    knots cannot represent."""
-    chosen = _chosen_fit(u, record, times, levels, memory, use)
+    knots cannot represent. held: the HeldIntegrals of u, times and levels, when
+    the caller shares one (one is made otherwise, for the candidates to share)."""
+    held = HeldIntegrals(u, times, levels) if held is None else held
+    chosen = _chosen_fit(u, record, times, levels, memory, use, held)
     if len(chosen.knots) > FINE_KNOTS:
-        chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots))
+        chosen.shifted = ImpulseFit(u, record, times, levels, use=use, knots=shifted_knots(chosen.knots), held=held)
     return chosen
 
 
@@ -309,20 +351,20 @@ def _better(coarse, finer, least_f, ratio):
     return ((kept - left) / extra) / (left / finer.dof) > least_f and left * ratio < kept
 
 
-def _chosen_fit(u, record, times, levels, memory, use):
-    usual = ImpulseFit(u, record, times, levels, memory, use)
+def _chosen_fit(u, record, times, levels, memory, use, held):
+    usual = ImpulseFit(u, record, times, levels, memory, use, held=held)
     if memory is None and len(u) > 1:
         # A memory cut too early leaves the ringing's tail in the residual: the longer
         # memory is taken where it explains clearly more.
         span_s = LONGER_SHARE * (u[-1] - u[0])
-        longer = ImpulseFit(u, record, times, levels, span_s, use)
+        longer = ImpulseFit(u, record, times, levels, span_s, use, held=held)
         if len(longer.knots) > len(usual.knots) and _better(usual, longer, DENSER_F, DENSER_RATIO):
             usual, memory = longer, span_s
-    dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN)
+    dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN, held=held)
     span = WIDEST_SPAN
     if len(dense.knots) > len(usual.knots) and _better(usual, dense, DENSER_F, DENSER_RATIO):
         usual, span = dense, DENSE_SPAN
     if len(usual.knots) < 2 or len(times) < 2 or usual.knots[1] <= spacing_summary(times)[0] * (1 + 1e-9):
         return usual
-    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True, widest_span=span)
+    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True, widest_span=span, held=held)
     return fine if _better(usual, fine, FINER_F, FINER_RATIO) else usual
