@@ -158,7 +158,10 @@ def _crossing(frequency_hz, values, level):
 def _starts(model, f, h):
     """Candidate starting vectors: the data's own estimates and a grid over the band."""
     gain_db, phase = 20 * numpy.log10(numpy.abs(h)), numpy.degrees(numpy.unwrap(numpy.angle(h)))
-    grid = numpy.geomspace(f.min() / GRID_MARGIN, f.max() * GRID_MARGIN, 30)
+    # Beyond the band on a coarse grid; within it at every point and between every two
+    # (a notch's phase steps by 180 deg between two points: f0 must start between them).
+    grid = numpy.concatenate([numpy.geomspace(f.min() / GRID_MARGIN, f.max() * GRID_MARGIN, 30), f,
+                              numpy.sqrt(f[1:] * f[:-1])])
     if model.form == "rc":
         corners = [_crossing(f, phase, -45.0), _crossing(f, gain_db, gain_db[0] - 3.0)]
         return [[math.log(1e3 / (2 * math.pi * c))] for c in [*corners, *grid] if c]

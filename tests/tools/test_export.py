@@ -1,0 +1,116 @@
+"""measuretools.points and measuretools.export: points checked and put in frequency
+order; their CSV read back by the csv module and by pandas with the right types."""
+
+import csv
+import io
+import math
+import unittest
+
+import numpy
+import pandas
+
+from tooltest import TempDirTest, noisy_points
+from measuretools import export
+from measuretools.points import ResponsePoints
+
+HEADER = ["frequency_hz", "gain", "gain_db", "phase_deg", "gain_db_u95", "phase_deg_u95", "gain_db_upper",
+          "trusted", "reason"]
+
+
+def sample_points(measurement=True):
+    """Points of lowpass2:20,5 with one only an upper bound, one with a reason holding a
+    comma and a quote, one at a frequency that needs six digits."""
+    f = numpy.array([1.0, 2.5, 10.0, 20.0, 40.0, 123.4567])
+    points = noisy_points("lowpass2:20,5", f, 0.05, 0.5, 3)
+    gain_u, phase_u = points.gain_db_u95.copy(), points.phase_deg_u95.copy()
+    gain_u[4], phase_u[4] = numpy.inf, 180.0
+    reason = ["", "", 'coherence, "low"', "", "below the noise", ""]
+    return ResponsePoints.from_arrays(f, points.response, gain_u, phase_u, [r == "" for r in reason], reason,
+                                      [1, 1, 2, 2, 3, 3] if measurement else None)
+
+
+class PointsTest(unittest.TestCase):
+    def test_order_and_defaults(self):
+        points = ResponsePoints.from_arrays([30.0, 10.0, 20.0], [0.5, 1.0, 1j], [0.1, 0.2, numpy.inf],
+                                            [1.0, 2.0, 180.0], reason=["c", "a", "b"], measurement=[3, 1, 2])
+        numpy.testing.assert_array_equal(points.frequency_hz, [10.0, 20.0, 30.0])
+        self.assertEqual(points.reason, ["a", "b", "c"])
+        numpy.testing.assert_array_equal(points.measurement, [1, 2, 3])
+        # Trusted by default where both bounds are finite.
+        self.assertEqual(points.trusted.tolist(), [True, False, True])
+        # The most the gain can be: |H| (1 + r), gain_db_u95 = -20 log10(1 - r).
+        relative = 1 - 10 ** (-0.2 / 20)
+        self.assertAlmostEqual(points.gain_db_upper[0], 20 * math.log10(1 + relative))
+        self.assertEqual(points.gain_db_upper[1], numpy.inf)
+        self.assertEqual(points.subset([True, False, True]).reason, ["a", "c"])
+
+    def test_refused(self):
+        for args, words in [(([1.0, 2.0], [1, 1], [0.1], [1, 1]), "gain_db_u95 has 1 points"),
+                            (([1.0, 1.0], [1, 1], [0.1, 0.1], [1, 1]), "two points at one frequency"),
+                            (([0.0, 1.0], [1, 1], [0.1, 0.1], [1, 1]), "above 0 Hz"),
+                            (([numpy.nan, 1.0], [1, 1], [0.1, 0.1], [1, 1]), "finite"),
+                            (([1.0, 2.0], [1, 1], [-0.1, 0.1], [1, 1]), "negative")]:
+            with self.subTest(words=words):
+                with self.assertRaisesRegex(ValueError, words):
+                    ResponsePoints.from_arrays(*args)
+
+
+class CsvTest(TempDirTest):
+    def test_lines_and_fields(self):
+        points = sample_points()
+        path = self.dir / "bode.csv"
+        export.write_csv(points, path)
+        data = path.read_bytes()
+        self.assertTrue(data.endswith(b"\r\n"))
+        self.assertEqual(data.count(b"\r\n"), len(points) + 1)
+        self.assertEqual(data.count(b"\n"), len(points) + 1)
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+        self.assertEqual(rows[0], HEADER + ["measurement"])
+        self.assertEqual(len(rows), len(points) + 1)
+        for row, f, gain, db, phase, gu, pu, upper in zip(
+                rows[1:], points.frequency_hz, points.gain, points.gain_db, points.phase_deg, points.gain_db_u95,
+                points.phase_deg_u95, points.gain_db_upper):
+            numbers = [float(x) for x in row[:7]]
+            # Each within the last digit its column prints.
+            for got, want, tolerance in [(numbers[0], f, 5e-6 * f), (numbers[1], gain, 5e-6 * gain),
+                                         (numbers[2], db, 5e-5), (numbers[3], phase, 5e-4),
+                                         (numbers[4], gu, 5e-5), (numbers[5], pu, 5e-4), (numbers[6], upper, 5e-5)]:
+                if math.isinf(want):
+                    self.assertEqual(got, want)
+                else:
+                    self.assertAlmostEqual(got, want, delta=tolerance)
+        self.assertEqual(rows[5][4:6], ["inf", "180.000"])
+        self.assertEqual(rows[6][0], "123.457")
+        self.assertEqual([row[7] for row in rows[1:]], ["1", "1", "0", "1", "0", "1"])
+        self.assertEqual(rows[3][8], 'coherence, "low"')
+        self.assertIn(b'"coherence, ""low"""', data)
+        self.assertEqual([row[9] for row in rows[1:]], ["1", "1", "2", "2", "3", "3"])
+
+    def test_pandas_types(self):
+        for measurement in (True, False):
+            with self.subTest(measurement=measurement):
+                points = sample_points(measurement)
+                path = self.dir / "bode.csv"
+                export.write_csv(points, path)
+                table = pandas.read_csv(path, keep_default_na=False)
+                self.assertEqual(list(table.columns), HEADER + (["measurement"] if measurement else []))
+                for name in HEADER[:7]:
+                    self.assertEqual(table[name].dtype, numpy.float64, name)
+                self.assertEqual(table["trusted"].dtype, numpy.int64)
+                self.assertEqual(table["trusted"].astype(bool).tolist(), points.trusted.tolist())
+                self.assertTrue(math.isinf(table["gain_db_u95"][4]))
+                self.assertEqual(table["reason"].tolist(), points.reason)
+                numpy.testing.assert_allclose(table["gain_db"], points.gain_db, atol=5e-5)
+                numpy.testing.assert_allclose(table["phase_deg"], points.phase_deg, atol=5e-4)
+                if measurement:
+                    self.assertEqual(table["measurement"].tolist(), [1, 1, 2, 2, 3, 3])
+
+    def test_no_reasons(self):
+        points = ResponsePoints.from_arrays([1.0, 2.0], [1.0, 0.5j], [0.1, 0.1], [1.0, 1.0])
+        text = export.csv_text(points)
+        self.assertEqual(text.split("\r\n")[1:], ["1,1,0.0000,0.000,0.1000,1.000,0.0989,1,",
+                                                 "2,0.5,-6.0206,90.000,0.1000,1.000,-5.9217,1,", ""])
+
+
+if __name__ == "__main__":
+    unittest.main()
