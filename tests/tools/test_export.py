@@ -44,6 +44,19 @@ class PointsTest(unittest.TestCase):
         self.assertEqual(points.gain_db_upper[1], numpy.inf)
         self.assertEqual(points.subset([True, False, True]).reason, ["a", "c"])
 
+    def test_from_estimate(self):
+        """An estimate's points: trusted where no reason flags one, and none where the
+        estimate as a whole is not to be trusted."""
+        from measuretools.estimation import Estimate
+        for whole in (True, False):
+            estimate = Estimate("test", [10.0, 20.0, 30.0], [1.0, 0.5, 0.25], [1, 2, 3], [1, 1, 1], [0, 0, 0],
+                                [1, 1, 1], ["", "coherence", ""], [], whole)
+            points = ResponsePoints.from_estimate(estimate)
+            self.assertEqual(points.trusted.tolist(), [whole, False, whole])
+            self.assertEqual(points.reason, ["", "coherence", ""])
+            numpy.testing.assert_array_equal(points.gain_db_u95, numpy.inf)
+            numpy.testing.assert_array_equal(points.gain_db_upper, estimate.gain_db_upper)
+
     def test_refused(self):
         for args, words in [(([1.0, 2.0], [1, 1], [0.1], [1, 1]), "gain_db_u95 has 1 points"),
                             (([1.0, 1.0], [1, 1], [0.1, 0.1], [1, 1]), "two points at one frequency"),

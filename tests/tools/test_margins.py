@@ -126,6 +126,16 @@ class TellingTest(unittest.TestCase):
         self.assertIn("reaches the band's upper edge", c.message)
         self.assertAlmostEqual(c.frequency_high_hz, f[-1], delta=1e-9 * f[-1])
 
+    def test_on_a_point(self):
+        """A point exactly at 0 dB is the crossover itself, found once."""
+        crossover = exact_margins()[0]
+        f = numpy.sort(numpy.append(numpy.geomspace(0.5, 100, 20), crossover))
+        exact = circuit.response(circuit.parse(loop_text()), f)
+        exact[f == crossover] /= abs(exact[f == crossover])
+        points = ResponsePoints.from_arrays(f, exact, numpy.full(len(f), GAIN_DB_U95), numpy.full(len(f), 1.0))
+        (c,) = margins.margins(points).gain_crossovers
+        self.assertAlmostEqual(c.frequency_hz, crossover, delta=1e-12 * crossover)
+
     def test_unbounded_neighbour(self):
         """A point beside the crossover with no gain bound: the interval spans at least
         to the points beyond it, and the margin's bound is that of the stretch."""

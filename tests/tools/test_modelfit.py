@@ -129,6 +129,21 @@ class ConsistencyTest(unittest.TestCase):
         near = (fit.beyond_hz > 15) & (fit.beyond_hz < 27)
         self.assertGreaterEqual(numpy.count_nonzero(near), 2, fit.beyond_hz)
 
+    def test_no_circuit(self):
+        """Points of an unstable first order, 1 / (1 - s tau) (the gain of rc:5, its phase
+        leading): tf:0,1 fits them with a root in the right half-plane, which is no
+        circuit: no text, the reason said, the fitted response still given."""
+        f = numpy.geomspace(2, 100, 20)
+        h = 1 / (1 - 2j * numpy.pi * f * 5e-3)
+        points = ResponsePoints.from_arrays(f, h, numpy.full(20, 0.05), numpy.full(20, 0.5))
+        fit = modelfit.fit_form(points, "tf:0,1")
+        self.assertIsNone(fit.circuit_text)
+        self.assertIn("the fit is no circuit the board takes", fit.message)
+        self.assertIn("unstable", fit.message)
+        self.assertTrue(fit.consistent)
+        numpy.testing.assert_allclose(fit.response, h, rtol=1e-6)
+        self.assertAlmostEqual(fit.parameters[1].value, -5e-3, delta=1e-8)
+
     def test_untrusted_points_do_not_count(self):
         f = numpy.geomspace(2, 100, 24)
         points = noisy_points("lowpass2:20,5", f, GAIN_DB_U95, PHASE_DEG_U95, 6)
