@@ -3,12 +3,9 @@ how much they differ.
 
 Two sets are compared at every frequency of either that lies within the other's band:
 a frequency both hold (within a relative 1e-9) compares their points; elsewhere the
-set without a point there is interpolated between its two neighbours, linearly in log
-frequency (gain in dB, phase unwrapped in degrees), with the larger of the two
-neighbours' bounds, widened by what the straight line may miss (twice the departure
-of a parabola through the neighbours and the next point on either side, the larger),
-and trusted only where both neighbours are. A resonance narrower than the points'
-spacing is not followed even so: it shows as a difference.
+set without a point there is interpolated between its two neighbours, with a bound
+widened by what the line may miss (ResponsePoints.interpolate). A resonance narrower
+than the points' spacing is not followed even so: it shows as a difference.
 
 At each such frequency the two agree where
 
@@ -28,13 +25,9 @@ import dataclasses
 
 import numpy
 
+from .points import SAME_FREQUENCY
 from .uncertainty import NORMAL_95, scatter_95
 
-SAME_FREQUENCY = 1e-9
-# An interpolated value's bound adds this many times the parabola's departure from the
-# line between its neighbours: the parabola is the error's first term, and where the
-# curve bends fast (a resonance only a few points wide) the next terms are as large.
-BENDING_FACTOR = 2.0
 
 
 @dataclasses.dataclass
@@ -57,48 +50,6 @@ class Comparison:
     message: str
 
 
-def _at(points, frequency_hz):
-    """(gain dB, phase deg, gain bound, phase bound, trusted, interpolated) of points at
-    frequencies within its band."""
-    f, log_f = points.frequency_hz, numpy.log(points.frequency_hz)
-    gain, phase = points.gain_db, points.phase_deg
-    gain_u = points.gain_db_u95
-    phase_u = numpy.where(points.phase_deg_u95 >= 180, numpy.inf, points.phase_deg_u95)
-    x = numpy.log(frequency_hz)
-    i = numpy.clip(numpy.searchsorted(log_f, x, side="right") - 1, 0, len(f) - 2)
-    t = (x - log_f[i]) / (log_f[i + 1] - log_f[i])
-    exact_low = numpy.abs(frequency_hz / f[i] - 1) <= SAME_FREQUENCY
-    exact_high = numpy.abs(frequency_hz / f[i + 1] - 1) <= SAME_FREQUENCY
-    t = numpy.where(exact_low, 0.0, numpy.where(exact_high, 1.0, t))
-    exact = exact_low | exact_high
-    j = numpy.where(exact_high, i + 1, i)
-
-    def mixed(values):
-        return numpy.where(exact, values[j], (1 - t) * values[i] + t * values[i + 1])
-
-    def bound(values, bounds):
-        """The larger neighbour's bound, plus how far the line between the neighbours
-        is from a parabola through them and the next point on either side."""
-        bending = numpy.zeros(len(x))
-        for third in (i - 1, i + 2):
-            usable = (third >= 0) & (third < len(f))
-            k = numpy.clip(third, 0, len(f) - 1)
-            # The parabola through (i, i + 1, k) less the line through (i, i + 1): the
-            # Newton term (x - x_i)(x - x_i+1) times the second divided difference.
-            first = (values[i + 1] - values[i]) / (log_f[i + 1] - log_f[i])
-            with numpy.errstate(divide="ignore", invalid="ignore"):
-                outer = numpy.where(k > i, (values[k] - values[i + 1]) / (log_f[k] - log_f[i + 1]),
-                                    (values[i] - values[k]) / (log_f[i] - log_f[k]))
-                second = numpy.where(k > i, (outer - first) / (log_f[k] - log_f[i]),
-                                     (first - outer) / (log_f[i + 1] - log_f[k]))
-            term = numpy.abs((x - log_f[i]) * (x - log_f[i + 1]) * second)
-            bending = numpy.maximum(bending, numpy.where(usable, numpy.nan_to_num(term), 0.0))
-        return numpy.where(exact, bounds[j], numpy.maximum(bounds[i], bounds[i + 1]) + BENDING_FACTOR * bending)
-
-    trusted = numpy.where(exact, points.trusted[j], points.trusted[i] & points.trusted[i + 1])
-    return mixed(gain), mixed(phase), bound(gain, gain_u), bound(phase, phase_u), trusted, ~exact
-
-
 def _grid(a, b):
     """The frequencies of either set within the other's band, each once."""
     low = max(a.frequency_hz[0], b.frequency_hz[0]) * (1 - SAME_FREQUENCY)
@@ -116,16 +67,15 @@ def compare(first, second):
     if len(first) < 2 or len(second) < 2:
         raise ValueError("comparing needs two points or more in each set")
     f = _grid(first, second)
-    ga, pa, gua, pua, ta, ia = _at(first, f)
-    gb, pb, gub, pub, tb, ib = _at(second, f)
-    gain_difference = gb - ga
-    phase_difference = (pb - pa + 180.0) % 360.0 - 180.0
-    with numpy.errstate(invalid="ignore"):
-        gain_bound, phase_bound = numpy.hypot(gua, gub), numpy.hypot(pua, pub)
+    a, b = first.interpolate(f), second.interpolate(f)
+    gain_difference = b.gain_db - a.gain_db
+    phase_difference = (b.phase_deg - a.phase_deg + 180.0) % 360.0 - 180.0
+    gain_bound = numpy.hypot(a.gain_db_u95, b.gain_db_u95)
+    phase_bound = numpy.hypot(a.phase_deg_u95, b.phase_deg_u95)
     gain_agrees = numpy.abs(gain_difference) <= gain_bound
     phase_agrees = numpy.abs(phase_difference) <= phase_bound
     agrees = gain_agrees & phase_agrees
-    trusted = ta & tb
+    trusted = a.trusted & b.trusted
     normalised = numpy.concatenate([
         (gain_difference / (gain_bound / NORMAL_95))[trusted & numpy.isfinite(gain_bound)],
         (phase_difference / (phase_bound / NORMAL_95))[trusted & numpy.isfinite(phase_bound)]])
@@ -137,7 +87,7 @@ def compare(first, second):
     differ = trusted & ~agrees
     message = _message(f, dof, chi_square, quantile, consistent, differ, gain_difference, phase_difference, trusted)
     return Comparison(f, gain_difference, phase_difference, gain_bound, phase_bound, gain_agrees, phase_agrees,
-                      agrees, trusted, ia | ib, chi_square, dof, quantile, consistent, f[differ], message)
+                      agrees, trusted, a.interpolated | b.interpolated, chi_square, dof, quantile, consistent, f[differ], message)
 
 
 def compare_sets(sets):

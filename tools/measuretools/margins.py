@@ -1,8 +1,9 @@
 """The stability margins of a measured open-loop response L = Y/X, with 95 % intervals
 from the points' bounds.
 
-Between neighbouring points the gain (dB), the phase (degrees, unwrapped along the
-points) and their bounds are interpolated linearly in log frequency.
+Between neighbouring points the gain (dB) and the phase (degrees, unwrapped along the
+points) are interpolated linearly in log frequency, their bounds widened by what the
+line may miss (ResponsePoints.interpolate).
 
   gain crossover   where |L| = 1 (the gain crosses 0 dB); phase margin there
                    180 + phase (degrees, within -180 .. 180)
@@ -13,9 +14,8 @@ A crossover's 95 % interval is the stretch of frequency around it where the leve
 lies within the bound (|gain_db| <= gain_db_u95, |phase - level| <= phase_deg_u95):
 the true crossover is where the true curve crosses, and at every frequency the true
 curve lies within the bound. A margin's interval is then the least and the most the
-other curve can be, within its bound, over that stretch. Interpolation between points
-adds no term of its own: the points must be close enough for the curves to be straight
-on log frequency between them within their bounds.
+other curve can be, within its bound, over that stretch (followed on a grid of
+SUBDIVISIONS steps between each two points).
 
 What cannot be known is said in the messages: a crossover outside the band, an
 interval that reaches the band's edge, a crossover between untrusted points.
@@ -25,6 +25,9 @@ import dataclasses
 import math
 
 import numpy
+
+# Steps between each two points over which a crossover's stretch is followed.
+SUBDIVISIONS = 16
 
 
 @dataclasses.dataclass
@@ -49,16 +52,6 @@ class Margins:
     messages: list            # sentences: every crossing's message, and what lies outside the band
 
 
-def _interpolate(log_f, values, at):
-    """values (may hold inf) linearly in log frequency at log frequency `at`."""
-    i = min(max(int(numpy.searchsorted(log_f, at, side="right")) - 1, 0), len(log_f) - 2)
-    t = (at - log_f[i]) / (log_f[i + 1] - log_f[i])
-    a, b = values[i], values[i + 1]
-    if not (math.isfinite(a) and math.isfinite(b)):
-        return max(a, b) if t not in (0.0, 1.0) else (a if t == 0.0 else b)
-    return (1 - t) * a + t * b
-
-
 def _crossings(log_f, y, level):
     """(log frequency, segment) of each crossing of level by y."""
     found = []
@@ -76,7 +69,7 @@ def _crossings(log_f, y, level):
 
 def _stretch(log_f, excess, at, excess_at):
     """The interval of log frequency around `at` where excess (|curve - level| - bound,
-    at the points; excess_at at `at`, <= 0) stays <= 0, and whether it reaches each
+    on the grid log_f; excess_at at `at`, <= 0) stays <= 0, and whether it reaches each
     edge of the band."""
     ends = []
     for direction in (-1, 1):
@@ -98,29 +91,38 @@ def _stretch(log_f, excess, at, excess_at):
     return ends
 
 
-def _crossing(kind, f, log_f, curve, curve_u, level, other, other_u, trusted, at, segment):
-    """One Crossing: curve crosses level at log frequency `at`; other (with its bound)
-    gives the margin."""
-    excess = numpy.abs(curve - level) - curve_u
-    (low, low_open), (high, high_open) = _stretch(log_f, excess, at, -_interpolate(log_f, curve_u, at))
-    inside = [i for i in range(len(f)) if low < log_f[i] < high]
-    edges = [low, at, high]
-    lows = [_interpolate(log_f, other, x) - _interpolate(log_f, other_u, x) for x in edges]
-    highs = [_interpolate(log_f, other, x) + _interpolate(log_f, other_u, x) for x in edges]
-    lows += [other[i] - other_u[i] for i in inside]
-    highs += [other[i] + other_u[i] for i in inside]
-    nominal = _interpolate(log_f, other, at)
+def _curves(kind, curves):
+    """(the crossing curve, its bound, the margin's curve, its bound) of Interpolated."""
+    if kind == "gain":
+        return curves.gain_db, curves.gain_db_u95, curves.phase_deg, curves.phase_deg_u95
+    return curves.phase_deg, curves.phase_deg_u95, curves.gain_db, curves.gain_db_u95
+
+
+def _crossing(kind, points, grid, dense, level, at, segment):
+    """One Crossing: the curve of kind crosses level at log frequency `at` (between the
+    points segment and segment + 1); the other curve gives the margin. grid: a fine
+    log-frequency grid over the band, dense: the curves there."""
+    curve, curve_u, other, other_u = _curves(kind, dense)
+    here = _curves(kind, points.interpolate([math.exp(at)]))
+    (low, low_open), (high, high_open) = _stretch(grid, numpy.abs(curve - level) - curve_u, at, -here[1][0])
+    edges = _curves(kind, points.interpolate(numpy.exp([low, high])))
+    inside = (grid > low) & (grid < high)
+    least = min(numpy.min(edges[2] - edges[3]), numpy.min((other - other_u)[inside], initial=numpy.inf),
+                here[2][0] - here[3][0])
+    most = max(numpy.max(edges[2] + edges[3]), numpy.max((other + other_u)[inside], initial=-numpy.inf),
+               here[2][0] + here[3][0])
+    nominal = here[2][0]
     if kind == "gain":
         offset = 180.0 + nominal
         shift = (offset + 180.0) % 360.0 - 180.0 - offset
-        margin, margin_low, margin_high = offset + shift, 180.0 + min(lows) + shift, 180.0 + max(highs) + shift
+        margin, margin_low, margin_high = offset + shift, 180.0 + least + shift, 180.0 + most + shift
         what = "the gain crossover (|L| = 1)"
     else:
-        margin, margin_low, margin_high = -nominal, -max(highs), -min(lows)
+        margin, margin_low, margin_high = -nominal, -most, -least
         what = f"the phase crossover ({level:g} deg)"
     notes = []
-    frequency = math.exp(at)
-    if not (trusted[segment] and trusted[segment + 1]):
+    frequency, f = math.exp(at), points.frequency_hz
+    if not (points.trusted[segment] and points.trusted[segment + 1]):
         notes.append(f"{what} at {frequency:.4g} Hz lies between untrusted points "
                      f"({f[segment]:.4g} and {f[segment + 1]:.4g} Hz)")
     if low_open or high_open:
@@ -139,14 +141,15 @@ def margins(points):
         raise ValueError("margins need two points or more")
     log_f = numpy.log(f)
     gain, phase = points.gain_db, points.phase_deg
-    gain_u, phase_u = points.gain_db_u95, numpy.where(points.phase_deg_u95 >= 180, numpy.inf, points.phase_deg_u95)
+    # The fine grid: the points and SUBDIVISIONS steps between each two.
+    steps = numpy.arange(SUBDIVISIONS) / SUBDIVISIONS
+    grid = numpy.append((log_f[:-1, None] + numpy.diff(log_f)[:, None] * steps).ravel(), log_f[-1])
+    dense = points.interpolate(numpy.exp(grid))
     band = f"{f[0]:.4g} .. {f[-1]:.4g} Hz"
-    gains = [_crossing("gain", f, log_f, gain, gain_u, 0.0, phase, phase_u, points.trusted, at, i)
-             for at, i in _crossings(log_f, gain, 0.0)]
+    gains = [_crossing("gain", points, grid, dense, 0.0, at, i) for at, i in _crossings(log_f, gain, 0.0)]
     levels = [-180.0 + 360.0 * k for k in range(math.floor((phase.min() + 180) / 360),
                                                 math.ceil((phase.max() + 180) / 360) + 1)]
-    phases = sorted((_crossing("phase", f, log_f, phase, phase_u, level, gain, gain_u, points.trusted, at, i)
-                     for level in levels for at, i in _crossings(log_f, phase, level)),
+    phases = sorted((_crossing("phase", points, grid, dense, level, at, i) for level in levels for at, i in _crossings(log_f, phase, level)),
                     key=lambda c: c.frequency_hz)
     messages = []
     if not gains:
