@@ -22,6 +22,40 @@ def true_difference(first, second, f):
     return 20 * numpy.log10(numpy.abs(ratio)), numpy.degrees(numpy.angle(ratio))
 
 
+class InterpolationTest(unittest.TestCase):
+    """Between points the exact curve lies within the interpolated bound, whose widening
+    for the line's miss is what lets a resonance a few points wide through; at a point
+    the point's own values."""
+
+    CASES = [("rc:5", 12), ("lowpass2:20,5", 36), ("lowpass2:20,5", 48), ("highpass2:30,0.7+rc:2", 16),
+             ("bandpass2:20,3", 20)]
+
+    def test_within_bound(self):
+        for text, count in self.CASES:
+            with self.subTest(circuit=text, points=count):
+                f = numpy.geomspace(2, 100, count)
+                exact = circuit.response(circuit.parse(text), f)
+                points = ResponsePoints.from_arrays(f, exact, numpy.full(count, 0.01), numpy.full(count, 0.1))
+                between = numpy.sqrt(f[1:] * f[:-1])
+                curves = points.interpolate(between)
+                truth = circuit.response(circuit.parse(text), between)
+                gain_miss = numpy.abs(curves.gain_db - 20 * numpy.log10(numpy.abs(truth)))
+                phase_miss = numpy.abs((curves.phase_deg - numpy.degrees(numpy.angle(truth)) + 180) % 360 - 180)
+                self.assertTrue(numpy.all(gain_miss <= curves.gain_db_u95), (gain_miss - curves.gain_db_u95).max())
+                self.assertTrue(numpy.all(phase_miss <= curves.phase_deg_u95))
+                self.assertTrue(curves.interpolated.all())
+                at = points.interpolate(f * (1 + 1e-12))
+                numpy.testing.assert_array_equal(at.gain_db, points.gain_db)
+                numpy.testing.assert_array_equal(at.gain_db_u95, 0.01)
+                self.assertFalse(at.interpolated.any())
+
+    def test_outside_the_band(self):
+        points = ResponsePoints.from_arrays([1.0, 2.0], [1.0, 1.0], [0.1, 0.1], [1.0, 1.0])
+        for f in (0.99, 2.01):
+            with self.assertRaisesRegex(ValueError, "outside the points' band, 1 .. 2 Hz"):
+                points.interpolate([f])
+
+
 class AgreementTest(unittest.TestCase):
     """Two noisy sets of one circuit, on one grid or on two interleaved ones."""
 
