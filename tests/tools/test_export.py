@@ -11,6 +11,7 @@ import pandas
 
 from tooltest import TempDirTest, noisy_points
 from measuretools import export
+from measuretools.cli import ToolError
 from measuretools.points import ResponsePoints
 
 HEADER = ["frequency_hz", "gain", "gain_db", "phase_deg", "gain_db_u95", "phase_deg_u95", "gain_db_upper",
@@ -117,6 +118,52 @@ class CsvTest(TempDirTest):
                 numpy.testing.assert_allclose(table["phase_deg"], points.phase_deg, atol=5e-4)
                 if measurement:
                     self.assertEqual(table["measurement"].tolist(), [1, 1, 2, 2, 3, 3])
+
+    def test_read_back(self):
+        """What write_csv writes, read_csv reads: every column to its printed digits,
+        with CRLF or LF line ends."""
+        for measurement in (True, False):
+            for line_end in (b"\r\n", b"\n"):
+                with self.subTest(measurement=measurement, line_end=line_end):
+                    points = sample_points(measurement)
+                    path = self.dir / "bode.csv"
+                    export.write_csv(points, path)
+                    path.write_bytes(path.read_bytes().replace(b"\r\n", line_end))
+                    again = export.read_csv(path)
+                    numpy.testing.assert_allclose(again.frequency_hz, points.frequency_hz, rtol=5e-6)
+                    numpy.testing.assert_allclose(again.gain_db, points.gain_db, atol=1e-4)
+                    numpy.testing.assert_allclose(again.phase_deg, points.phase_deg, atol=5e-4)
+                    numpy.testing.assert_allclose(again.response, points.response, rtol=2e-5)
+                    numpy.testing.assert_allclose(again.gain_db_u95, points.gain_db_u95, atol=5e-5)
+                    numpy.testing.assert_allclose(again.phase_deg_u95, points.phase_deg_u95, atol=5e-4)
+                    numpy.testing.assert_allclose(again.gain_db_upper, points.gain_db_upper, atol=5e-5)
+                    self.assertEqual(again.trusted.tolist(), points.trusted.tolist())
+                    self.assertEqual(again.reason, points.reason)
+                    if measurement:
+                        self.assertEqual(again.measurement.tolist(), points.measurement.tolist())
+                    else:
+                        self.assertIsNone(again.measurement)
+
+    def test_refused(self):
+        """A file that is not such points: the file, the line and what is wrong."""
+        good = export.csv_text(sample_points(False)).split("\r\n")
+        cases = [
+            ("", "bode.csv:1: empty"),
+            ("frequency_hz,gain\r\n", "bode.csv:1: the header is not frequency_hz,gain,gain_db"),
+            (good[0] + "\r\n1,2,3\r\n", "bode.csv:2: 3 fields, the header names 9"),
+            (good[0] + "\r\n" + good[1].replace(",1,", ",yes,", 1) + "\r\n", "bode.csv:2: trusted 'yes' is not 0 or 1"),
+            (good[0] + "\r\n" + "abc" + good[1][1:] + "\r\n", "bode.csv:2: frequency_hz 'abc' is not a number"),
+            (good[0] + "\r\n" + good[1] + "\r\n" + good[2].replace(good[2].split(",")[3], "inf") + "\r\n",
+             "bode.csv:3: phase_deg 'inf' is not a number \\(inf only in gain_db_u95 and gain_db_upper\\)"),
+            (good[0] + "\r\n" + good[1] + "\r\n" + good[1] + "\r\n", "bode.csv: two points at one frequency"),
+            (b"\xff\xfe", "bode.csv: not a CSV file of response points"),
+        ]
+        for text, words in cases:
+            with self.subTest(words=words):
+                path = self.dir / "bode.csv"
+                path.write_bytes(text if isinstance(text, bytes) else text.encode())
+                with self.assertRaisesRegex(ToolError, words):
+                    export.read_csv(path)
 
     def test_no_reasons(self):
         points = ResponsePoints.from_arrays([1.0, 2.0], [1.0, 0.5j], [0.1, 0.1], [1.0, 1.0])
