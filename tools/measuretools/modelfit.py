@@ -238,16 +238,15 @@ def fit_form(points, form):
 
     starts = _starts(model, fu, hu)
     start = min(starts, key=lambda theta: float(numpy.sum(residuals(theta) ** 2)))
-    solution = optimize.least_squares(residuals, start, method="lm" if count > parameters else "trf",
-                                      x_scale="jac", xtol=1e-12, ftol=1e-12, max_nfev=2000 * parameters)
+    solution = optimize.least_squares(residuals, start, method="lm", x_scale="jac", xtol=1e-12, ftol=1e-12,
+                                      max_nfev=2000 * parameters)
     theta = solution.x
     gain, phase = parts(theta)
     chi_square = float(numpy.sum(residuals(theta) ** 2))
     dof = count - parameters
     scale = max(chi_square / dof, 1.0)
     k = student_95(dof) if scale > 1 else NORMAL_95
-    jac = solution.jac
-    u, singular, vt = numpy.linalg.svd(jac, full_matrices=False)
+    _, singular, vt = numpy.linalg.svd(solution.jac, full_matrices=False)
     determined = singular > RANK_TOLERANCE * singular.max()
     values, slope = model.physical(theta)
     result = []
