@@ -180,7 +180,8 @@ class FormTest(unittest.TestCase):
         f = numpy.geomspace(2, 100, 3)
         points = noisy_points("lowpass2:20,5", f, GAIN_DB_U95, PHASE_DEG_U95, 1)
         modelfit.fit_form(points, "tf:1,2")  # 6 values for 4 parameters
-        with self.assertRaisesRegex(ToolError, "4 parameters need more than 4 bounded values; the trusted points give 4"):
+        with self.assertRaisesRegex(ToolError, "4 parameters need more than 4 bounded values; "
+                                               "the trusted points give 4"):
             modelfit.fit_form(points.subset([True, True, False]), "tf:1,2")
         nothing = ResponsePoints.from_arrays(f, points.response, points.gain_db_u95, points.phase_deg_u95,
                                              numpy.zeros(3, bool))

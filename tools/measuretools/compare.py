@@ -87,7 +87,8 @@ def compare(first, second):
     differ = trusted & ~agrees
     message = _message(f, dof, chi_square, quantile, consistent, differ, gain_difference, phase_difference, trusted)
     return Comparison(f, gain_difference, phase_difference, gain_bound, phase_bound, gain_agrees, phase_agrees,
-                      agrees, trusted, a.interpolated | b.interpolated, chi_square, dof, quantile, consistent, f[differ], message)
+                      agrees, trusted, a.interpolated | b.interpolated, chi_square, dof, quantile, consistent,
+                      f[differ], message)
 
 
 def compare_sets(sets):

@@ -114,7 +114,8 @@ def _field(path, line, name, field):
         return field
     if name in ("trusted", "measurement"):
         if name == "trusted" and field not in ("0", "1") or not field.isdigit():
-            raise ToolError(f"{path}:{line}: {name} '{field}' is not " + ("0 or 1" if name == "trusted" else "a count"))
+            what = "0 or 1" if name == "trusted" else "a count"
+            raise ToolError(f"{path}:{line}: {name} '{field}' is not {what}")
         return int(field)
     try:
         value = float(field)

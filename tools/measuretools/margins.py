@@ -149,7 +149,8 @@ def margins(points):
     gains = [_crossing("gain", points, grid, dense, 0.0, at, i) for at, i in _crossings(log_f, gain, 0.0)]
     levels = [-180.0 + 360.0 * k for k in range(math.floor((phase.min() + 180) / 360),
                                                 math.ceil((phase.max() + 180) / 360) + 1)]
-    phases = sorted((_crossing("phase", points, grid, dense, level, at, i) for level in levels for at, i in _crossings(log_f, phase, level)),
+    phases = sorted((_crossing("phase", points, grid, dense, level, at, i)
+                     for level in levels for at, i in _crossings(log_f, phase, level)),
                     key=lambda c: c.frequency_hz)
     messages = []
     if not gains:

@@ -138,7 +138,8 @@ class ResponsePoints:
         x = numpy.log(numpy.asarray(frequency_hz, dtype=float))
         if len(f) < 2:
             raise ValueError("interpolating needs two points or more")
-        if numpy.any(x < log_f[0] + numpy.log1p(-SAME_FREQUENCY)) or numpy.any(x > log_f[-1] + numpy.log1p(SAME_FREQUENCY)):
+        if numpy.any(x < log_f[0] + numpy.log1p(-SAME_FREQUENCY)) or \
+                numpy.any(x > log_f[-1] + numpy.log1p(SAME_FREQUENCY)):
             raise ValueError(f"a frequency lies outside the points' band, {f[0]:.6g} .. {f[-1]:.6g} Hz")
         i = numpy.clip(numpy.searchsorted(log_f, x, side="right") - 1, 0, len(f) - 2)
         t = (x - log_f[i]) / (log_f[i + 1] - log_f[i])
