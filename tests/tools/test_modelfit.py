@@ -98,6 +98,22 @@ class CircuitTextTest(unittest.TestCase):
                 self.assertLess(numpy.abs(numpy.degrees(numpy.angle(ratio))).max(), PHASE_DEG_U95)
                 self.assertTrue(fit.consistent, fit.message)
 
+    def test_element_text(self):
+        """circuit.element_text: parse() reads back every number exactly."""
+        for name, values, section in [
+                ("rc", [0.1 + 0.2], ([1.0], [(0.1 + 0.2) * 1e-3, 1.0])),
+                ("lowpass2", [12345.678901234567, 1 / 3], None),
+                ("tf", ([1e-3, -0.0, 7.0], [2e-6 / 3, 1.1e-3, 1.0]), ([1e-3, 0.0, 7.0], [2e-6 / 3, 1.1e-3, 1.0]))]:
+            with self.subTest(name=name):
+                text = circuit.element_text(name, values)
+                (parsed,) = circuit.parse(text)
+                if section is None:
+                    w0 = 2 * numpy.pi * values[0]
+                    section = ([w0 * w0], [1.0, w0 / values[1], w0 * w0])
+                self.assertEqual((parsed.num, parsed.den), section)
+        with self.assertRaisesRegex(ValueError, "no coefficient"):
+            circuit.element_text("tf", ([numpy.inf], [1.0, 1.0]))
+
     def test_lead_network_coefficients(self):
         """The lead network's parameters as the circuit text names them."""
         points = noisy_points("tf:0.01,1;0.001,1", numpy.geomspace(1, 1000, 30), GAIN_DB_U95, PHASE_DEG_U95, 5)
