@@ -9,7 +9,7 @@ packages=(
   python3 python3-numpy python3-matplotlib python3-spidev
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user dpkg-dev
   clang libclang-rt-dev valgrind
-  spi-tools ngspice libeigen3-dev python3-scipy stress-ng xxd
+  spi-tools ngspice libeigen3-dev python3-scipy python3-pandas stress-ng xxd
   lintian scdoc man-db
 )
 

@@ -9,7 +9,7 @@
 # missing it too.
 #
 # usage: needs.sh PACKAGE... -- COMMAND [ARGS...]
-#   PACKAGE: python3-numpy python3-matplotlib python3-spidev python3-scipy
+#   PACKAGE: python3-numpy python3-matplotlib python3-spidev python3-scipy python3-pandas
 #            file valgrind man-db spi-tools xxd ngspice
 set -u
 usage() { echo "usage: needs.sh PACKAGE... -- COMMAND [ARGS...]" >&2; exit 2; }
@@ -24,6 +24,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     python3-matplotlib) module=matplotlib ;;
     python3-spidev) module=spidev ;;
     python3-scipy) module=scipy ;;
+    python3-pandas) module=pandas ;;
     file|valgrind|xxd|ngspice) module=""; program=$package ;;
     man-db) module=""; program=man ;;
     spi-tools) module=""; program=spi-config ;;

@@ -5,8 +5,8 @@ checks that it passes, that exactly the tests that declare one of those packages
 skipped, and that each of them says which package it lacks.
 
 The packages are hidden, not removed: Python modules by a PYTHONPATH folder whose
-numpy, matplotlib and spidev fail to import; programs by a PATH of links to every
-program on PATH but theirs. A test that uses one without declaring it then fails.
+numpy, matplotlib, spidev, scipy and pandas fail to import; programs by a PATH of
+links to every program on PATH but theirs. A test that uses one without declaring it then fails.
 
 usage: run_without_optional.py BUILD_DIR [-j N]      exit status 0 when all holds
 """
@@ -23,6 +23,8 @@ HIDDEN = {
     "python3-numpy": ("module", ["numpy"]),
     "python3-matplotlib": ("module", ["matplotlib"]),
     "python3-spidev": ("module", ["spidev"]),
+    "python3-scipy": ("module", ["scipy"]),
+    "python3-pandas": ("module", ["pandas"]),
     "spi-tools": ("program", ["spi-config", "spi-pipe"]),
     "xxd": ("program", ["xxd"]),
     "file": ("program", ["file"]),

@@ -28,6 +28,9 @@ estimators
   stepped, broadband, nominal   the stepped sine, the estimate at a trace's instants, the nominal one
   model         a circuit's exact response beside an estimate
   estimator     one measurement's files read and checked, estimated, and as a table
+  points, export, modelfit, margins, compare
+                what a response's points tell further: as CSV, a circuit form fitted with
+                its parameters' intervals, a loop's margins, two measurements compared
 sweep and figures
   figures       every figure the tools draw
   waveforms     make-signal's waveforms and warnings

@@ -234,3 +234,20 @@ def response(sections, frequency_hz):
     for section in sections:
         h = h * numpy.polyval(section.num, s) / numpy.polyval(section.den, s)
     return h
+
+
+def number_text(value):
+    """A float as parse() reads it back exactly (the shortest such decimal)."""
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{value} is no coefficient")
+    return repr(value + 0.0)
+
+
+def element_text(name, values):
+    """The text of one element: rc (TAU_MS), a section (F0_HZ, Q) or tf ((B, A), each
+    highest power first), with numbers that parse() reads back exactly."""
+    if name == "tf":
+        b, a = values
+        return "tf:" + ",".join(map(number_text, b)) + ";" + ",".join(map(number_text, a))
+    return f"{name}:" + ",".join(map(number_text, values))
