@@ -61,7 +61,7 @@ tools_files=(
 )
 # Besides those, the tools package may hold the Python code that its two programs
 # share, in one of these places.
-tools_shared='^\./usr/share/measure/python/measuretools/[^/]+\.py$'
+tools_shared='^\./usr/share/measure-tools/measuretools/[^/]+\.py$'
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
