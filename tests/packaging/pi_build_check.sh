@@ -41,9 +41,9 @@ mkdir -p "$work"
 tarball=$work/trixie-arm64.tar
 if [ ! -s "$tarball" ]; then
   echo "== making the clean root $tarball"
-  mmdebstrap --arch=arm64 --variant=apt --format=tar --include=sudo,passwd trixie "$tarball.part" "$mirror" ||
+  mmdebstrap --arch=arm64 --variant=apt --format=tar --include=sudo,passwd trixie "$work/trixie-arm64.part.tar" "$mirror" ||
     { echo "pi_build_check.sh: mmdebstrap failed" >&2; exit 1; }
-  mv "$tarball.part" "$tarball"
+  mv "$work/trixie-arm64.part.tar" "$tarball"
 fi
 
 root=$work/root
