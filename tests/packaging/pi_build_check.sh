@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds on a "Pi" the way the README says: a clean Debian 13 (trixie) arm64 root, run
 # under qemu-user-static through binfmt_misc, gets the committed source tree (git archive
-# of HEAD) in the home of a user pi (sudo without a password, as Raspberry Pi OS's first
-# user), and that user types the commands of the README's block "To build on the Pi
-# itself" one by one, exactly as they stand there, answering apt's questions with "y".
+# of HEAD), and the commands of the README's block "To build on the Pi itself" are typed
+# there one by one, exactly as they stand, apt's questions answered with "y". They run as
+# root, through sudo where the block says so: under binfmt_misc without its C flag (as
+# Debian registers qemu) a set-user-ID sudo cannot take root's rights from a user.
 # The block configures, builds, runs the tests and installs into /usr/local. Then the
 # installed tools must work, and before their Python modules are there each must say
 # in one line what to install (no traceback).
@@ -41,7 +42,7 @@ mkdir -p "$work"
 tarball=$work/trixie-arm64.tar
 if [ ! -s "$tarball" ]; then
   echo "== making the clean root $tarball"
-  mmdebstrap --arch=arm64 --variant=apt --format=tar --include=sudo,passwd trixie "$work/trixie-arm64.part.tar" "$mirror" ||
+  mmdebstrap --arch=arm64 --variant=apt --format=tar --include=sudo trixie "$work/trixie-arm64.part.tar" "$mirror" ||
     { echo "pi_build_check.sh: mmdebstrap failed" >&2; exit 1; }
   mv "$work/trixie-arm64.part.tar" "$tarball"
 fi
@@ -60,16 +61,12 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 for m in proc dev; do
   mount --rbind "/$m" "$root/$m" && mounted=("$root/$m" "${mounted[@]}")
 done
-chroot "$root" useradd --create-home --shell /bin/bash pi
-echo 'pi ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/010_pi-nopasswd"
-chmod 0440 "$root/etc/sudoers.d/010_pi-nopasswd"
-mkdir -p "$root/home/pi/measure"
-git -C "$source_dir" archive HEAD | tar -C "$root/home/pi/measure" -x
-chroot "$root" chown -R pi:pi /home/pi/measure
+mkdir -p "$root/root/measure"
+git -C "$source_dir" archive HEAD | tar -C "$root/root/measure" -x
 echo "source: $(git -C "$source_dir" log -1 --format='%h %s' | cut -c1-70)"
 
-as_pi() {  # COMMAND: a bash command line, run by pi in the source tree, "y" on its input
-  yes | chroot --userspec=pi:pi "$root" env -i HOME=/home/pi USER=pi LOGNAME=pi \
+as_user() {  # COMMAND: a bash command line, run in the source tree, "y" on its input
+  yes | chroot "$root" env -i HOME=/root USER=root LOGNAME=root \
     PATH=/usr/local/bin:/usr/bin:/bin TERM=dumb LANG=C.UTF-8 \
     bash -c "cd ~/measure && $1"
 }
@@ -82,7 +79,7 @@ mapfile -t commands < <(awk '/^To build on the Pi itself/ { found = 1; next }
 for command in "${commands[@]}"; do
   echo "== $(elapsed): $command"
   step=$(date +%s)
-  if as_pi "$command" >"$work/step.log" 2>&1; then
+  if as_user "$command" >"$work/step.log" 2>&1; then
     pass "$command ($(( $(date +%s) - step )) s)"
   else
     tail -n 40 "$work/step.log" >&2
@@ -95,7 +92,7 @@ for command in "${commands[@]}"; do
   case $command in
     *"cmake --install"*)
       for tool in make-signal plot-results measure-response; do
-        out=$(as_pi "/usr/local/bin/$tool --help </dev/null" 2>&1)
+        out=$(as_user "/usr/local/bin/$tool --help </dev/null" 2>&1)
         status=$?
         if [ "$status" -ne 0 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && [[ $out == "$tool: "*python3-numpy* ]]; then
           pass "$tool without numpy: $out"
@@ -108,7 +105,7 @@ done
 
 if [ "$failures" -eq 0 ]; then
   echo "== $(elapsed): the installed tools"
-  if as_pi 'mkdir -p ~/run && cd ~/run && make-signal square --cycles 4 --offset 1.65 --amplitude 1.0 signal.txt &&
+  if as_user 'mkdir -p ~/run && cd ~/run && make-signal square --cycles 4 --offset 1.65 --amplitude 1.0 signal.txt &&
       printf "%s\n" 1000 100 2 A signal.txt | boardsim --circuit rc:5 --no-wait -- measure >/dev/null &&
       plot-results --period 1000 --samples 100 --signal signal.txt &&
       measure-response 5,40 --tones 8 --simulate rc:5 --no-wait' >"$work/step.log" 2>&1; then
