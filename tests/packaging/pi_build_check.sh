@@ -58,6 +58,7 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"  # for sudo
 for m in proc dev; do
   mount --rbind "/$m" "$root/$m" && mounted=("$root/$m" "${mounted[@]}")
 done
@@ -66,7 +67,7 @@ git -C "$source_dir" archive HEAD | tar -C "$root/root/measure" -x
 echo "source: $(git -C "$source_dir" log -1 --format='%h %s' | cut -c1-70)"
 
 as_user() {  # COMMAND: a bash command line, run in the source tree, "y" on its input
-  yes | chroot "$root" env -i HOME=/root USER=root LOGNAME=root \
+  { yes || true; } | chroot "$root" env -i HOME=/root USER=root LOGNAME=root \
     PATH=/usr/local/bin:/usr/bin:/bin TERM=dumb LANG=C.UTF-8 \
     bash -c "cd ~/measure && $1"
 }
