@@ -85,7 +85,8 @@ for command in "${commands[@]}"; do
   else
     tail -n 40 "$work/step.log" >&2
     fail "$command"
-    break
+    # Failed tests leave a build to install and try: go on.
+    case $command in ctest*) ;; *) break ;; esac
   fi
   case $command in ctest*) grep -E 'tests passed|tests failed' "$work/step.log" ;; esac
   # Before the tools' modules are installed (the block's last line installs them): each
@@ -104,7 +105,7 @@ for command in "${commands[@]}"; do
   esac
 done
 
-if [ "$failures" -eq 0 ]; then
+if [ -x "$root/usr/local/bin/measure" ]; then
   echo "== $(elapsed): the installed tools"
   if as_user 'mkdir -p ~/run && cd ~/run && make-signal square --cycles 4 --offset 1.65 --amplitude 1.0 signal.txt &&
       printf "%s\n" 1000 100 2 A signal.txt | boardsim --circuit rc:5 --no-wait -- measure >/dev/null &&
