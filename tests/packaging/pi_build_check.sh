@@ -54,7 +54,7 @@ cleanup() {
   for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null; done
 }
 trap cleanup EXIT
-rm -rf "$root"
+rm -rf --one-file-system "$root"  # never into a /dev or /proc left mounted
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
