@@ -10,7 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user dpkg-dev
   clang libclang-rt-dev valgrind
   spi-tools ngspice libeigen3-dev python3-scipy python3-pandas stress-ng xxd
-  lintian scdoc man-db
+  lintian scdoc man-db mmdebstrap
 )
 
 missing=()

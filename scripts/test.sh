@@ -33,9 +33,10 @@ cmake --preset arm64 -DMEASURE_NATIVE_BUILD_DIR="$PWD/build/native"
 cmake --build --preset arm64 -j "$jobs"
 ctest --preset arm64 -j "$jobs"
 
-echo "== packages (amd64, armhf, arm64 and the tools): contents, manual pages, lintian, apt, purge"
+echo "== packages (amd64, armhf, arm64 and the tools): contents, manual pages, lintian of Debian 12 and 13, apt, install and purge in a clean Debian 13, two builds alike"
 bash scripts/package.sh
 bash tests/packaging/check_packages.sh build/packages
+bash tests/packaging/check_reproducible.sh
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
 cmake --preset asan

@@ -274,12 +274,19 @@ class Failures(Measurement):
         self.assertSpectrumOf([sum(row) / 2 for row in expected_rows])
 
     def test_no_board(self):
+        # An earlier measurement's files in the folder are replaced, not left to pass for
+        # this one's: what the folder holds is always the last run's, and the status says
+        # whether it failed.
+        for name in ("measurements_2.txt", "mer_2_dft.txt"):
+            with open(self.path(name), "w") as f:
+                f.write("an earlier result\n")
         done = self.measure("100 100 2 N\n", ["--fail", "adc-open", "--fail", "dac-open"])
         self.assertEqual(done.returncode, 1)
         self.assertLines(done.stderr, ["Nelze otevrit ADC /dev/spidev0.0: No such file or directory\n",
                                        FAILED_CONVERSIONS.format(100, 100)] * 2
                          + [FAILED_LINE])
         self.assertTrue(all(row == [0.0, 0.0] for row in self.table()), "zeros recorded")
+        self.assertSpectrumOf([0.0] * 100)
 
     def test_end_of_input(self):
         done = self.measure("1000 100 ", ["--log", "calls.log"])

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the manual pages in MANDIR (NAME.SECTION.gz, as the build and the packages
 # hold them): every page renders with man -l, with no warning from groff, has a NAME
-# section, and breaks no word across two lines (an option or a path split by
+# section, begins with '\" t when it holds a table, and breaks no word across two lines (an option or a path split by
 # hyphenation, "--pe-" "riod", cannot be copied); every PROGRAM has a page NAME.1.gz; for each --help-of PROGRAM, every option that
 # its --help names (-x, --long) stands in its page, so that the two cannot drift apart.
 #
@@ -31,6 +31,12 @@ for page in $pages; do
   else
     fail "$name($section) does not render cleanly:"
     cat "$work/$name.err" >&2
+  fi
+  # A page with a table says so on its first line, or man and lintian's groff check
+  # run no tbl on it ("tbl preprocessor failed").
+  if gzip -dc "$page" | grep -q '^\.TS'; then
+    [ "$(gzip -dc "$page" | head -n 1)" = "'\\\" t" ] ||
+      fail "$name($section) has a table but does not begin with '\\\" t"
   fi
   # A line that ends in a letter or digit and a hyphen (groff's is U+2010) has a word
   # broken at its end.

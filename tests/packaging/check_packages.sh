@@ -39,7 +39,8 @@ measure_files=(
   usr/lib/measure/libboardsim.so
   usr/bin/boardtrace
   usr/lib/measure/libboardtrace.so
-  usr/share/doc/measure/README.md
+  usr/share/doc/measure/README.md.gz
+  usr/share/doc/measure/cost-model.md
   usr/share/doc/measure/copyright
   usr/share/doc/measure/changelog.Debian.gz
   usr/share/lintian/overrides/measure
@@ -54,6 +55,9 @@ tools_files=(
   usr/bin/measure-response
   usr/share/doc/measure-tools/copyright
   usr/share/doc/measure-tools/changelog.Debian.gz
+  usr/share/doc/measure-tools/estimation.md.gz
+  usr/share/doc/measure-tools/bode.png
+  usr/share/doc/measure-tools/bode-steps.png
   usr/share/lintian/overrides/measure-tools
   usr/share/man/man1/make-signal.1.gz
   usr/share/man/man1/plot-results.1.gz
@@ -61,7 +65,7 @@ tools_files=(
 )
 # Besides those, the tools package may hold the Python code that its two programs
 # share, in one of these places.
-tools_shared='^\./usr/share/measure/python/measuretools/(commands/)?[^/]+\.py$'
+tools_shared='^\./usr/share/measure-tools/measuretools/(commands/)?[^/]+\.py$'
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -79,6 +83,9 @@ check_common_control() {  # LABEL DEB PACKAGE ARCH
     [ "$actual" = "${pair#*=}" ] && pass "$label: ${pair%%=*} $actual" ||
       fail "$label: ${pair%%=*} is '$actual', not '${pair#*=}'"
   done
+  local homepage
+  homepage=$(field "$deb" Homepage)
+  [[ $homepage =~ ^https://[^\ ]+$ ]] && pass "$label: Homepage $homepage" || fail "$label: Homepage '$homepage' is not an https URL"
   local maintainer
   maintainer=$(field "$deb" Maintainer)
   [[ $maintainer =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[a-z]+\>$ && $maintainer != *@localhost* ]] &&
@@ -106,6 +113,9 @@ check_measure_control() {  # ARCH DEB ROOT
   echo "$arch: Depends: $depends"
   [ "$(field "$deb" Recommends)" = "measure-tools" ] && pass "$arch: recommends measure-tools" ||
     fail "$arch: Recommends is '$(field "$deb" Recommends)', not measure-tools"
+  # The tools take measure's programs of any architecture (measure:any).
+  [ "$(field "$deb" Multi-Arch)" = allowed ] && pass "$arch: Multi-Arch: allowed" ||
+    fail "$arch: Multi-Arch is '$(field "$deb" Multi-Arch)', not allowed"
   # The cross toolchain's own packages and architecture qualifiers do not exist on the target.
   [[ $depends == *-cross* ]] && fail "$arch: depends on a cross-toolchain package"
   [[ $depends == *:* ]] && fail "$arch: a dependency carries an architecture qualifier"
@@ -132,8 +142,21 @@ check_tools_control() {  # DEB
   check_common_control all "$deb" measure-tools all
   depends=$(field "$deb" Depends)
   echo "all: Depends: $depends"
-  for p in python3 python3-numpy python3-matplotlib; do
-    [[ ", $depends," == *", $p"[,\ ]* ]] && pass "all: depends on $p" || fail "all: does not depend on $p"
+  # Exactly what the tools import beyond the standard library, and Python itself.
+  local imports expected
+  imports=$(/usr/bin/python3 "$here/third_party_imports.py" "$source_dir/tools" | sort -u | tr '\n' ' ')
+  expected="python3 $(for m in $imports; do
+    case $m in measuretools) ;; *) printf 'python3-%s ' "$m" ;; esac; done)"
+  [ "$(tr ',' ' ' <<<"$depends" | tr -s ' ' '\n' | sort | tr '\n' ' ')" = "$(tr ' ' '\n' <<<"$expected" | grep . | sort | tr '\n' ' ')" ] &&
+    pass "all: depends on exactly $expected(the tools import: $imports)" ||
+    fail "all: Depends '$depends', the tools import $imports"
+  [ "$(field "$deb" Recommends)" = "measure:any" ] && pass "all: recommends measure:any" ||
+    fail "all: Recommends is '$(field "$deb" Recommends)', not measure:any"
+  # The module byte-compiled when installed, the byte-code removed before removal.
+  local script
+  for script in postinst:py3compile prerm:py3clean; do
+    dpkg-deb -I "$deb" "${script%%:*}" 2>/dev/null | grep -q "${script#*:} -p measure-tools" &&
+      pass "all: ${script%%:*} runs ${script#*:}" || fail "all: no ${script%%:*} that runs ${script#*:}"
   done
   # The tools serve measure of any architecture (measure:armhf on arm64, say).
   [ "$(field "$deb" Multi-Arch)" = foreign ] && pass "all: Multi-Arch: foreign" ||
@@ -263,11 +286,15 @@ for arch in amd64 armhf arm64; do
   # The tools beside the programs, as apt installs them together.
   [ -f "$tools_deb" ] && dpkg-deb -x "$tools_deb" "$root"
   check_pages "$arch" "$root"
+  bash "$here/check_references.sh" "$root" && pass "$arch: manual pages and documents name installed files only" ||
+    fail "$arch: manual pages or documents name files not installed (see above)"
   check_run "$arch" "$root"
 done
 
 echo "== lintian"
 bash "$here/check_lintian.sh" "$dir" || fail "lintian (see above)"
+echo "== lintian of Debian 13"
+bash "$here/check_lintian.sh" --trixie "$dir" || fail "lintian of Debian 13 (see above)"
 echo "== apt-get install --simulate"
 bash "$here/check_installable.sh" "$dir" || fail "apt-get install --simulate (see above)"
 echo "== install, run as root, purge"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs a build's test suite as on a machine without the optional Debian packages
-(the Pi's build line reduced to build-essential, cmake, libgtest-dev, scdoc and libeigen3-dev), and
-checks that it passes, that exactly the tests that declare one of those packages are
+(the Pi's build line reduced to build-essential, cmake, libgtest-dev, scdoc, libeigen3-dev and
+python3), and checks that it passes, that exactly the tests that declare one of those packages are
 skipped, and that each of them says which package it lacks.
 
 The packages are hidden, not removed: Python modules by a PYTHONPATH folder whose

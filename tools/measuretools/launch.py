@@ -1,12 +1,25 @@
-"""Starting a command from its script: the command's module imported and run, and
-a Python module that the machine lacks named in one line instead of a traceback."""
+"""Starting a command from its script: the Python modules it needs beyond the standard
+library checked first (a missing one named in one line with the Debian package that
+brings it, not an ImportError's traceback), then the command's module run."""
 
 import importlib
 import os
 import sys
 
-# The Debian package that brings each module the commands import beyond the standard library.
+# Each module's Debian package, and what each command needs of them.
 PACKAGES = {"numpy": "python3-numpy", "matplotlib": "python3-matplotlib"}
+NEEDS = {"make_signal": ("numpy",), "plot_results": ("numpy", "matplotlib"),
+         "measure_response": ("numpy", "matplotlib")}
+
+
+def missing_modules(modules):
+    missing = []
+    for module in modules:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            missing.append(module)
+    return missing
 
 
 def run(prog, module):
@@ -21,12 +34,11 @@ def run(prog, module):
     if sys.stderr is None or sys.stdout is None:
         sys.stdout = sys.stdout or open(1, "w", closefd=False)
         sys.stderr = sys.stderr or open(2, "w", closefd=False)
-    try:
-        command = importlib.import_module(f"measuretools.commands.{module}")
-        return command.main(sys.argv[1:])
-    except ModuleNotFoundError as missing:
-        top = (missing.name or "").partition(".")[0]
-        if top not in PACKAGES:
-            raise
-        print(f"{prog}: needs the Python module {top}: install {PACKAGES[top]}", file=sys.stderr)
+    missing = missing_modules(NEEDS.get(module, ()))
+    if missing:
+        packages = " ".join(PACKAGES.get(name, name) for name in missing)
+        print(f"{prog}: needs Python's {' and '.join(missing)}: "
+              f"sudo apt-get install --no-install-recommends {packages}", file=sys.stderr)
         return 1
+    command = importlib.import_module(f"measuretools.commands.{module}")
+    return command.main(sys.argv[1:])
