@@ -601,6 +601,79 @@ class ForceTest(ResponseTest):
         self.assertIn("is in use by another measure-response", second.stderr)
 
 
+class AnalysisTest(ResponseTest):
+    """The response as CSV, laid over an earlier one, fitted with a form, read as a loop."""
+
+    def measure(self, name, circuit, *extra):
+        done = subprocess.run(command("5,40", "--tones", 8, "--simulate", circuit, "--no-wait", *extra,
+                                      output=self.dir / name), capture_output=True, text=True, timeout=600)
+        self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+        return done.stdout
+
+    def test_the_csv_holds_the_table_s_numbers(self):
+        import csv
+        import pandas
+        self.measure("a", "rc:5")
+        out = self.dir / "a"
+        table = bode_table(out / "bode.txt")
+        text = (out / "bode.txt").read_text().splitlines()
+        names = next(line for line in text if line.startswith("# measurement "))[2:].split()
+        printed = [dict(zip(names, line.split())) for line in text if line and not line.startswith("#")]
+        with open(out / "bode.csv", newline="") as stream:
+            rows = list(csv.DictReader(stream))
+        self.assertEqual(len(rows), len(table))
+        self.assertTrue((out / "bode.csv").read_bytes().endswith(b"\r\n"))
+        for row, words in zip(rows, printed):
+            for name in ("frequency_hz", "gain", "gain_db", "phase_deg", "gain_db_u95", "phase_deg_u95",
+                         "gain_db_upper", "trusted", "measurement"):
+                self.assertEqual(row[name], words[name], name)
+            self.assertEqual(row["reason"], "" if words["reason"] == "-" else words["reason"].replace("_", " "))
+        frame = pandas.read_csv(out / "bode.csv")
+        for name in ("frequency_hz", "gain", "gain_db", "phase_deg", "gain_db_u95", "phase_deg_u95"):
+            self.assertEqual(frame[name].dtype.kind, "f", name)
+        self.assertEqual(frame["trusted"].dtype.kind, "i")
+
+    def test_compare_fit_and_margins(self):
+        self.measure("seed1", "lowpass2:20,5", "--noise-lsb", 2, "--seed", 1)
+        told = self.measure("seed2", "lowpass2:20,5", "--noise-lsb", 2, "--seed", 2,
+                            "--compare", self.dir / "seed1", "--fit", "rc")
+        self.assertRegex(told, r"compare with .*seed1: the two sets agree")
+        self.assertIn("the points are not consistent with rc", told)
+        self.measure("rc5", "rc:5")
+        told = self.measure("rc6", "rc:6", "--compare", self.dir / "rc5", "--fit", "rc")
+        self.assertRegex(told, r"compare with .*rc5: the two sets differ .* beyond their bounds at \d+ of them, "
+                               r"from [0-9.]+ to [0-9.]+ Hz, by up to [0-9.]+ dB")
+        self.assertRegex(told, r"tau = (5\.99|6\.0)\d* ms \(95 %: ")
+        self.assertRegex(told, r"as a circuit: rc:(5\.99|6\.0)")
+        self.assertIn("the points are consistent with rc", told)
+        # A loop of DC gain 1.2 through two poles at 30 Hz crosses 0 dB at 30 sqrt(0.2) Hz, with a
+        # phase margin of 180 - 2 atan(sqrt(0.2)) degrees; its phase never reaches -180 degrees.
+        told = self.measure("loop", "tf:1.2;2.8145e-5,0.0106103,1", "--margins")
+        found = re.search(r"margins: gain crossover at [0-9.]+ Hz \(95 %: ([0-9.]+) \.\. ([0-9.]+)\), phase margin "
+                          r"[0-9.]+ deg \(95 %: ([0-9.]+) \.\. ([0-9.]+)\)", told)
+        self.assertIsNotNone(found, told)
+        low, high, margin_low, margin_high = (float(x) for x in found.groups())
+        self.assertTrue(low <= 30 * numpy.sqrt(0.2) <= high, found.group(0))
+        self.assertTrue(margin_low <= 180 - 2 * numpy.degrees(numpy.arctan(numpy.sqrt(0.2))) <= margin_high,
+                        found.group(0))
+        self.assertIn("the phase crossover lies outside the band", told)
+
+    def test_bad_values_are_one_usage_line(self):
+        (self.dir / "garbage.txt").write_text("not a table\n")
+        for tool, args in (("measure-response", ["5,40", "--simulate", "rc:5", "--fit", "rc3"]),
+                           ("measure-response", ["5,40", "--simulate", "rc:5", "--fit", "tf:3,1"]),
+                           ("measure-response", ["5,40", "--simulate", "rc:5", "--compare", "missing"]),
+                           ("measure-response", ["5,40", "--simulate", "rc:5", "--compare", "garbage.txt"]),
+                           ("plot-results", ["--period", "1000", "--margins"]),
+                           ("plot-results", ["--period", "1000", "--fit", "notch"])):
+            with self.subTest(tool=tool, args=args):
+                done = subprocess.run([str(TOOLS_DIR / tool), *args], capture_output=True, text=True, cwd=self.dir,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertRegex(done.stderr.splitlines()[0], rf"^(usage: )?{tool}")
+                self.assertEqual(done.stdout, "")
+
+
 class PlanTest(TempDirTest):
     """The plan alone: what each measurement holds, and the plan file plot-results reads."""
 

@@ -23,17 +23,18 @@ gain and phase to their printed digits.
 import csv
 import io
 import math
+import os
 
 import numpy
 
 from . import files
+from .bodetable import COLUMNS as COLUMN_FORMATS
 from .cli import ToolError
 from .points import ResponsePoints
 
 COLUMNS = ("frequency_hz", "gain", "gain_db", "phase_deg", "gain_db_u95", "phase_deg_u95", "gain_db_upper",
            "trusted", "reason")
-FORMATS = {"frequency_hz": "{:.6g}", "gain": "{:.6g}", "gain_db": "{:.4f}", "phase_deg": "{:.3f}",
-           "gain_db_u95": "{:.4f}", "phase_deg_u95": "{:.3f}", "gain_db_upper": "{:.4f}"}
+FORMATS = {name: COLUMN_FORMATS[name] for name in COLUMNS[:7]}
 LINE_END = "\r\n"
 # Far more than any sweep's points (a row is under 100 bytes).
 CSV_LIMIT = 16 * 1024 * 1024
@@ -43,31 +44,45 @@ UNBOUNDED = ("gain_db_u95", "gain_db_upper")
 
 def rows(points):
     """The header and one list of fields (str) per point."""
-    header = list(COLUMNS) + (["measurement"] if points.measurement is not None else [])
     values = {"frequency_hz": points.frequency_hz, "gain": points.gain, "gain_db": points.gain_db,
               "phase_deg": points.phase_deg, "gain_db_u95": points.gain_db_u95,
               "phase_deg_u95": points.phase_deg_u95, "gain_db_upper": points.gain_db_upper}
+    return _rows(values, points.trusted, points.reason, points.measurement)
+
+
+def table_rows(table):
+    """The header and fields of a Bode table's points (bodetable.BodeTable), each number
+    as the table prints it."""
+    values = {name: table.column(name) for name in COLUMNS[:7]}
+    measurement = table.columns.get("measurement")
+    return _rows(values, table.trusted, table.reasons, measurement)
+
+
+def _rows(values, trusted, reason, measurement):
+    header = list(COLUMNS) + (["measurement"] if measurement is not None else [])
     table = [header]
-    for i in range(len(points)):
+    for i in range(len(trusted)):
         row = [FORMATS[name].format(float(values[name][i])) for name in COLUMNS[:7]]
-        row.append("1" if points.trusted[i] else "0")
-        row.append(points.reason[i] if points.reason is not None else "")
-        if points.measurement is not None:
-            row.append(str(int(points.measurement[i])))
+        row.append("1" if trusted[i] else "0")
+        row.append(reason[i] if reason is not None else "")
+        if measurement is not None:
+            row.append(str(int(measurement[i])))
         table.append(row)
     return table
 
 
-def csv_text(points):
-    """The whole CSV document as one string."""
+def csv_text(points, table=None):
+    """The whole CSV document as one string: of the points, or of a Bode table's rows
+    (table_rows) where given."""
     stream = io.StringIO(newline="")
-    csv.writer(stream, lineterminator=LINE_END, quoting=csv.QUOTE_MINIMAL).writerows(rows(points))
+    csv.writer(stream, lineterminator=LINE_END, quoting=csv.QUOTE_MINIMAL).writerows(
+        table_rows(table) if table is not None else rows(points))
     return stream.getvalue()
 
 
-def csv_writer(points):
+def csv_writer(points, table=None):
     """A writer for files.publish(): the CSV in UTF-8, its CRLF line ends as they stand."""
-    text = csv_text(points)
+    text = csv_text(points, table)
 
     def write(path):
         with open(path, "w", encoding="utf-8", newline="") as stream:
@@ -127,3 +142,9 @@ def _field(path, line, name, field):
     if name in ("gain", "gain_db_u95", "phase_deg_u95") and value < 0:
         raise ToolError(f"{path}:{line}: {name} '{field}' is below 0")
     return value
+
+
+def csv_path(table_path):
+    """Where the CSV of a Bode table goes: beside it, its .txt made .csv."""
+    root, extension = os.path.splitext(table_path)
+    return (root if extension == ".txt" else table_path) + ".csv"

@@ -102,7 +102,36 @@ def plot_spectrum(spectrum, axes_info, size, source):
     return describe(figure, f"{source}: spectrum of the average, N = {n}, {axes_info.note}", axes)
 
 
-def plot_bode(estimate, axes_info, size, source, model=None):
+# The colours of earlier measurements laid over an estimate, in turn.
+OVERLAY_COLOURS = ("tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:olive", "tab:cyan")
+
+
+def draw_overlays(gain_axis, phase_axis, overlays):
+    """Earlier measurements with their bounds, a fitted form's curve, a loop's crossings
+    (analysis.Overlay), each with its label in the legend."""
+    colours = iter(OVERLAY_COLOURS * 8)
+    for overlay in overlays:
+        if overlay.kind == "earlier":
+            colour = next(colours)
+            for axis, values, bound in ((gain_axis, overlay.gain_db, overlay.gain_db_u95),
+                                        (phase_axis, overlay.phase_deg, overlay.phase_deg_u95)):
+                errors = numpy.where(numpy.isfinite(bound) & (bound < 180), bound, 0)
+                axis.errorbar(overlay.frequency_hz, values, yerr=errors, fmt="s", markersize=3, capsize=2,
+                              color=colour, alpha=0.7, label=overlay.label if axis is gain_axis else None)
+        elif overlay.kind == "fit":
+            gain_axis.plot(overlay.frequency_hz, overlay.gain_db, "--", color="black", linewidth=1,
+                           label=overlay.label)
+            phase_axis.plot(overlay.frequency_hz, overlay.phase_deg, "--", color="black", linewidth=1)
+        else:
+            low, at, high = overlay.frequency_hz
+            for axis in (gain_axis, phase_axis):
+                if numpy.isfinite(low) and numpy.isfinite(high):
+                    axis.axvspan(low, high, color="tab:gray", alpha=0.15)
+                axis.axvline(at, color="tab:gray", linestyle="-.", linewidth=1,
+                             label=overlay.label if axis is gain_axis else None)
+
+
+def plot_bode(estimate, axes_info, size, source, model=None, overlays=()):
     """Gain, phase and the quality of each point; flagged points drawn apart, hollow."""
     shown = estimate.frequency_hz > 0  # a logarithmic frequency axis has no place for DC
     x = estimate.frequency_hz[shown]
@@ -146,7 +175,9 @@ def plot_bode(estimate, axes_info, size, source, model=None):
         grid = numpy.geomspace(x.min(), x.max(), 400) if x.min() < x.max() else x
         axes[0].plot(grid, scales.to_db(numpy.abs(model.at(grid))), color="tab:orange", linewidth=1.2,
                      label=f"model {model.text}")
-        axes[1].plot(grid, model_phase(model, grid, estimate.frequency_hz, estimate.phase_deg), color="tab:orange", linewidth=1.2)
+        axes[1].plot(grid, model_phase(model, grid, estimate.frequency_hz, estimate.phase_deg), color="tab:orange",
+                     linewidth=1.2)
+    draw_overlays(axes[0], axes[1], overlays)
     if estimate.method != "steps":
         axes[2].set_ylim(-0.05, 1.05)
     axes[0].legend(loc="lower left", fontsize="small")
@@ -171,7 +202,7 @@ def png_writer(figure, metadata):
 
 
 
-def plot_response(table, model, title):
+def plot_response(table, model, title, overlays=()):
     """A sweep's joined response (a BodeTable in frequency order): gain and phase of
     every point with its 95 % bound, trusted points filled; the model beside it."""
     table = table.rows(table.column("frequency_hz") > 0)  # a log axis has no place for 0 Hz
@@ -198,6 +229,7 @@ def plot_response(table, model, title):
         axes[0].plot(grid, scales.to_db(numpy.abs(model.at(grid))), color="tab:orange",
                      label=f"model {model.text}")
         axes[1].plot(grid, model_phase(model, grid, f, phase), color="tab:orange")
+    draw_overlays(axes[0], axes[1], overlays)
     axes[0].legend(loc="best", fontsize="small")
     return describe(figure, title, axes)
 

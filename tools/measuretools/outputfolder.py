@@ -20,7 +20,8 @@ from .sweeprun import PROBE_FOLDER
 from .toneplan import plan_path
 
 # What a sweep writes in each measurement's folder.
-MEASUREMENT_FILES = (CONSOLE_NAME, *RESULT_NAMES, SIGNAL_NAME, plan_path(SIGNAL_NAME), TRACE_NAME, "bode.txt")
+MEASUREMENT_FILES = (CONSOLE_NAME, *RESULT_NAMES, SIGNAL_NAME, plan_path(SIGNAL_NAME), TRACE_NAME, "bode.txt",
+                     "bode.csv")
 MEASUREMENT_FOLDER = re.compile(r"(probe/)?m[0-9]+")
 ASIDE_PREFIX = ".measure-response-earlier-"
 

@@ -7,7 +7,7 @@ from .session import SIGNAL_NAME, TRACE_NAME
 
 PLAN_RECORD_NAME = "plan.txt"
 # What a sweep writes at the top of its folder.
-OWN_FILES = (PLAN_RECORD_NAME, "bode.txt", "bode.png", "runs.png")
+OWN_FILES = (PLAN_RECORD_NAME, "bode.txt", "bode.csv", "bode.png", "runs.png")
 
 
 def plan_record(prog, request, measurements, settling_ms, probed):

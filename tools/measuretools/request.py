@@ -87,7 +87,8 @@ class Programs:
 class Request:
     """One measure-response command: kind is 'tones', 'chirp' or 'noise'; band (low, high) Hz;
     level 'auto' or an amplitude in volts; board None for the real board; model the
-    simulated circuit's Model where it has one (what the figure draws beside the estimate)."""
+    simulated circuit's Model where it has one (what the figure draws beside the estimate);
+    compare, fit and margins what analysis makes of the response."""
     kind: str
     band: tuple
     tones: int = DEFAULT_TONES
@@ -104,6 +105,9 @@ class Request:
     model: object = None
     programs: Programs = field(default_factory=Programs)
     command_line: tuple = ()
+    compare: list = field(default_factory=list)
+    fit: str = None
+    margins: bool = False
 
     def frequencies(self):
         """The stepped sine's tones, log-spaced over the band, in Hz."""

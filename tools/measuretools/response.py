@@ -10,7 +10,7 @@ import os
 
 import numpy
 
-from . import estimator, figures
+from . import estimator, export, figures
 from .bodetable import BodeTable, format_table
 from .cli import ToolError
 from .estimator import Files, Inputs
@@ -32,7 +32,8 @@ def estimate_measurement(folder, measurement, model=None):
                     measurement.samples)
     result = estimator.estimate(inputs)
     table = estimator.as_table(result, model)
-    publish([(os.path.join(folder, TABLE_NAME), text_writer(format_table(table)))])
+    path = os.path.join(folder, TABLE_NAME)
+    publish([(path, text_writer(format_table(table))), (export.csv_path(path), export.csv_writer(None, table))])
     return table
 
 
@@ -75,10 +76,12 @@ def estimate_all(folders, model=None):
     return (join(tables) if tables else None), problems
 
 
-def publish_response(output, table, model, title, measurements):
-    """The joined table, its Bode figure and every measured run, in output."""
+def publish_response(output, table, model, title, measurements, overlays=()):
+    """The joined table (and its CSV), its Bode figure and every measured run, in output."""
     records = [(m.describe(), m.interval_ms, figures.measured_runs(os.path.join(output, f"m{m.number}")))
                for m in measurements]
-    publish([(os.path.join(output, TABLE_NAME), text_writer(format_table(table))),
-             (os.path.join(output, "bode.png"), figures.png_writer(*figures.plot_response(table, model, title))),
+    path = os.path.join(output, TABLE_NAME)
+    publish([(path, text_writer(format_table(table))), (export.csv_path(path), export.csv_writer(None, table)),
+             (os.path.join(output, "bode.png"),
+              figures.png_writer(*figures.plot_response(table, model, title, overlays))),
              (os.path.join(output, "runs.png"), figures.png_writer(*figures.plot_sweep_runs(records)))])

@@ -14,7 +14,7 @@ import signal
 import sys
 import time
 
-from .. import request, sweepplan
+from .. import analysis, request, sweepplan
 from ..board import MAX_RUNS, MIN_RUNS
 from ..cli import ArgumentParser, Console, Stopped, ToolError, number_list, real_number, stop_on, whole_number
 from ..model import Model
@@ -128,6 +128,7 @@ def parse_arguments(argv):
     programs.add_argument("--measure", metavar="PATH", help="measure (or $MEASURE)")
     programs.add_argument("--boardsim", metavar="PATH", help="boardsim (or $BOARDSIM)")
     programs.add_argument("--boardtrace", metavar="PATH", help="boardtrace (or $BOARDTRACE)")
+    analysis.add_options(parser)
     args = parser.parse_args(argv)
     if not args.output or "\n" in args.output:
         parser.error("-o: give a folder name without line ends")
@@ -176,7 +177,8 @@ def parse_arguments(argv):
         option.name: getattr(args, option.name) for option in BOARD_OPTIONS})
     return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
                    args.offset, args.max_time, args.output, args.force, board, model,
-                   Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv))
+                   Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv), args.compare or [],
+                   args.fit, args.margins)
 
 
 
@@ -213,7 +215,11 @@ def report(req, outcome, say):
     trusted = band.rows(band.trusted)
     title = (f"response {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted, "
              f"{len(outcome.measurements)} measurement(s)")
-    publish_response(output, table, req.model, title, outcome.measurements)
+    try:
+        told = analysis.analyse(table.rows(in_band(table, req.kind, req.band)), req.compare, req.fit, req.margins)
+    except ToolError as error:
+        told = analysis.Analysis([str(error)])
+    publish_response(output, table, req.model, title, outcome.measurements, told.overlays)
     say(f"{PROG}: {low:g} .. {high:g} Hz: {len(trusted)} of {len(band)} points trusted"
         f" ({os.path.join(output, TABLE_NAME)}, bode.png, runs.png)")
     if len(trusted):
@@ -227,6 +233,8 @@ def report(req, outcome, say):
             verdict = sentences.get(int(number))
             why = verdict.sentence if verdict and verdict.word == reason else reason_for(reason).sentence
             say(f"  untrusted: {f:.4g} Hz (m{int(number)}): {reason}: {why}")
+    for line in told.lines:
+        say(f"  {line}")
     for problem in outcome.problems:
         say(f"  {problem}")
     if outcome.problems:

@@ -17,7 +17,7 @@ import re
 
 import numpy
 
-from .. import estimator, figures, uncertainty
+from .. import analysis, estimator, export, figures, uncertainty
 from ..board import MAX_SAMPLES
 from ..cli import ArgumentParser, ToolError, int32, real_number, run_tool, whole_number
 from ..estimator import Files, Inputs
@@ -89,7 +89,10 @@ def parse_arguments(argv):
                         help="where to write the PNG files (default: the working directory)")
     parser.add_argument("--size", type=parse_size, default=figures.DEFAULT_SIZE, metavar="WxH",
                         help=f"figure size in pixels (default {figures.DEFAULT_SIZE[0]}x{figures.DEFAULT_SIZE[1]})")
+    analysis.add_options(parser)
     args = parser.parse_args(argv)
+    if (args.compare or args.fit or args.margins) and not (args.signal or args.trace):
+        parser.error("--compare, --fit and --margins need --signal or --trace: an estimate to work on")
     if args.bode_table and not (args.signal or args.trace):
         parser.error("--bode-table needs --signal or --trace")
     if args.no_plan and not args.signal:
@@ -105,7 +108,7 @@ def parse_arguments(argv):
     return args
 
 
-def draw(inputs, result, args):
+def draw(inputs, result, args, overlays=()):
     """The figures by file name: (figure, PNG metadata)."""
     drawn = {
         "runs.png": figures.plot_runs(inputs.runs, inputs.axes, args.size, args.measurements, inputs.flags),
@@ -113,7 +116,7 @@ def draw(inputs, result, args):
     }
     if result is not None:
         drawn["bode.png"] = figures.plot_bode(result, inputs.axes, args.size, args.trace or args.signal,
-                                              args.circuit)
+                                              args.circuit, overlays)
     return drawn
 
 
@@ -165,14 +168,24 @@ def run(args):
     files = Files(args.measurements, args.spectrum, args.signal, args.trace, args.no_plan)
     inputs = Inputs(files, args.period, args.samples)
     result = estimator.estimate(inputs, args.min_level)
+    table = None if result is None else estimator.as_table(result, args.circuit)
+    told = analysis.Analysis()
+    if table is not None:
+        try:
+            told = analysis.analyse(table, args.compare or (), args.fit, args.margins)
+        except ToolError as error:
+            told.lines.append(str(error))
     # Everything is read and checked: now draw, then replace the outputs together.
-    drawn = draw(inputs, result, args)
+    drawn = draw(inputs, result, args, told.overlays)
     outputs = [(os.path.join(args.output_dir, name), figures.png_writer(*shown)) for name, shown in drawn.items()]
-    if result is not None and args.bode_table:
-        outputs.append((args.bode_table, text_writer(format_table(estimator.as_table(result, args.circuit)))))
+    if table is not None and args.bode_table:
+        outputs += [(args.bode_table, text_writer(format_table(table))),
+                    (export.csv_path(args.bode_table), export.csv_writer(None, table))]
     publish(outputs)
     folder = "" if args.output_dir == "." else args.output_dir
     print("\n".join(os.path.join(folder, line) for line in report(inputs, result, args.circuit)))
+    for line in told.lines:
+        print(f"bode.png: {line}")
 
 
 def main(argv):
