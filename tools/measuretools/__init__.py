@@ -33,6 +33,7 @@ estimators
                 its parameters' intervals, a loop's margins, two measurements compared
 sweep and figures
   figures       every figure the tools draw
+  analysis      --compare, --fit and --margins for both commands
   waveforms     make-signal's waveforms and warnings
   request, sweepplan, levels, session, progress, programs, planrecord, response,
   sweeprun, outputfolder
