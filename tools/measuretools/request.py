@@ -7,9 +7,14 @@ command's parser takes them from it, and BoardOptions.arguments gives them back
 to boardsim as they were meant.
 """
 
+import argparse
+import os
 from dataclasses import dataclass, field
 
 import numpy
+
+from .cli import ToolError, real_number, whole_number
+from .model import Model
 
 DEFAULT_TONES = 8
 DEFAULT_RUNS = 3
@@ -17,25 +22,48 @@ DEFAULT_RUNS = 3
 
 @dataclass(frozen=True)
 class BoardOption:
-    """One option passed to boardsim: measure-response's flag, boardsim's, and the field's name."""
+    """One option passed to boardsim: measure-response's flag, boardsim's, the field's name,
+    and how the command line takes it (a switch, or its type, metavar and help)."""
     flag: str
     boardsim: str
     name: str
     switch: bool = False
+    type: object = None
+    metavar: str = None
+    help: str = None
 
 
 BOARD_OPTIONS = (
-    BoardOption("--bias", "--bias", "bias"),
-    BoardOption("--no-wait", "--no-wait", "no_wait", switch=True),
-    BoardOption("--speed", "--speed", "speed"),
-    BoardOption("--virtual-clock", "--virtual-clock", "virtual_clock", switch=True),
-    BoardOption("--noise-lsb", "--noise", "noise_lsb"),
-    BoardOption("--seed", "--seed", "seed"),
-    BoardOption("--timing", "--timing", "timing"),
-    BoardOption("--call-cost", "--call-cost", "call_cost"),
-    BoardOption("--wake-latency", "--wake-latency", "wake_latency"),
-    BoardOption("--stall", "--stall", "stall"),
+    BoardOption("--bias", "--bias", "bias", type=real_number(0.0, 3.3), metavar="VOLTS",
+                help="the circuit's reference node at VOLTS, below 3.3 (boardsim --bias; default 0): "
+                     "1.65 lets a circuit that blocks DC swing around the middle of the ADC's range"),
+    BoardOption("--no-wait", "--no-wait", "no_wait", switch=True, help="virtual time: no real pause, exact"),
+    BoardOption("--speed", "--speed", "speed", type=real_number(0.001, 1_000_000.0), metavar="N",
+                help="pauses divided by N (--speed 1: real time, as on the Pi)"),
+    BoardOption("--virtual-clock", "--virtual-clock", "virtual_clock", switch=True,
+                help="the clocks show the simulated time"),
+    BoardOption("--noise-lsb", "--noise", "noise_lsb", type=real_number(0.0, 4096.0), metavar="LSB",
+                help="Gaussian noise of LSB codes on every conversion (boardsim --noise)"),
+    BoardOption("--seed", "--seed", "seed", type=whole_number(0, None), metavar="N",
+                help="the noise's and latencies' seed"),
+    BoardOption("--timing", "--timing", "timing", type=("pi", "none"), help="the cost model's preset"),
+    BoardOption("--call-cost", "--call-cost", "call_cost", metavar="US", help="the fixed time of every call on a node"),
+    BoardOption("--wake-latency", "--wake-latency", "wake_latency", metavar="F[+R]",
+                help="every pause ends this late"),
+    BoardOption("--stall", "--stall", "stall", metavar="MS@PER_S", help="and stalls this long, this often"),
 )
+
+
+def add_board_options(parser):
+    """boardsim's options, in a group of their own (each checked by boardsim itself too)."""
+    group = parser.add_argument_group("passed to boardsim with --simulate")
+    for option in BOARD_OPTIONS:
+        if option.switch:
+            group.add_argument(option.flag, action="store_true", help=option.help)
+        elif isinstance(option.type, tuple):
+            group.add_argument(option.flag, choices=option.type, help=option.help)
+        else:
+            group.add_argument(option.flag, type=option.type, metavar=option.metavar, help=option.help)
 
 
 @dataclass
@@ -117,3 +145,54 @@ class Request:
     def time_factor(self):
         """Real seconds per nominal second: 1 on the board."""
         return 1.0 if self.board is None else self.board.time_factor()
+
+
+def request_from(args, argv, fail):
+    """The Request of measure-response's parsed arguments (argv as given); fail(message)
+    for what the arguments cannot mean together (argparse's error: a usage line)."""
+    if args.chirp is not None:
+        if args.band is not None:
+            fail("--chirp names its own band: give no BAND")
+        args.kind, args.band = "chirp", args.chirp
+    elif args.band is None:
+        fail("give the band, FROM,TO in Hz (or --chirp FROM,TO)")
+    else:
+        args.kind = "noise" if args.noise else "tones"
+        if args.tones is None:
+            args.tones = DEFAULT_TONES
+    if args.level != "auto":
+        try:
+            args.level = real_number(0.001, 1.65)(args.level)
+        except argparse.ArgumentTypeError as error:
+            fail(f"argument --level: {error} (auto, or volts)")
+    time_options = [args.no_wait, args.speed is not None]
+    if args.simulate is None:
+        given = [option.flag for option in BOARD_OPTIONS
+                 if option.name != "bias" and getattr(args, option.name) not in (None, False)]
+        if given:
+            fail(f"{given[0]} needs --simulate: the real board keeps real time")
+        if args.bias is not None:
+            fail("--bias needs --simulate: on the real board the circuit's own wiring sets its reference")
+    elif args.bias is not None and args.bias >= 3.3:
+        fail(f"argument --bias: '{args.bias:g}' is not below 3.3 (volts, at least 0 and below 3.3)")
+    elif all(time_options):
+        fail("give either --no-wait or --speed, not both")
+    model = None
+    if args.simulate is not None:
+        if args.simulate == "open" or args.simulate.startswith("codes:"):
+            if args.bias:
+                fail(f"--bias needs a circuit driven by the DAC: {args.simulate} has no reference to bias")
+        else:
+            try:
+                model = Model.parse(args.simulate, "--simulate")
+            except ToolError as error:
+                fail(str(error))
+    if args.simulate is not None and args.simulate.startswith("codes:"):
+        # boardsim runs in each measurement's folder: a relative FILE is the user's.
+        args.simulate = "codes:" + os.path.abspath(args.simulate[len("codes:"):])
+    board = None if args.simulate is None else BoardOptions(args.simulate, **{
+        option.name: getattr(args, option.name) for option in BOARD_OPTIONS})
+    return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
+                   args.offset, args.max_time, args.output, args.force, board, model,
+                   Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv), args.compare or [],
+                   args.fit, args.margins)

@@ -17,11 +17,10 @@ import time
 from .. import analysis, request, sweepplan
 from ..board import MAX_RUNS, MIN_RUNS
 from ..cli import ArgumentParser, Console, Stopped, ToolError, number_list, real_number, stop_on, whole_number
-from ..model import Model
 from ..outputfolder import Output
 from ..programs import find_programs
 from ..progress import nominal_seconds
-from ..request import BOARD_OPTIONS, BoardOptions, Programs, Request
+from ..request import add_board_options, request_from
 from ..response import TABLE_NAME, in_band, publish_response
 from ..session import check_board
 from ..sweeprun import STOP_SIGNALS, Sweep, kept_text
@@ -66,7 +65,6 @@ examples:
 """
 
 
-
 def band_type(text):
     try:
         values = number_list(text, "BAND")
@@ -109,21 +107,7 @@ def parse_arguments(argv):
                         help="replace a measurement already in OUTPUT (otherwise refused)")
     parser.add_argument("--simulate", metavar="CIRCUIT",
                         help="run on the simulated board with this circuit (as boardsim --circuit names it)")
-    board = parser.add_argument_group("passed to boardsim with --simulate")
-    board.add_argument("--bias", type=real_number(0.0, 3.3), metavar="VOLTS",
-                       help="the circuit's reference node at VOLTS, below 3.3 (boardsim --bias; default 0): "
-                            "1.65 lets a circuit that blocks DC swing around the middle of the ADC's range")
-    board.add_argument("--no-wait", action="store_true", help="virtual time: no real pause, exact")
-    board.add_argument("--speed", type=real_number(0.001, 1_000_000.0), metavar="N",
-                       help="pauses divided by N (--speed 1: real time, as on the Pi)")
-    board.add_argument("--virtual-clock", action="store_true", help="the clocks show the simulated time")
-    board.add_argument("--noise-lsb", type=real_number(0.0, 4096.0), metavar="LSB",
-                       help="Gaussian noise of LSB codes on every conversion (boardsim --noise)")
-    board.add_argument("--seed", type=whole_number(0, None), metavar="N", help="the noise's and latencies' seed")
-    board.add_argument("--timing", choices=("pi", "none"), help="the cost model's preset")
-    board.add_argument("--call-cost", metavar="US", help="the fixed time of every call on a node")
-    board.add_argument("--wake-latency", metavar="F[+R]", help="every pause ends this late")
-    board.add_argument("--stall", metavar="MS@PER_S", help="and stalls this long, this often")
+    add_board_options(parser)
     programs = parser.add_argument_group("programs (default: next to this tool, then on PATH)")
     programs.add_argument("--measure", metavar="PATH", help="measure (or $MEASURE)")
     programs.add_argument("--boardsim", metavar="PATH", help="boardsim (or $BOARDSIM)")
@@ -133,54 +117,7 @@ def parse_arguments(argv):
     if not args.output or "\n" in args.output:
         parser.error("-o: give a folder name without line ends")
 
-    if args.chirp is not None:
-        if args.band is not None:
-            parser.error("--chirp names its own band: give no BAND")
-        args.kind, args.band = "chirp", args.chirp
-    elif args.band is None:
-        parser.error("give the band, FROM,TO in Hz (or --chirp FROM,TO)")
-    else:
-        args.kind = "noise" if args.noise else "tones"
-        if args.tones is None:
-            args.tones = request.DEFAULT_TONES
-    if args.level != "auto":
-        try:
-            args.level = real_number(0.001, 1.65)(args.level)
-        except argparse.ArgumentTypeError as error:
-            parser.error(f"argument --level: {error} (auto, or volts)")
-    time_options = [args.no_wait, args.speed is not None]
-    if args.simulate is None:
-        given = [option.flag for option in BOARD_OPTIONS
-                 if option.name != "bias" and getattr(args, option.name) not in (None, False)]
-        if given:
-            parser.error(f"{given[0]} needs --simulate: the real board keeps real time")
-        if args.bias is not None:
-            parser.error("--bias needs --simulate: on the real board the circuit's own wiring sets its reference")
-    elif args.bias is not None and args.bias >= 3.3:
-        parser.error(f"argument --bias: '{args.bias:g}' is not below 3.3 (volts, at least 0 and below 3.3)")
-    elif all(time_options):
-        parser.error("give either --no-wait or --speed, not both")
-    model = None
-    if args.simulate is not None:
-        if args.simulate == "open" or args.simulate.startswith("codes:"):
-            if args.bias:
-                parser.error(f"--bias needs a circuit driven by the DAC: {args.simulate} has no reference to bias")
-        else:
-            try:
-                model = Model.parse(args.simulate, "--simulate")
-            except ToolError as error:
-                parser.error(str(error))
-    if args.simulate is not None and args.simulate.startswith("codes:"):
-        # boardsim runs in each measurement's folder: a relative FILE is the user's.
-        args.simulate = "codes:" + os.path.abspath(args.simulate[len("codes:"):])
-    board = None if args.simulate is None else BoardOptions(args.simulate, **{
-        option.name: getattr(args, option.name) for option in BOARD_OPTIONS})
-    return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
-                   args.offset, args.max_time, args.output, args.force, board, model,
-                   Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv), args.compare or [],
-                   args.fit, args.margins)
-
-
+    return request_from(args, argv, parser.error)
 
 
 def tell_plan(req, measurements, notes, say):
