@@ -609,6 +609,24 @@ class TraceTest(PlotTest):
         error_deg = numpy.abs(phase - numpy.degrees(numpy.angle(expected)))
         return result.stdout, frequency, error_db, error_deg
 
+    def test_a_stopped_measurement_draws_the_runs_that_ended(self):
+        """measure stopped in its third run wrote no result files, and its trace ends in the
+        middle of a line: the two runs that ended whole are drawn and estimated."""
+        self.measure(Timing())
+        for name in ("measurements_2.txt", "mer_2_dft.txt"):
+            (self.dir / name).unlink()
+        text = (self.dir / "trace.log").read_text()
+        third = [i for i, line in enumerate(text.splitlines(keepends=True)) if "spidev0.0 call=open" in line][2]
+        lines = text.splitlines(keepends=True)
+        cut = "".join(lines[:third + 40]) + lines[third + 40][:25]
+        (self.dir / "trace.log").write_text(cut)
+        told, frequency, error_db, _ = self.estimate("--trace", "trace.log")
+        self.assertIn("runs.png: 2 run(s) of 250 samples", told)
+        self.assertIn("measurements_2.txt is missing (measure was stopped before it wrote it): the 2 run(s)", told)
+        self.assertFalse((self.dir / "spectrum.png").exists())
+        self.assertTrue((self.dir / "runs.png").exists())
+        self.assertLess(error_db[frequency <= 25].max(), 0.3)
+
     def test_drifting_threads(self):
         fs = 1000.0 / (self.PERIOD // self.SAMPLES)
         cases = [

@@ -13,9 +13,11 @@ writes.
 import os
 from dataclasses import dataclass
 
+import numpy
+
 from . import broadband, nominal, stepped, timeline, uncertainty
 from .bodetable import BodeTable, TableVerdict
-from .board import generate_interval_ms
+from .board import adc_volts, generate_interval_ms
 from .cli import ToolError
 from .model import model_phase
 from .scales import to_db
@@ -50,13 +52,19 @@ class Inputs:
 
     def __init__(self, files, period_ms, samples=None):
         self.files, self.period_ms = files, period_ms
-        self.runs = read_measurements(files.measurements)
-        self.spectrum = read_spectrum(files.spectrum)
+        self.stopped = files.trace is not None and not os.path.lexists(files.measurements)
+        if self.stopped:
+            # measure was stopped before it wrote its files: the runs its trace holds whole.
+            self.runs = _runs_of(read_trace(files.trace, stopped=True), files, samples)
+            self.spectrum = None
+        else:
+            self.runs = read_measurements(files.measurements)
+            self.spectrum = read_spectrum(files.spectrum)
         self.count = self.runs.shape[1]
         if samples is not None and samples != self.count:
             raise format_error(files.measurements, min(samples, self.count) + 1,
                                f"the file holds {self.count} samples, --samples says {samples}")
-        if len(self.spectrum) != self.count:
+        if self.spectrum is not None and len(self.spectrum) != self.count:
             raise format_error(files.spectrum, min(len(self.spectrum), self.count) + 1,
                                f"the file holds {len(self.spectrum)} bins, {files.measurements} "
                                f"holds {self.count} samples")
@@ -76,12 +84,28 @@ class Inputs:
         if files.trace:
             if not self.axes.timed:
                 raise ToolError(f"--trace needs a sample interval of at least 1 ms; {self.axes.note}")
-            self.trace = read_trace(files.trace)
+            self.trace = read_trace(files.trace, stopped=self.stopped)
+            if self.stopped:
+                self.trace[:] = self.trace[:len(self.runs)]
             check_against(self.trace, self.runs, files.trace, files.measurements, self.signal, files.signal)
             if not any(len(run.write_times) for run in self.trace):
                 raise ToolError(f"{files.trace}: no DAC writes: nothing was played, no response to estimate")
             self.time_note = timeline.to_circuit_time(self.trace)
         self.flags = sample_flags(self.runs, self.trace)
+
+
+def _runs_of(trace, files, samples):
+    """The readings of the runs a stopped measurement's trace holds whole ([run, sample] V,
+    as measure stores them: a failed conversion as 0 V), the runs of the usual length."""
+    counts = [len(run.codes) for run in trace]
+    if not counts:
+        raise ToolError(f"{files.measurements}: missing, and {files.trace} holds no run that ended whole")
+    count = samples if samples is not None else max(set(counts), key=counts.count)
+    whole = [run for run in trace if len(run.codes) == count]
+    if not whole:
+        raise ToolError(f"{files.measurements}: missing, and no run of {files.trace} holds {count} conversions")
+    del trace[len(whole):]
+    return numpy.array([numpy.round(adc_volts(numpy.maximum(run.codes, 0)), 6) for run in whole])
 
 
 def estimate(inputs, min_level_db=DEFAULT_MIN_LEVEL_DB):

@@ -46,12 +46,13 @@ def read_bounded(path, limit, too_long):
     return data
 
 
-def read_lines(path, line_limit, too_long):
+def read_lines(path, line_limit, too_long, cut_short_ok=False):
     """(number from 1, text) of each line of the regular file at path, one at a
     time, without its line end: memory stays that of one line however long the file.
 
     A line longer than line_limit bytes is refused with too_long (after
-    "PATH:LINE: "), and a last line without a line end as cut short.
+    "PATH:LINE: "), and a last line without a line end as cut short (or, where
+    cut_short_ok, passed over: a file its writer was stopped in the middle of).
     """
     with open_regular(path) as stream:
         number = 0
@@ -66,6 +67,8 @@ def read_lines(path, line_limit, too_long):
             if not line.endswith(b"\n"):
                 if len(line) > line_limit:
                     raise ToolError(f"{path}:{number}: {too_long}")
+                if cut_short_ok:
+                    return
                 raise ToolError(f"{path}:{number}: the line has no line end (was the file cut short?)")
             yield number, line[:-1].decode("latin-1")
 

@@ -154,13 +154,17 @@ def count_runs(path):
         return 0
 
 
-def read_trace(path):
+def read_trace(path, stopped=False):
     """The runs of the trace at path, in order, with its time scale; ToolError naming
     the file and line for a damaged trace, a number that is not finite or out of
-    range, or more records than the tool holds."""
-    lines = read_lines(path, LINE_LIMIT, f"a line of more than {LINE_LIMIT} bytes: not a trace line")
+    range, or more records than the tool holds. stopped: the trace of a program that
+    was stopped, whose last run may be cut short: only the runs that ended whole."""
+    lines = read_lines(path, LINE_LIMIT, f"a line of more than {LINE_LIMIT} bytes: not a trace line",
+                       cut_short_ok=stopped)
     sessions, head, traced, fine = _sessions(path, lines)
     time_scale = _time_scale(path, head, traced, fine)
+    if stopped:
+        _whole_runs(sessions)
     runs = _runs(path, sessions)
     for run in runs:
         run.time_scale = time_scale
@@ -294,6 +298,18 @@ def _record(session, node, fields, time, result):
         session.values.append(volts)
         return 1
     return 0
+
+
+def _whole_runs(sessions):
+    """Drops, in place, the sessions of a run that did not end whole: a node still open,
+    and a generator's session beyond the sampler's."""
+    for node in (ADC_NODE, DAC_NODE):
+        while sessions[node] and not sessions[node][-1].closed:
+            sessions[node].pop()
+    samplers, generators = sessions[ADC_NODE], sessions[DAC_NODE]
+    if generators:
+        del samplers[len(generators):]
+        del generators[len(samplers):]
 
 
 def _runs(path, sessions):

@@ -112,8 +112,9 @@ def draw(inputs, result, args, overlays=()):
     """The figures by file name: (figure, PNG metadata)."""
     drawn = {
         "runs.png": figures.plot_runs(inputs.runs, inputs.axes, args.size, args.measurements, inputs.flags),
-        "spectrum.png": figures.plot_spectrum(inputs.spectrum, inputs.axes, args.size, args.spectrum),
     }
+    if inputs.spectrum is not None:
+        drawn["spectrum.png"] = figures.plot_spectrum(inputs.spectrum, inputs.axes, args.size, args.spectrum)
     if result is not None:
         drawn["bode.png"] = figures.plot_bode(result, inputs.axes, args.size, args.trace or args.signal,
                                               args.circuit, overlays)
@@ -136,7 +137,10 @@ def report(inputs, result, model=None):
     count = inputs.count
     lines = [f"runs.png: {inputs.runs.shape[0]} run(s) of {count} samples, {inputs.axes.note}"]
     lines += [f"runs.png: {line} (marked)" for line in figures.flag_lines(inputs.flags)]
-    half = numpy.abs(inputs.spectrum[1: count // 2 + 1]) / count
+    if inputs.stopped:
+        lines.append(f"runs.png: {inputs.files.measurements} is missing (measure was stopped before it wrote it): "
+                     f"the {inputs.runs.shape[0]} run(s) that {inputs.files.trace} holds whole; no spectrum.png")
+    half = numpy.abs(inputs.spectrum[1: count // 2 + 1]) / count if inputs.spectrum is not None else []
     if len(half) and half.max() == 0:
         lines.append("spectrum.png: every bin above DC is 0")
     elif len(half):
