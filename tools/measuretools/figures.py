@@ -240,22 +240,43 @@ def measured_runs(folder):
     return read_measurements(path) if os.path.exists(path) else None
 
 
+# Up to this many measurements get a panel each in a sweep's runs figure; more share one
+# panel, one after another, so that the figure's size does not grow with them.
+MAX_RUN_PANELS = 6
+
+
 def plot_sweep_runs(records):
     """Every measured run of every measurement: records is (title, interval ms, runs
-    [run, sample] in V or None where measure wrote none), a panel each."""
-    figure, axes = pyplot().subplots(len(records), 1, figsize=(10, 2.5 + 2 * len(records)), dpi=DPI,
+    [run, sample] in V or None where measure wrote none). A panel each, or, for more
+    than MAX_RUN_PANELS measurements, one panel with the measurements side by side."""
+    panels = records if len(records) <= MAX_RUN_PANELS else [None]
+    height = 2.5 + 2 * len(panels) if len(panels) > 1 else DEFAULT_SIZE[1] / DPI
+    figure, axes = pyplot().subplots(len(panels), 1, figsize=(DEFAULT_SIZE[0] / DPI, height), dpi=DPI,
                                      squeeze=False)
     axes = [row[0] for row in axes]
-    for axis, (title, interval_ms, runs) in zip(axes, records):
-        if runs is not None:
-            t = numpy.arange(runs.shape[1]) * interval_ms
-            for number, run in enumerate(runs, start=1):
-                axis.plot(t, run, linewidth=0.8, alpha=0.7, label=f"run {number}")
+    if panels[0] is None:
+        axis, start = axes[0], 0.0
+        for number, (title, interval_ms, runs) in enumerate(records, start=1):
+            if runs is not None:
+                t = start + numpy.arange(runs.shape[1]) * interval_ms
+                for run in runs:
+                    axis.plot(t, run, linewidth=0.6, alpha=0.7, color=f"C{number % 10}")
+                start = t[-1] + interval_ms
+            axis.axvline(start, color="grey", linewidth=0.5)
+        axis.set_title(f"{len(records)} measurements, one after another (see plan.txt)", fontsize="x-small")
+        axis.set_xlabel("time in the measurements' records, one after another (ms)")
+    for axis, record in zip(axes, panels):
+        if record is not None:
+            title, interval_ms, runs = record
+            if runs is not None:
+                t = numpy.arange(runs.shape[1]) * interval_ms
+                for number, run in enumerate(runs, start=1):
+                    axis.plot(t, run, linewidth=0.8, alpha=0.7, label=f"run {number}")
+            axis.set_title(title, fontsize="x-small")
+            axis.set_xlabel("time in the record (ms)")
         axis.axhline(0, color="grey", linewidth=0.5)
         axis.axhline(3.3, color="grey", linewidth=0.5)
         axis.set_ylabel("ADC ch. 1 (V)")
-        axis.set_xlabel("time in the record (ms)")
-        axis.set_title(title, fontsize="x-small")
         axis.grid(True, alpha=0.3)
     figure.tight_layout()
     return figure, {"Title": "every measured run", "Description": "; ".join(

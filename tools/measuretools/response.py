@@ -64,18 +64,6 @@ def in_band(table, kind, band):
     return (frequency >= low * (1 - BAND_EDGE)) & (frequency <= high * (1 + BAND_EDGE))
 
 
-def estimate_all(folders, model=None):
-    """(joined BodeTable or None, the problems of measurements with nothing estimated)
-    for (folder, measurement) pairs."""
-    tables, problems = [], []
-    for folder, measurement in folders:
-        try:
-            tables.append((measurement.number, estimate_measurement(folder, measurement, model)))
-        except ToolError as error:
-            problems.append(f"measurement {measurement.number}: nothing estimated: {error}")
-    return (join(tables) if tables else None), problems
-
-
 def publish_response(output, table, model, title, measurements, overlays=()):
     """The joined table (and its CSV), its Bode figure and every measured run, in output."""
     records = [(m.describe(), m.interval_ms, figures.measured_runs(os.path.join(output, f"m{m.number}")))

@@ -6,6 +6,7 @@ an Outcome; what the console then shows of it, and the exit status, are the
 command's.
 """
 
+import concurrent.futures
 import os
 import signal
 import time
@@ -64,6 +65,10 @@ class Sweep:
         self.written = []
         self.progress = Progress(prog, plan.measurements, request.runs, request.time_factor())
         self.runner = Runner(request.board, found, self.progress)
+        # Each measurement is estimated while the next one runs (the CPU waits on the
+        # board meanwhile); after the last run only its own estimate is left.
+        self.estimates = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self.pending = []
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -89,11 +94,17 @@ class Sweep:
                 signal.signal(number, handler)
         outcome.clock["runs"] = time.monotonic() - started
         if outcome.interrupted or outcome.failed:
+            self.estimates.shutdown(wait=False, cancel_futures=True)
             return outcome
         started = time.monotonic()
-        folders = [(measurement_folder(self.request.output, m), m) for m in outcome.measurements]
-        outcome.table, problems = response.estimate_all(folders, self.request.model)
-        outcome.problems += problems
+        tables = []
+        for number, future in self.pending:
+            try:
+                tables.append((number, future.result()))
+            except ToolError as error:
+                outcome.problems.append(f"measurement {number}: nothing estimated: {error}")
+        self.estimates.shutdown()
+        outcome.table = response.join(tables) if tables else None
         outcome.clock["estimate"] = time.monotonic() - started
         return outcome
 
@@ -204,6 +215,8 @@ class Sweep:
             outcome.kept.append((folder, "runs"))
             status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}",
                                      self.limit_s(m, request.runs))
+            self.pending.append((m.number, self.estimates.submit(response.estimate_measurement, folder, m,
+                                                                 request.model)))
             if status != 0:
                 outcome.problems.append(self.failure(status, f"measurement {m.number}", folder))
             elif not good:
