@@ -315,8 +315,9 @@ public:
     parentBuffer = buffer;
     buffer = nullptr;
     writerRunning = false;
-    drainLock_ = new std::mutex;  // the parent's may have been held by its writer
-    sem_init(&wake, 0, 0);        // and its semaphores' counts are the parent's
+    parentDrainLock_ = drainLock_;  // may have been held by the parent's writer: kept, not used
+    drainLock_ = new std::mutex;
+    sem_init(&wake, 0, 0);  // the semaphores' counts are the parent's
     sem_init(&flushed, 0, 0);
     flushesWanted.store(0);
   }
@@ -429,6 +430,7 @@ private:
   bool reopen() { return openTrace(); }
 
   std::mutex* drainLock_ = new std::mutex;  // one drain at a time; never destroyed
+  std::mutex* parentDrainLock_ = nullptr;
   TraceFormatter formatter_;                // the drain's
   bool writeFailed_ = false;
   std::uint64_t reported_ = 0;  // dropped records already reported

@@ -342,6 +342,10 @@ class Signals(unittest.TestCase):
     CONVERSION = "req=SPI_IOC_MESSAGE(1)"
     # Three runs of 1 s each; the signal comes during the second.
     INPUT = "1000\n100\n3\nA\nsignal.txt\n"
+    SPEED = 2
+    # How far the start of the simulator's clock worked out from the trace may be off: a
+    # call's time in the log lies between its before_ns and after_ns.
+    SLACK_NS = 200_000
 
     def start(self, work, options, traced):
         with open(os.path.join(work, "signal.txt"), "w") as f:
@@ -367,35 +371,47 @@ class Signals(unittest.TestCase):
 
     def stopped(self, sig, traced):
         """measure under the simulator (and the tracer) stopped by `sig` during its second run:
-        (exit status, stderr, simulator log, trace)."""
+        (exit status, stderr, simulator log, trace, CLOCK_MONOTONIC ns just before the signal)."""
         with tempfile.TemporaryDirectory(prefix="trace-signal-") as work:
-            program, sim_log, trace = self.start(work, RC + ["--speed", "2"], traced)
+            program, sim_log, trace = self.start(work, RC + ["--speed", str(self.SPEED)], traced)
             pid = self.measure_of(program)
             self.assertTrue(wait_for(lambda: count_in(sim_log, self.OPENED_ADC) >= 2, 60), "no second run")
+            sent_ns = time.monotonic_ns()
             os.kill(pid, sig)
             errors = program.stderr.read()
             status = program.wait(timeout=120)
             with open(trace if traced else sim_log) as f:
                 self.assertTrue(f.read().endswith("\n"), "a line cut short")
-            return status, errors, parse(sim_log), parse(trace) if traced else []
+            return status, errors, parse(sim_log), parse(trace) if traced else [], sent_ns
 
     def test_a_stop_signal_keeps_every_call_made_before_it(self):
+        """Each thread's trace is the start of its calls in the log, and lacks at most the one
+        call that the signal met of those made before the signal was sent (the other threads
+        go on calling while the trace is written out; those calls may be missing)."""
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 untraced_status = self.stopped(sig, False)[0]
-                status, errors, sim, trace = self.stopped(sig, True)
+                status, errors, sim, trace, sent_ns = self.stopped(sig, True)
                 self.assertEqual(status, untraced_status, f"the exit status with the tracer and without: {errors}")
                 self.assertNotIn("boardtrace", errors, "the tracer reported")
                 calls = by_thread([e for e in trace if e["call"] not in PAUSES])
                 self.assertGreater(sum(e.get("req") == "SPI_IOC_MESSAGE(1)" for e in trace), 100,
                                    "the first run's conversions in the trace")
+                # The simulator's clock is the host's since its start, times the speed: its start
+                # is at least each traced call's before_ns less the call's time in the log.
+                host = lambda e: float(e["t"]) * 1e9 / self.SPEED
+                start = float("-inf")
                 for thread, logged in by_thread(sim).items():
                     traced = calls.get(thread, [])
-                    # The call that the signal met may be in the log and not yet recorded.
-                    self.assertIn(len(logged) - len(traced), (0, 1), f"thread {thread}: calls logged and traced")
                     for k, (a, b) in enumerate(zip(logged, traced)):
                         differ = [key for key in SAME if a.get(key) != b.get(key)]
                         self.assertFalse(differ, f"thread {thread} call {k}: {differ}")
+                        start = max(start, int(b["before_ns"]) - host(a))
+                for thread, logged in by_thread(sim).items():
+                    missing = logged[len(calls.get(thread, [])):]
+                    before = [e for e in missing if start + host(e) < sent_ns - self.SLACK_NS]
+                    self.assertLessEqual(len(before), 1, f"thread {thread}: calls made before the signal and "
+                                         f"not in the trace: {before}")
 
     def test_records_reach_the_file_while_the_program_runs(self):
         """In real time, a conversion is in the trace within 2 s of the simulator's first (the
