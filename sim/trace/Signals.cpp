@@ -160,6 +160,13 @@ bool copyFromCaller(void* to, std::uintptr_t from, std::size_t len) {
   return true;
 }
 
+bool copyAfterCall(void* to, const void* from, std::size_t len) {
+  if (len == 0) return true;
+  if (guardActive()) return guardedCopy(to, from, len);
+  std::memcpy(to, from, len);
+  return true;
+}
+
 int programSigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   Sigaction next = realSigaction();
   if (next == nullptr) {

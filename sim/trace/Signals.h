@@ -34,6 +34,11 @@ void installTracerSignals(void (*flush)());
 // false, and nothing usable read, where it would fail with EFAULT.
 bool copyFromCaller(void* to, std::uintptr_t from, std::size_t len);
 
+// Copies `len` bytes of a caller's buffer that a call has just read or written without
+// EFAULT: a plain copy, which a fault (another thread unmapped the buffer since) ends
+// with false where the tracer's fault handler is in place.
+bool copyAfterCall(void* to, const void* from, std::size_t len);
+
 // The program's sigaction and signal (see above).
 int programSigaction(int sig, const struct sigaction* act, struct sigaction* old);
 using SignalHandler = void (*)(int);

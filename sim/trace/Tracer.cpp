@@ -157,10 +157,10 @@ struct Pending {
     return at;
   }
   // Data from the caller's buffers, as long as it fits, that the call has just moved
-  // (copyFromCaller: another thread may have unmapped them since).
+  // (another thread may have unmapped them since).
   void addData(const void* from, std::size_t len) {
     std::uint8_t* at = reserveData(len);
-    if (at == nullptr || copyFromCaller(at, reinterpret_cast<std::uintptr_t>(from), len)) return;
+    if (at == nullptr || copyAfterCall(at, from, len)) return;
     used -= len;
     head.dataBytes -= static_cast<std::uint32_t>(len);
     head.dataCut = true;
@@ -528,7 +528,8 @@ private:
     }
     // From the records as they were before the call (another thread may change them).
     for (std::size_t i = 0; i < m.count; ++i) {
-      if (m.rxAt[i] != nullptr && !copyFromCaller(m.rxAt[i], static_cast<std::uintptr_t>(m.xfers[i].rx_buf), m.xfers[i].len)) {
+      const auto* rx = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(m.xfers[i].rx_buf));
+      if (m.rxAt[i] != nullptr && !copyAfterCall(m.rxAt[i], rx, m.xfers[i].len)) {
         std::memset(m.rxAt[i], 0, m.xfers[i].len);  // unmapped since the call: nothing to show
       }
     }
