@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -34,7 +35,6 @@
 #include <linux/spi/spidev.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
@@ -381,10 +381,11 @@ public:
   }
 
   // From a stop signal's handler: every record so far written out, by the writer where
-  // there is one (waiting for it at most kStopFlushWaitMs), else here.
+  // there is one (waiting for it at most kStopFlushWaitMs), else here (also once the
+  // exit has stopped the writer).
   void flushForStop() {
     if (fd < 0) return;
-    if (!writerRunning) return drain();
+    if (!writerRunning || stop.load()) return drain();
     flushesWanted.fetch_add(1);
     sem_post(&wake);
     const std::int64_t deadline = hostNanos() + kStopFlushWaitMs * kNanosPerMilli;
