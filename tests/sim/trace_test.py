@@ -413,6 +413,24 @@ class Signals(unittest.TestCase):
                     self.assertLessEqual(len(before), 1, f"thread {thread}: calls made before the signal and "
                                          f"not in the trace: {before}")
 
+    def test_a_program_with_its_own_handling_sees_and_keeps_it(self):
+        """Python asks every signal's action at its start and handles SIGINT itself: what it
+        reports and how it ends are the same with the tracer in front of it."""
+        if PREFIX:
+            self.skipTest("the host's Python is no program of the target")
+        script = ("import os, signal\n"
+                  "print([str(signal.getsignal(s)) for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)])\n"
+                  "try:\n    os.kill(os.getpid(), signal.SIGINT)\nexcept KeyboardInterrupt:\n    print('handled')\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_DFL)\nos.kill(os.getpid(), signal.SIGTERM)\n")
+        results = []
+        with tempfile.TemporaryDirectory(prefix="trace-own-") as work:
+            for tracer in ([], [BOARDTRACE, "--log", os.path.join(work, "trace.log"), "--"]):
+                done = subprocess.run([*tracer, "/usr/bin/python3", "-c", script], cwd=work, capture_output=True,
+                                      text=True, timeout=120)
+                results.append((done.returncode, done.stdout, done.stderr))
+        self.assertEqual(results[1], results[0])
+        self.assertIn("handled", results[0][1])
+
     def test_records_reach_the_file_while_the_program_runs(self):
         """In real time, a conversion is in the trace within 2 s of the simulator's first (the
         writer's period is 20 ms; the buffer's chunk would take 10 s of conversions to fill)."""
