@@ -418,6 +418,8 @@ class Signals(unittest.TestCase):
         reports and how it ends are the same with the tracer in front of it."""
         if PREFIX:
             self.skipTest("the host's Python is no program of the target")
+        if ALLOCATIONS == "-":
+            self.skipTest("a sanitizer's build: ThreadSanitizer's runtime cannot be preloaded into Python")
         script = ("import os, signal\n"
                   "print([str(signal.getsignal(s)) for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)])\n"
                   "try:\n    os.kill(os.getpid(), signal.SIGINT)\nexcept KeyboardInterrupt:\n    print('handled')\n"
