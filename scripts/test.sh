@@ -43,10 +43,10 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-echo "== ThreadSanitizer: sampler and generator in one run, the tracer below the simulator, shell clients that fork, three rounds"
+echo "== ThreadSanitizer: sampler and generator in one run, the tracer below the simulator (and stopped by signals), shell clients that fork, three rounds"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target measure boardsim boardsim_preload test_faults_threads \
-  boardtrace boardtrace_preload sim_exit_with sim_sleep_pacer sim_spidev_calls
+  boardtrace boardtrace_preload sim_exit_with sim_sleep_pacer sim_spidev_calls test_trace_signals
 ctest --preset tsan -j "$jobs"
 
 echo "== fuzzing: the dialogue and the signal-file reader, 200000 inputs each"

@@ -71,8 +71,9 @@ std::string formatLine(const Outcome& o) {
   // the same instant by rounding.
   const std::uint64_t nanos = static_cast<std::uint64_t>(o.time < 0 ? -o.time : o.time);
   const auto perSecond = static_cast<std::uint64_t>(kNanosPerSecond);
-  std::snprintf(head, sizeof head, "t=%s%" PRIu64 ".%09" PRIu64 " thread=%d node=%s call=%s", sign,
-                nanos / perSecond, nanos % perSecond, o.thread, nodeName(o.node), o.call);
+  // The process as well as the thread: processes that share the board write one file.
+  std::snprintf(head, sizeof head, "t=%s%" PRIu64 ".%09" PRIu64 " pid=%d thread=%d node=%s call=%s", sign,
+                nanos / perSecond, nanos % perSecond, processId(), o.thread, nodeName(o.node), o.call);
   Fields tail(true);
   if (o.fd >= 0) tail.addSigned("fd", o.fd);
   std::string line = head + tail.text() + o.request.text() + o.meaning.text();

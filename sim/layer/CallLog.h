@@ -2,7 +2,8 @@
 //
 // One line per call on a node, blank-separated key=value tokens with no blank inside
 // a value:
-//   t=<seconds, 9 decimals: whole ns> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|read|write>
+//   t=<seconds, 9 decimals: whole ns> pid=<process> thread=<N> node=<spidev0.0|spidev0.1>
+//   call=<open|ioctl|close|read|write>
 //   [fd=<descriptor>] <what was asked> <what the frames meant> result=<N> [errno=<NAME>]
 // A request handler fills an Outcome; CallLog::write turns it into the line, in one
 // place, and writes it with one write(), so it is complete as soon as the call has
@@ -55,7 +56,8 @@ struct Outcome {
   Nanos wireNs = 0;               // how long the transfer's bits take at the node's clock
 };
 
-// The line of an outcome, without line end.
+// The line of an outcome, without line end, with the calling process's id (the line is
+// made in the process whose call it is).
 std::string formatLine(const Outcome& outcome);
 
 // The log file. Its descriptor is checked before every line: when the program has

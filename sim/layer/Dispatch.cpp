@@ -204,6 +204,7 @@ void afterForkInParent() {
 }
 void afterForkInChild() {
   tlsForking = false;
+  forgetProcessId();
   if (Backend* backend = gBackend.load()) backend->forked();
   mutex().unlock();
 }

@@ -71,6 +71,21 @@ std::int64_t hostNanos(bool realtime) {
   return timespecNanos(t);
 }
 
+namespace {
+std::atomic<int> gProcessId{0};  // 0: not read yet in this process
+}  // namespace
+
+int processId() {
+  int pid = gProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    gProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void forgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+
 int hostSleepUntil(std::int64_t monotonicNanos) {
   const RealCalls& r = real();
   int result = 0;

@@ -131,6 +131,11 @@ int realIoctl(IoctlEntry entry, int fd, unsigned long request, void* arg);
 std::int64_t hostNanos(bool realtime = false);
 int hostSleepUntil(std::int64_t monotonicNanos);
 
+// The calling process's id, read once per process: the layer's fork handler forgets it
+// in a child (forgetProcessId), which then reads its own.
+int processId();
+void forgetProcessId();
+
 // Makes the program's sleep `request` unchanged with the C library's entry point for
 // it (the 64-bit-time one where there is one): 0, or the errno (EINTR when a signal
 // cut it short, with `remaining` set to the ns not slept of a relative sleep).

@@ -66,31 +66,40 @@ void TraceBuffer::emit(const Chunk& chunk, const Sink& sink) {
   }
 }
 
-void TraceBuffer::drain(bool everything, const Sink& sink) {
+void TraceBuffer::drain(const Sink& sink) {
   std::lock_guard<std::mutex> draining(drainMutex_);
-  // Everything queued (and the current chunk) is taken in one step, so the records
-  // come out in the order they went in while appends go on into a fresh chunk.
-  Chunk* fresh = everything ? new Chunk : nullptr;
+  // Everything queued and the current chunk are taken in one step, so the records come
+  // out in the order they went in while appends go on into a spare chunk (a fresh one
+  // only when none is left).
   Ring taken;
   Chunk* last = nullptr;
+  bool wantsFresh = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (Chunk* c = full_.pop()) taken.push(c);
-    if (everything) {
-      last = current_;
-      current_ = fresh;
+    if (current_->used > 0) {
+      if (Chunk* next = spare_.pop()) {
+        last = current_;
+        current_ = next;
+      } else {
+        wantsFresh = true;
+      }
     }
   }
-  while (Chunk* c = taken.pop()) {
+  if (wantsFresh) {
+    auto* fresh = new Chunk;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = current_;
+    current_ = fresh;
+  }
+  auto giveBack = [&](Chunk* c) {
     emit(*c, sink);
     c->used = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!spare_.push(c)) delete c;
-  }
-  if (last != nullptr) {
-    emit(*last, sink);
-    delete last;
-  }
+  };
+  while (Chunk* c = taken.pop()) giveBack(c);
+  if (last != nullptr) giveBack(last);
   std::size_t spares = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,7 +5,8 @@
 // append() copies a record into the current chunk under a short lock; when the chunk
 // is full it is queued for the writer and a spare chunk is taken. Only the writer
 // (drain(), called by the tracer's writer thread and at exit) allocates: it hands
-// the queued chunks' records to a sink, gives the chunks back, and keeps
+// the records of the queued chunks and of the current one to a sink, gives the chunks
+// back, and keeps
 // kSpareChunks spare ones, so a run of any length keeps every record as long as the
 // writer keeps up. A record that finds no spare chunk (the writer fell behind by
 // more than the spare chunks) is dropped and counted; drain() reports the count.
@@ -35,11 +36,11 @@ public:
   // record was dropped. Never allocates, never blocks but for the short lock.
   bool append(const void* record, std::size_t len);
 
-  // Hands every queued record to `sink`, in the order appended; with `everything`
-  // also the records of the current chunk (at exit, when nothing appends any more,
-  // or after a close). Then tops up the spare chunks. Only one drain at a time.
+  // Hands every record appended so far to `sink`, in the order appended: the queued
+  // chunks and the current one, which a spare chunk replaces. Then tops up the spare
+  // chunks. Only one drain at a time.
   using Sink = std::function<void(const std::uint8_t* record, std::size_t len)>;
-  void drain(bool everything, const Sink& sink);
+  void drain(const Sink& sink);
 
   // Records dropped so far.
   [[nodiscard]] std::uint64_t dropped() const;

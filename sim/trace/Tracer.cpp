@@ -6,34 +6,37 @@
 // calls on the nodes always, a sleep when the calling thread holds a node open.
 //
 // Recording stays off the paced path's way: a record is copied into a preallocated
-// buffer (TraceBuffer) after the call returns, without allocation or file output,
-// and a writer thread of the tracer's own (started with the C library's
-// pthread_create directly, so that no layer below counts it as the program's, and
-// at the lowest priority) writes the lines out every kWriterPeriodMs, and whatever
-// is left at exit; before a fork, an exec or an _exit (which skips the exit's
-// destructors) everything so far goes out at once, and a forked child gets a buffer
-// and a writer of its own at its first record. The trace file is named by
+// buffer (TraceBuffer) after the call returns, without allocation, system call or file
+// output, and a writer thread of the tracer's own (started with the C library's
+// pthread_create directly, so that no layer below counts it as the program's, at the
+// lowest priority and with every signal blocked) writes every record so far out every
+// kWriterPeriodMs, and whatever is left at exit; before a fork, an exec or an _exit
+// (which skips the exit's destructors) everything so far goes out at once, and so it
+// does on a stop signal that would end the program (Signals.h). A forked child gets a
+// buffer and a writer of its own at its first record. The trace file is named by
 // BOARDTRACE_LOG, which the launcher sets; when the program takes its descriptor, it
 // is opened again by that name.
 #include "Backend.h"
 #include "Emulator.h"
 #include "Nodes.h"
+#include "RealCalls.h"
+#include "Signals.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
 #include "TraceRecord.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
-#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +47,10 @@ namespace {
 constexpr const char* kTraceVariable = "BOARDTRACE_LOG";
 constexpr int kWriterPeriodMs = 20;
 constexpr int kWriterNice = 19;
+// How long a stop signal's handler waits for the writer to write the records out
+// (bounded: a writer that cannot go on must not keep the process from ending).
+constexpr int kStopFlushWaitMs = 2000;
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
 // The transfer records and the data a record keeps: a message with more records, or
 // bytes beyond that, is kept without them (data=cut).
 constexpr std::size_t kMaxRecords = 8;
@@ -113,7 +120,6 @@ void closed(int fd, Node node) {
 }
 
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
-constexpr std::uintptr_t kFirstPageBytes = 4096;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -126,27 +132,6 @@ constexpr bool kThreadSanitizer = false;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-
-// Copies `len` bytes of the caller's memory at `from`, as the kernel would read them:
-// false, and nothing read, where it would fail with EFAULT. Through process_vm_readv,
-// which answers a bad address with an error, not a signal; where the system lacks it
-// (qemu-user) only the first page counts as bad, as on the simulated board, the only
-// board such a system has.
-bool copyFromCaller(void* to, std::uintptr_t from, std::size_t len) {
-  if (len == 0) return true;
-  if (from < kFirstPageBytes) return false;
-  static std::atomic<bool> unavailable{false};
-  if (!unavailable.load(std::memory_order_relaxed)) {
-    iovec local{to, len};
-    iovec remote{reinterpret_cast<void*>(from), len};
-    const long n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n == static_cast<long>(len)) return true;
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
-    unavailable.store(true, std::memory_order_relaxed);
-  }
-  std::memcpy(to, reinterpret_cast<const void*>(from), len);
-  return true;
-}
 
 // A record under construction on the caller's stack: the head, then the transfer
 // records and the data, in the layout the buffer keeps.
@@ -171,11 +156,14 @@ struct Pending {
     head.dataBytes += static_cast<std::uint32_t>(len);
     return at;
   }
-  // Data from the caller's buffers, as long as it fits.
-  bool addData(const void* from, std::size_t len) {
+  // Data from the caller's buffers, as long as it fits, that the call has just moved
+  // (another thread may have unmapped them since).
+  void addData(const void* from, std::size_t len) {
     std::uint8_t* at = reserveData(len);
-    if (at != nullptr && len > 0) std::memcpy(at, from, len);
-    return at != nullptr;
+    if (at == nullptr || copyAfterCall(at, from, len)) return;
+    used -= len;
+    head.dataBytes -= static_cast<std::uint32_t>(len);
+    head.dataCut = true;
   }
 };
 
@@ -201,6 +189,11 @@ public:
   std::atomic<bool> stop{false};
   pthread_t writerThread{};
   bool writerRunning = false;
+  // The writer's wake-up (a stop signal's handler posts it), the flushes asked for since
+  // its last drain, and one post of `flushed` for each when it has drained.
+  sem_t wake{};
+  sem_t flushed{};
+  std::atomic<int> flushesWanted{0};
 
   void open(const OpenRequest& request, Outcome& o, CallContext&) override {
     Pending p;
@@ -315,20 +308,25 @@ public:
   // parent's buffer is left as it is: freeing it could meet its lock held).
   // Before a fork, the records so far go out: the trace has them before any of the child's.
   void forking() override {
-    if (fd >= 0) drain(true);
+    if (fd >= 0) drain();
   }
   void forkReturned(int) override {}
   void forked() override {
     parentBuffer = buffer;
     buffer = nullptr;
     writerRunning = false;
+    parentDrainLock_ = drainLock_;  // may have been held by the parent's writer: kept, not used
+    drainLock_ = new std::mutex;
+    sem_init(&wake, 0, 0);  // the semaphores' counts are the parent's
+    sem_init(&flushed, 0, 0);
+    flushesWanted.store(0);
   }
 
   // Before an exec or an _exit: every record so far goes out, and what was dropped is
   // said, since the writer and the exit's destructor will not run in this image.
   void ending(bool) override {
     if (fd < 0) return;
-    drain(true);
+    drain();
     reportDropped();
   }
 
@@ -354,12 +352,15 @@ public:
     writerRunning = !kThreadSanitizer && !emulated && startWriter(writerThread);
   }
 
-  // Writes out what the buffer holds (`everything`: also its current chunk).
-  void drain(bool everything) {
+  // Writes out every record so far, one drain at a time (the lines of two drains never
+  // change places).
+  void drain() {
+    TracerSection section;
+    std::lock_guard<std::mutex> lock(*drainLock_);
     TraceFormatter& f = formatter_;
     std::string text;
     if (buffer == nullptr) return;
-    buffer->drain(everything, [&](const std::uint8_t* record, std::size_t len) { f.line(record, len, text); });
+    buffer->drain([&](const std::uint8_t* record, std::size_t len) { f.line(record, len, text); });
     if (text.empty() || fd < 0) return;
     if (!stillOurs() && !reopen()) {
       if (!writeFailed_) writeError(kTool, "cannot write the trace '" + path + "': " + std::strerror(errno));
@@ -377,6 +378,32 @@ public:
       }
       done += static_cast<std::size_t>(n);
     }
+  }
+
+  // From a stop signal's handler: every record so far written out, by the writer where
+  // there is one (waiting for it at most kStopFlushWaitMs), else here (also once the
+  // exit has stopped the writer).
+  void flushForStop() {
+    if (fd < 0) return;
+    if (!writerRunning || stop.load()) return drain();
+    flushesWanted.fetch_add(1);
+    sem_post(&wake);
+    const std::int64_t deadline = hostNanos() + kStopFlushWaitMs * kNanosPerMilli;
+    const timespec until{static_cast<time_t>(deadline / kNanosPerSecond), static_cast<long>(deadline % kNanosPerSecond)};
+    while (sem_clockwait(&flushed, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+  }
+
+  // The writer's round: it waits kWriterPeriodMs or until woken, then writes out every
+  // record so far, and tells each stop signal that asked before it drained.
+  void writerRound() {
+    const std::int64_t deadline = hostNanos() + kWriterPeriodMs * kNanosPerMilli;
+    const timespec until{static_cast<time_t>(deadline / kNanosPerSecond), static_cast<long>(deadline % kNanosPerSecond)};
+    while (sem_clockwait(&wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+    const int wanted = flushesWanted.exchange(0);
+    drain();
+    for (int i = 0; i < wanted; ++i) sem_post(&flushed);
   }
 
   // Opens the trace and notes which file it is.
@@ -403,7 +430,9 @@ private:
   }
   bool reopen() { return openTrace(); }
 
-  TraceFormatter formatter_;  // the writer's: one drain at a time
+  std::mutex* drainLock_ = new std::mutex;  // one drain at a time; never destroyed
+  std::mutex* parentDrainLock_ = nullptr;
+  TraceFormatter formatter_;                // the drain's
   bool writeFailed_ = false;
   std::uint64_t reported_ = 0;  // dropped records already reported
 
@@ -498,16 +527,18 @@ private:
       p.head.dataCut = false;
       return;
     }
+    // From the records as they were before the call (another thread may change them).
     for (std::size_t i = 0; i < m.count; ++i) {
-      if (m.rxAt[i] != nullptr && m.xfers[i].len > 0) {
-        std::memcpy(m.rxAt[i], reinterpret_cast<const void*>(static_cast<std::uintptr_t>(m.xfers[i].rx_buf)),
-                    m.xfers[i].len);
+      const auto* rx = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(m.xfers[i].rx_buf));
+      if (m.rxAt[i] != nullptr && !copyAfterCall(m.rxAt[i], rx, m.xfers[i].len)) {
+        std::memset(m.rxAt[i], 0, m.xfers[i].len);  // unmapped since the call: nothing to show
       }
     }
   }
 
   void keep(Pending& p) {
     std::memcpy(p.whole, &p.head, sizeof p.head);
+    TracerSection section;
     buffer->append(p.whole, p.used);
   }
 };
@@ -523,12 +554,9 @@ void* writerLoop(void*) {
   // The lowest priority of a normal thread: a paced thread that wakes takes the processor
   // from the writer at once, and the writer's own wake-ups do not push a paced thread aside.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
-  while (!t.stop.load()) {
-    // poll() rather than a sleep: no layer below (the simulated board) takes it as a
-    // pause of the program's.
-    poll(nullptr, 0, kWriterPeriodMs);
-    t.drain(false);
-  }
+  // A semaphore's wait rather than a sleep: no layer below (the simulated board) takes
+  // it as a pause of the program's.
+  while (!t.stop.load()) t.writerRound();
   return nullptr;
 }
 
@@ -545,10 +573,21 @@ void* libcSymbol(const char* name) {
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using JoinThread = int (*)(pthread_t, void**);
 
+// The writer starts with every signal blocked: a signal meant for the program never
+// lands in it (a program that waits for one with sigwait gets it as without the tracer).
 bool startWriter(pthread_t& thread) {
   auto create = reinterpret_cast<CreateThread>(libcSymbol("pthread_create"));
-  return create != nullptr && create(&thread, nullptr, writerLoop, nullptr) == 0;
+  if (create == nullptr) return false;
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const bool started = create(&thread, nullptr, writerLoop, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
 }
+
+void flushForStop() { tracer().flushForStop(); }
 
 __attribute__((constructor)) void startTracing() {
   const char* path = std::getenv(kTraceVariable);
@@ -559,8 +598,11 @@ __attribute__((constructor)) void startTracing() {
     writeError(kTool, std::string("cannot open the trace '") + path + "': " + std::strerror(errno));
     return;
   }
+  sem_init(&t.wake, 0, 0);
+  sem_init(&t.flushed, 0, 0);
   t.writerRunning = startWriter(t.writerThread);
   install(t);
+  installTracerSignals(flushForStop);
 }
 
 __attribute__((destructor)) void finishTracing() {
@@ -568,10 +610,11 @@ __attribute__((destructor)) void finishTracing() {
   if (t.fd < 0) return;
   if (t.writerRunning) {
     t.stop.store(true);
+    sem_post(&t.wake);
     if (auto join = reinterpret_cast<JoinThread>(libcSymbol("pthread_join")); join != nullptr) join(t.writerThread, nullptr);
     t.writerRunning = false;
   }
-  t.drain(true);
+  t.drain();
   t.reportDropped();
 }
 

@@ -54,7 +54,7 @@ STACK_AT_THE_TOP = " -s 0x60000000"
 # in the order of their first call, which the scheduler decides, and descriptor
 # numbers depend on what else the process (or qemu) holds open. Times are those of
 # the threads' virtual clocks (--no-wait), the same in every run.
-VOLATILE = {"thread", "fd"}
+VOLATILE = {"pid", "thread", "fd"}
 ADDRESSES = ("tx_buf", "rx_buf")
 # Record fields that must be present in every line of a successful transfer.
 RECORD = ("tx_buf", "rx_buf", "len", "speed_hz", "delay_usecs", "bits_per_word", "cs_change",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -30,13 +31,16 @@ TEST(CallLog, LineHasTheTimeInWholeNanosAndTheErrnoName) {
     boardsim::Nanos time;
     long result;
     int error;
-    const char* line;
+    const char* shown;
+    const char* rest;
   } cases[] = {
-      {1'000'300, -1, EACCES, "t=0.001000300 thread=2 node=spidev0.1 call=open result=-1 errno=EACCES"},
-      {1'000'700, 0, 0, "t=0.001000700 thread=2 node=spidev0.1 call=open result=0"},
-      {4'294'968'795'001, -1, EBUSY, "t=4294.968795001 thread=2 node=spidev0.1 call=open result=-1 errno=EBUSY"},
-      {-2'500, -1, ENOSYS, "t=-0.000002500 thread=2 node=spidev0.1 call=open result=-1 errno=ENOSYS"},
+      {1'000'300, -1, EACCES, "t=0.001000300", "thread=2 node=spidev0.1 call=open result=-1 errno=EACCES"},
+      {1'000'700, 0, 0, "t=0.001000700", "thread=2 node=spidev0.1 call=open result=0"},
+      {4'294'968'795'001, -1, EBUSY, "t=4294.968795001", "thread=2 node=spidev0.1 call=open result=-1 errno=EBUSY"},
+      {-2'500, -1, ENOSYS, "t=-0.000002500", "thread=2 node=spidev0.1 call=open result=-1 errno=ENOSYS"},
   };
+  // The process's id after the time.
+  const std::string pid = " pid=" + std::to_string(getpid()) + " ";
   for (const auto& c : cases) {
     Outcome o(true, "open");
     o.node = boardsim::Node::Dac;
@@ -44,7 +48,7 @@ TEST(CallLog, LineHasTheTimeInWholeNanosAndTheErrnoName) {
     o.time = c.time;
     o.result = c.result;
     o.error = c.error;
-    EXPECT_EQ(formatLine(o), c.line);
+    EXPECT_EQ(formatLine(o), c.shown + pid + c.rest);
   }
 }
 

@@ -57,4 +57,24 @@ TEST_F(Fork, ChildrenUseTheBoardWhileAnotherThreadHoldsItsLock) {
   EXPECT_EQ(failed, 0) << "children whose calls failed";
 }
 
+TEST_F(Fork, EachProcessLogsItsOwnId) {
+  // Two processes on one board write one log: each line names the process that made the
+  // call, the child its own id, not the one its parent had read before the fork.
+  configure("--no-wait");
+  const int adc = openNode(kAdcNode);
+  ASSERT_GE(adc, 0);
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(transfer(adc, {0x01, 0x80, 0x00}).result == 3 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(transfer(adc, {0x01, 0x80, 0x00}).result, 3);
+  std::vector<std::string> pids;
+  for (const auto& e : transfers()) pids.push_back(e.get("pid"));
+  const std::string parent = std::to_string(getpid());
+  EXPECT_EQ(pids, (std::vector<std::string>{parent, std::to_string(child), parent}));
+}
+
 }  // namespace

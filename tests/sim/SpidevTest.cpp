@@ -366,7 +366,7 @@ TEST_F(Spidev, ErrnoIsLeftAloneOnSuccess) {
   EXPECT_EQ(errno, 77);
 }
 
-TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
+TEST_F(Spidev, LogLinesBeginWithTimeProcessThreadNodeAndCall) {
   const std::uint32_t speed = kAdcClockHz;
   ASSERT_EQ(::ioctl(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed), 0);
   ASSERT_EQ(transfer(fd_, {0x01, 0x80, 0x00}).result, 3);
@@ -374,10 +374,11 @@ TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
   const auto text = logLines();
   ASSERT_EQ(text.size(), 4U);
   const std::string fd = std::to_string(fd_);
-  EXPECT_EQ(text[0], "t=0.000000000 thread=1 node=spidev0.0 call=open path=/dev/spidev0.0 flags=0x2 result=" + fd);
-  EXPECT_EQ(text[1], "t=0.000000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
+  const std::string head = "t=0.000000000 pid=" + std::to_string(getpid()) + " thread=1 node=spidev0.0";
+  EXPECT_EQ(text[0], head + " call=open path=/dev/spidev0.0 flags=0x2 result=" + fd);
+  EXPECT_EQ(text[1], head + " call=ioctl fd=" + fd +
                          " req=SPI_IOC_WR_MAX_SPEED_HZ req_code=0x40046b04 value=1100000 result=0");
-  EXPECT_EQ(text[2].rfind("t=0.000000000 thread=1 node=spidev0.0 call=ioctl fd=" + fd +
+  EXPECT_EQ(text[2].rfind(head + " call=ioctl fd=" + fd +
                               " req=SPI_IOC_MESSAGE(1) req_code=0x40206b00 tx_buf=0x",
                           0),
             0U)
@@ -388,11 +389,11 @@ TEST_F(Spidev, LogLinesBeginWithTimeThreadNodeAndCall) {
   std::string token;
   while (in >> token) keys.push_back(token.substr(0, token.find('=')));
   const std::vector<std::string> expected = {
-      "t", "thread", "node", "call", "fd", "req", "req_code", "tx_buf", "rx_buf", "len", "speed_hz", "delay_usecs",
+      "t", "pid", "thread", "node", "call", "fd", "req", "req_code", "tx_buf", "rx_buf", "len", "speed_hz", "delay_usecs",
       "bits_per_word", "cs_change", "tx_nbits", "rx_nbits", "word_delay_usecs", "pad", "tx", "rx", "clock_hz",
       "channel", "mode", "volts_in", "code", "result"};
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(text[3], "t=0.000000000 thread=1 node=spidev0.0 call=close fd=" + fd + " result=0");
+  EXPECT_EQ(text[3], head + " call=close fd=" + fd + " result=0");
 }
 
 TEST_F(Spidev, ThreadsAreNumberedParentFirst) {

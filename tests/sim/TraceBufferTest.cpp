@@ -17,7 +17,7 @@ using boardsim::TraceBuffer;
 
 std::vector<std::string> drainAll(TraceBuffer& b) {
   std::vector<std::string> out;
-  b.drain(true, [&](const std::uint8_t* r, std::size_t len) { out.emplace_back(reinterpret_cast<const char*>(r), len); });
+  b.drain([&](const std::uint8_t* r, std::size_t len) { out.emplace_back(reinterpret_cast<const char*>(r), len); });
   return out;
 }
 
@@ -41,13 +41,17 @@ TEST(TraceBuffer, RecordsComeOutWholeAndInOrderAcrossChunks) {
   EXPECT_TRUE(drainAll(b).empty());
 }
 
-TEST(TraceBuffer, DrainWithoutEverythingLeavesTheCurrentChunk) {
+TEST(TraceBuffer, EachDrainTakesTheRecordsOfAChunkNotYetFull) {
+  // The writer's periodic drain gets a record as soon as it is appended, not only when
+  // its chunk fills; the chunk it took serves again, so appends go on between drains.
   TraceBuffer b;
-  ASSERT_TRUE(add(b, "first"));
-  std::vector<std::string> out;
-  b.drain(false, [&](const std::uint8_t* r, std::size_t len) { out.emplace_back(reinterpret_cast<const char*>(r), len); });
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(drainAll(b), std::vector<std::string>{"first"});
+  for (int round = 0; round < 3 * static_cast<int>(TraceBuffer::kSpareChunks); ++round) {
+    const std::string r = "record " + std::to_string(round);
+    ASSERT_TRUE(add(b, r));
+    EXPECT_EQ(drainAll(b), std::vector<std::string>{r});
+  }
+  EXPECT_TRUE(drainAll(b).empty());
+  EXPECT_EQ(b.dropped(), 0U);
 }
 
 TEST(TraceBuffer, RejectsEmptyAndOversizedRecords) {
@@ -81,7 +85,7 @@ TEST(TraceBuffer, TwoThreadsAppendingWhileAWriterDrainsKeepEachThreadsOrder) {
   auto sink = [&](const std::uint8_t* rec, std::size_t len) { out.emplace_back(reinterpret_cast<const char*>(rec), len); };
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    while (!done.load()) b.drain(false, sink);
+    while (!done.load()) b.drain(sink);
   });
   auto producer = [&](char who) {
     for (int i = 0; i < kPerThread; ++i) {
@@ -95,7 +99,7 @@ TEST(TraceBuffer, TwoThreadsAppendingWhileAWriterDrainsKeepEachThreadsOrder) {
   c.join();
   done.store(true);
   writer.join();
-  b.drain(true, sink);
+  b.drain(sink);
   ASSERT_EQ(out.size(), 2U * kPerThread);
   int next[2] = {0, 0};
   for (const auto& r : out) {

@@ -46,14 +46,14 @@ STALLS = re.compile(r"^boardsim: modelled pauses: (\d+), .* stalls (\d+)$", re.M
 
 
 def per_thread(lines):
-    """Each thread's lines in their order, without the buffers' addresses (which the
-    system places anew on every start) and the descriptors' numbers (which depend on
-    which of the two threads, started unsynchronised, opens its node first on the host);
-    the threads' lines interleave as the host ran them."""
+    """Each thread's lines in their order, without the buffers' addresses and the process's
+    id (which the system gives anew on every start) and the descriptors' numbers (which
+    depend on which of the two threads, started unsynchronised, opens its node first on
+    the host); the threads' lines interleave as the host ran them."""
     threads = {}
     for line in lines:
         opened = " call=open " in line
-        tokens = [t for t in line.split() if not t.startswith(("tx_buf=", "rx_buf=", "fd="))
+        tokens = [t for t in line.split() if not t.startswith(("tx_buf=", "rx_buf=", "fd=", "pid="))
                   and not (opened and t.startswith("result="))]
         threads.setdefault(tokens[1], []).append(" ".join(tokens))
     return threads

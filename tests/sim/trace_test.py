@@ -28,9 +28,11 @@ Bad usage: one message, exit status 2, PROGRAM not started.
 """
 import collections
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 
@@ -288,6 +290,176 @@ class TimeLines(unittest.TestCase):
 def median_spacing(times):
     spacing = sorted(b - a for a, b in zip(times, times[1:]))
     return spacing[len(spacing) // 2]
+
+
+def descendants(root):
+    """The processes below `root`, from /proc: {pid: its command line's words}."""
+    children = collections.defaultdict(list)
+    commands = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                commands[int(entry)] = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        children[parent].append(int(entry))
+    found, todo = {}, list(children[root])
+    while todo:
+        pid = todo.pop()
+        found[pid] = commands.get(pid, [])
+        todo += children[pid]
+    return found
+
+
+def count_in(path, text):
+    try:
+        with open(path) as f:
+            return sum(text in line for line in f)
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for(condition, seconds, step=0.01):
+    """Whether `condition()` came true within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Signals(unittest.TestCase):
+    """measure stopped by a signal under the simulator, with the tracer below it: the trace
+    holds every call made before the signal, and measure ends as it does without the tracer.
+    The trace also grows while the program runs, not only at its end."""
+
+    OPENED_ADC = "node=spidev0.0 call=open"
+    CONVERSION = "req=SPI_IOC_MESSAGE(1)"
+    # Three runs of 1 s each; the signal comes during the second.
+    INPUT = "1000\n100\n3\nA\nsignal.txt\n"
+    SPEED = 2
+    # How far the start of the simulator's clock worked out from the trace may be off: a
+    # call's time in the log lies between its before_ns and after_ns.
+    SLACK_NS = 200_000
+
+    def start(self, work, options, traced):
+        with open(os.path.join(work, "signal.txt"), "w") as f:
+            f.write("".join(f"{0.5 + (k % 5) * 0.5}\n" for k in range(60)))
+        sim_log, trace = os.path.join(work, "sim.log"), os.path.join(work, "trace.log")
+        tracer = [BOARDTRACE, "--log", trace, "--"] if traced else []
+        program = subprocess.Popen([*PREFIX, BOARDSIM, "--log", sim_log, *options, "--", *tracer, MEASURE], cwd=work,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(program.stderr.close)
+        self.addCleanup(lambda: program.poll() is None and program.kill())
+        program.stdin.write(self.INPUT)
+        program.stdin.close()
+        return program, sim_log, trace
+
+    def measure_of(self, program):
+        """measure's process below the launchers (the deepest one that runs MEASURE)."""
+        found = {}
+        wait_for(lambda: found.update(descendants(program.pid)) or
+                 any(MEASURE in words for words in found.values()), 10)
+        running = [pid for pid, words in found.items() if MEASURE in words]
+        self.assertTrue(running, "measure's process not found")
+        return max(running, key=lambda pid: len(descendants_chain(pid, program.pid)))
+
+    def stopped(self, sig, traced):
+        """measure under the simulator (and the tracer) stopped by `sig` during its second run:
+        (exit status, stderr, simulator log, trace, CLOCK_MONOTONIC ns just before the signal)."""
+        with tempfile.TemporaryDirectory(prefix="trace-signal-") as work:
+            program, sim_log, trace = self.start(work, RC + ["--speed", str(self.SPEED)], traced)
+            pid = self.measure_of(program)
+            self.assertTrue(wait_for(lambda: count_in(sim_log, self.OPENED_ADC) >= 2, 60), "no second run")
+            sent_ns = time.monotonic_ns()
+            os.kill(pid, sig)
+            errors = program.stderr.read()
+            status = program.wait(timeout=120)
+            with open(trace if traced else sim_log) as f:
+                self.assertTrue(f.read().endswith("\n"), "a line cut short")
+            return status, errors, parse(sim_log), parse(trace) if traced else [], sent_ns
+
+    def test_a_stop_signal_keeps_every_call_made_before_it(self):
+        """Each thread's trace is the start of its calls in the log, and lacks at most the one
+        call that the signal met of those made before the signal was sent (the other threads
+        go on calling while the trace is written out; those calls may be missing)."""
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                untraced_status = self.stopped(sig, False)[0]
+                status, errors, sim, trace, sent_ns = self.stopped(sig, True)
+                self.assertEqual(status, untraced_status, f"the exit status with the tracer and without: {errors}")
+                self.assertNotIn("boardtrace", errors, "the tracer reported")
+                calls = by_thread([e for e in trace if e["call"] not in PAUSES])
+                self.assertGreater(sum(e.get("req") == "SPI_IOC_MESSAGE(1)" for e in trace), 100,
+                                   "the first run's conversions in the trace")
+                # The simulator's clock is the host's since its start, times the speed: its start
+                # is at least each traced call's before_ns less the call's time in the log.
+                host = lambda e: float(e["t"]) * 1e9 / self.SPEED
+                start = float("-inf")
+                for thread, logged in by_thread(sim).items():
+                    traced = calls.get(thread, [])
+                    for k, (a, b) in enumerate(zip(logged, traced)):
+                        differ = [key for key in SAME if a.get(key) != b.get(key)]
+                        self.assertFalse(differ, f"thread {thread} call {k}: {differ}")
+                        start = max(start, int(b["before_ns"]) - host(a))
+                for thread, logged in by_thread(sim).items():
+                    missing = logged[len(calls.get(thread, [])):]
+                    before = [e for e in missing if start + host(e) < sent_ns - self.SLACK_NS]
+                    self.assertLessEqual(len(before), 1, f"thread {thread}: calls made before the signal and "
+                                         f"not in the trace: {before}")
+
+    def test_a_program_with_its_own_handling_sees_and_keeps_it(self):
+        """Python asks every signal's action at its start and handles SIGINT itself: what it
+        reports and how it ends are the same with the tracer in front of it."""
+        if PREFIX:
+            self.skipTest("the host's Python is no program of the target")
+        if ALLOCATIONS == "-":
+            self.skipTest("a sanitizer's build: ThreadSanitizer's runtime cannot be preloaded into Python")
+        script = ("import os, signal\n"
+                  "print([str(signal.getsignal(s)) for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)])\n"
+                  "try:\n    os.kill(os.getpid(), signal.SIGINT)\nexcept KeyboardInterrupt:\n    print('handled')\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_DFL)\nos.kill(os.getpid(), signal.SIGTERM)\n")
+        results = []
+        with tempfile.TemporaryDirectory(prefix="trace-own-") as work:
+            for tracer in ([], [BOARDTRACE, "--log", os.path.join(work, "trace.log"), "--"]):
+                done = subprocess.run([*tracer, "/usr/bin/python3", "-c", script], cwd=work, capture_output=True,
+                                      text=True, timeout=120)
+                results.append((done.returncode, done.stdout, done.stderr))
+        self.assertEqual(results[1], results[0])
+        self.assertIn("handled", results[0][1])
+
+    def test_records_reach_the_file_while_the_program_runs(self):
+        """In real time, a conversion is in the trace within 2 s of the simulator's first (the
+        writer's period is 20 ms; the buffer's chunk would take 10 s of conversions to fill)."""
+        with tempfile.TemporaryDirectory(prefix="trace-running-") as work:
+            program, sim_log, trace = self.start(work, RC, True)
+            pid = self.measure_of(program)
+            self.assertTrue(wait_for(lambda: count_in(sim_log, self.CONVERSION) > 0, 60), "no conversion logged")
+            seen = wait_for(lambda: count_in(trace, self.CONVERSION) > 0, 2)
+            running = program.poll() is None
+            os.kill(pid, signal.SIGTERM)
+            program.stderr.read()
+            program.wait(timeout=120)
+        self.assertTrue(running, "measure ended before the check")
+        self.assertTrue(seen, "no conversion in the trace 2 s after the first one was made")
+
+
+def descendants_chain(pid, root):
+    """The parents of `pid` up to `root`."""
+    chain = []
+    while pid not in (root, 0, 1):
+        chain.append(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rpartition(")")[2].split()[1])
+        except OSError:
+            break
+    return chain
 
 
 class Allocations(unittest.TestCase):

@@ -100,5 +100,39 @@ class EventTimeTest(TempDirTest):
                 self.assertAlmostEqual(run.write_times[0] - run.sample_times[0], 4e-7, delta=1e-12)
 
 
+class ProcessTest(TempDirTest):
+    """Lines with the process's pid= and without it (older files): two processes on one board
+    that use the same descriptor number keep their sessions apart by pid."""
+
+    @staticmethod
+    def session(pid, fd, codes, start):
+        """(time, line) of one process's ADC session; `pid` None for a line without pid=."""
+        who = "" if pid is None else f" pid={pid}"
+        head = lambda k: f"t={start + k * 0.01:.9f}{who} thread=1 node=spidev0.0"
+        lines = [(start, f"{head(0)} call=open path=/dev/spidev0.0 flags=0x2 result={fd}")]
+        lines += [(start + (k + 1) * 0.01, f"{head(k + 1)} call=ioctl fd={fd} req=SPI_IOC_MESSAGE(1) channel=1 "
+                                           f"mode=single code={code} result=3") for k, code in enumerate(codes)]
+        end = len(codes) + 1
+        lines.append((start + end * 0.01, f"{head(end)} call=close fd={fd} result=0"))
+        return lines
+
+    def read(self, sessions):
+        lines = sorted(line for s in sessions for line in s)
+        path = pathlib.Path(self.dir) / "trace.log"
+        path.write_text("log=boardsim time=virtual time_scale=1\n" + "".join(text + "\n" for _, text in lines))
+        return read_trace(path)
+
+    def test_two_processes_with_the_same_descriptor(self):
+        # Interleaved in time: the second opens its descriptor 4 while the first holds its own.
+        runs = self.read([self.session(101, 4, [10, 11, 12], 0.0), self.session(202, 4, [20, 21, 22], 0.005)])
+        self.assertEqual([list(r.codes) for r in runs], [[10, 11, 12], [20, 21, 22]])
+
+    def test_lines_without_pid_as_before(self):
+        for pids in ((None, None), (101, None)):
+            with self.subTest(pids=pids):
+                runs = self.read([self.session(pids[0], 4, [10, 11], 0.0), self.session(pids[1], 5, [20], 1.0)])
+                self.assertEqual([list(r.codes) for r in runs], [[10, 11], [20]])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,10 @@
 split into measure's runs.
 
 Each line is one call on a node, blank-separated key=value tokens that begin
-with t=<seconds> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|...>.
+with t=<seconds> pid=<P> thread=<N> node=<spidev0.0|spidev0.1> call=<open|ioctl|close|...>
+(files of older versions have no pid=: one process's lines, or several mixed).
+A session is keyed by its process, node and descriptor, so that two processes
+with the same descriptor numbers on one board keep their sessions apart.
 A run of measure is one session of the sampler on spidev0.0 (open .. close)
 with its conversions, and one session of the generator on spidev0.1 with its
 DAC writes; the r-th sessions of each belong to run r.
@@ -83,8 +86,8 @@ class Session:
     """One open .. close of a node by one thread: times in seconds, and what was
     converted (ADC codes, -1 for a failed transfer) or written (DAC volts)."""
 
-    def __init__(self, thread, fd, line, time):
-        self.thread, self.fd, self.line = thread, fd, line
+    def __init__(self, pid, thread, fd, line, time):
+        self.pid, self.thread, self.fd, self.line = pid, thread, fd, line
         self.times = array("d")
         self.values = array("d")
         self.closed = False
@@ -246,6 +249,7 @@ def _sessions(path, lines):
                 time = keyvalue.number(fields, "before_ns", 0, MAX_TIME_NS, whole=True) / 1e9
             call = fields["call"]
             thread = fields["thread"]
+            pid = fields.get("pid")  # None in an older file
             result = keyvalue.number(fields, "result", -2**63, 2**63 - 1, whole=True, default="0")
         except KeyError:
             raise ToolError(f"{path}:{number}: not a trace line (t=, thread=, node=, call=, result=)") from None
@@ -253,11 +257,11 @@ def _sessions(path, lines):
             raise ToolError(f"{path}:{number}: {bad}") from None
         if call == "open":
             if result >= 0:
-                session = Session(thread, str(result), number, time)
-                open_sessions[(node, session.fd)] = session
+                session = Session(pid, thread, str(result), number, time)
+                open_sessions[(pid, node, session.fd)] = session
                 sessions[node].append(session)
             continue
-        session = open_sessions.get((node, fields.get("fd")))
+        session = open_sessions.get((pid, node, fields.get("fd")))
         if session is None:
             continue
         if time < session.last_time:
@@ -266,7 +270,7 @@ def _sessions(path, lines):
         session.last_time = time
         if call == "close":
             session.closed = True
-            del open_sessions[(node, session.fd)]
+            del open_sessions[(pid, node, session.fd)]
         elif call == "ioctl" and fields.get("req") == MESSAGE:
             try:
                 recorded = _record(session, node, fields, time, result)
