@@ -4,6 +4,8 @@
 // the program's sigaction sees SIG_DFL where the tracer's handler is.
 #include "Signals.h"
 
+#include "Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,17 +16,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+constexpr bool kSanitizer = boardsim::kUnderSanitizer;
 
 constexpr const char* kFlushed = "flushed before the end";
 

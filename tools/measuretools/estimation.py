@@ -10,13 +10,13 @@ scatter about it.
 import numpy
 
 from . import verdict
-from .scales import to_db, unwrapped_degrees
+from .scales import ResponseScales, to_db
 
 
 # An excitation bin weaker than this (|X[k]| / N, far below the DAC's 1 mV step)
 # holds only rounding: no response is estimated there.
 ENERGY_FLOOR_VOLTS = 1e-6
-class Estimate:
+class Estimate(ResponseScales):
     """A frequency response at a set of points, with the evidence its verdict rests on.
 
     frequency_hz  the points' frequencies (the true ones where the timing is known)
@@ -85,17 +85,6 @@ class Estimate:
     def trusted(self):
         return self.verdict.trusted
 
-    @property
-    def gain(self):
-        return numpy.abs(self.response)
-
-    @property
-    def gain_db(self):
-        return to_db(self.gain)
-
-    @property
-    def phase_deg(self):
-        return unwrapped_degrees(self.response)
 
 
 def combine_h1(x, y):

@@ -18,7 +18,7 @@ import dataclasses
 
 import numpy
 
-from .scales import to_db, unwrapped_degrees
+from .scales import ResponseScales, to_db
 
 # Two frequencies within this relative difference are one.
 SAME_FREQUENCY = 1e-9
@@ -40,7 +40,7 @@ class Interpolated:
 
 
 @dataclasses.dataclass
-class ResponsePoints:
+class ResponsePoints(ResponseScales):
     frequency_hz: numpy.ndarray
     response: numpy.ndarray
     gain_db_u95: numpy.ndarray
@@ -103,19 +103,6 @@ class ResponsePoints:
 
     def __len__(self):
         return len(self.frequency_hz)
-
-    @property
-    def gain(self):
-        return numpy.abs(self.response)
-
-    @property
-    def gain_db(self):
-        return to_db(self.gain)
-
-    @property
-    def phase_deg(self):
-        """Unwrapped along the points, from -180 .. 180 at the first (degrees)."""
-        return unwrapped_degrees(self.response)
 
     def subset(self, mask):
         """The points where mask holds (a boolean array), as a new set."""

@@ -16,3 +16,21 @@ def unwrapped_degrees(response):
     if len(response) == 0:
         return numpy.zeros(0)
     return numpy.degrees(numpy.unwrap(numpy.angle(response)))
+
+
+class ResponseScales:
+    """gain, gain_db and phase_deg of a class's complex `response` (one per point, in
+    frequency order)."""
+
+    @property
+    def gain(self):
+        return numpy.abs(self.response)
+
+    @property
+    def gain_db(self):
+        return to_db(self.gain)
+
+    @property
+    def phase_deg(self):
+        """Unwrapped along the points, from -180 .. 180 at the first (degrees)."""
+        return unwrapped_degrees(self.response)

@@ -1,0 +1,20 @@
+// Whether this build runs under AddressSanitizer or ThreadSanitizer (GCC says so with
+// __SANITIZE_*__, clang with __has_feature): their runtimes own SIGSEGV and the signal
+// machinery, so what relies on a fault handler of its own steps aside under them.
+#pragma once
+
+namespace boardsim {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+}  // namespace boardsim
