@@ -375,6 +375,14 @@ def processes_in(folder):
     return found
 
 
+def trace_closes(path):
+    """How many runs of the sampler a trace holds whole so far (its closes of the ADC)."""
+    try:
+        return path.read_text(errors="replace").count("node=spidev0.0 call=close")
+    except OSError:
+        return 0
+
+
 def hidden_files(folder):
     return [str(path) for path in folder.rglob(".*")]
 
@@ -391,6 +399,8 @@ class FailureTest(ResponseTest):
 
     def test_each_failure_is_one_line_and_its_status(self):
         garbage = self.write_program("garbage", "echo garbage; exit 0")
+        (self.dir / "dangling").symlink_to(self.dir / "nowhere" / "x")
+        (self.dir / "a-file").write_text("")
         nodes = all(os.path.exists(node) for node in ("/dev/spidev0.0", "/dev/spidev0.1"))
         cases = [
             # (arguments, exit status, the last line of standard error, or None; the output folder left)
@@ -401,6 +411,8 @@ class FailureTest(ResponseTest):
             (["--offset", "0"], 2, r"--offset: '0' lies outside", False),
             (["--offset", "3.3"], 2, r"--offset: '3.3' lies outside", False),
             (["-o", ""], 2, r"-o: give a folder name", False),
+            (["-o", "dangling"], 2, r"dangling: a link to nothing", False),
+            (["-o", "a-file/out"], 2, r"a-file/out: .*a-file is not a folder", False),
             (["-o", "a\nb"], 2, r"-o: give a folder name", False),
             (["--measure", str(garbage)], 1, r"left 0 runs in its trace.*is --measure the measure program", False),
             (["--simulate", "lowpass2:20,5", "--max-time", "15"], 1, r"the plan again takes .* --max-time 15 s",
@@ -424,7 +436,7 @@ class FailureTest(ResponseTest):
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertRegex(done.stderr, r"(?m)^measure-response: .*" + said)
                 self.assertEqual(out.exists(), left, done.stderr)
-                self.assertEqual(list(self.dir.glob("a*b")), [])
+                self.assertEqual(list(self.dir.glob("a*b")) + list(self.dir.glob("nowhere")), [])
 
     def test_bands_and_boards_that_crashed(self):
         cases = [
@@ -505,6 +517,52 @@ class StopTest(ResponseTest):
         process.kill()
         process.communicate(timeout=60)
         self.assert_nothing_left(out)
+
+    def test_the_real_board_s_trace_is_on_disk_when_stopped(self):
+        """On the board's path (measure under boardtrace; here the simulated board presents
+        the nodes, as the Pi would): Ctrl-C in the first measured run keeps every run that
+        had ended in the trace, and plot-results draws them from it."""
+        boardtrace = pathlib.Path(PROGRAMS.boardsim).with_name("boardtrace")
+        out = self.dir / "out"
+        process = subprocess.Popen([PROGRAMS.boardsim, "--circuit", "rc:5", "--speed", "2", "--",
+                                    str(TOOLS_DIR / "measure-response"), "5,40", "--tones", "8", "-o", str(out),
+                                    "--measure", PROGRAMS.measure, "--boardtrace", str(boardtrace)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        trace = out / "m1" / "trace.log"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and trace_closes(trace) < 1:
+            time.sleep(0.02)
+        # Ctrl-C on a terminal: the whole foreground group (boardsim passes it by). The
+        # measurement's three runs are not all done: its first run is on disk while
+        # measure goes on.
+        seen = trace_closes(trace)
+        os.killpg(process.pid, signal.SIGINT)
+        self.assertIn(seen, (1, 2))
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, stderr)
+        self.assertGreaterEqual(trace_closes(trace), 1, stderr)
+        plan = (out / "plan.txt").read_text()
+        period = re.search(r"measurement=1 folder=m1 period_ms=(\d+)", plan).group(1)
+        drawn = subprocess.run([str(TOOLS_DIR / "plot-results"), "--period", period, "--signal", "signal.txt",
+                                "--trace", "trace.log"], cwd=out / "m1", capture_output=True, text=True, timeout=120)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertRegex(drawn.stdout, r"runs\.png: [1-3] run\(s\)")
+        self.assertTrue((out / "m1" / "runs.png").is_file())
+
+    def test_interrupt_while_planning(self):
+        """Two hundred tones over four decades take a while to plan: Ctrl-C then ends the
+        command with one line, and nothing is started."""
+        out = self.dir / "out"
+        process = subprocess.Popen(command("0.0083,66", "--tones", 200, "--simulate", "rc:5", "--no-wait",
+                                           output=out), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, stderr)
+        self.assertEqual(stderr.strip().splitlines(), ["measure-response: interrupted while planning: nothing started"])
+        self.assertFalse(out.exists())
 
     def test_hang_up_on_a_terminal(self):
         leader, follower = pty.openpty()

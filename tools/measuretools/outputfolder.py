@@ -68,6 +68,8 @@ def check_output(path):
     where = path if os.path.isdir(path) else (os.path.dirname(os.path.abspath(path)) or ".")
     while not os.path.exists(where):
         where = os.path.dirname(where)
+    if not os.path.isdir(where):
+        raise ToolError(f"{path}: {where} is not a folder")
     if not os.access(where, os.W_OK | os.X_OK):
         raise ToolError(f"{path}: cannot write there ({where} is not writable)")
 

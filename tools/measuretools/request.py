@@ -66,20 +66,17 @@ def add_board_options(parser):
             group.add_argument(option.flag, type=option.type, metavar=option.metavar, help=option.help)
 
 
-@dataclass
 class BoardOptions:
-    """The simulated board: its circuit and boardsim's options (None or False: not given)."""
-    circuit: str
-    bias: float = None
-    no_wait: bool = False
-    speed: float = None
-    virtual_clock: bool = False
-    noise_lsb: float = None
-    seed: int = None
-    timing: str = None
-    call_cost: str = None
-    wake_latency: str = None
-    stall: str = None
+    """The simulated board: its circuit and, as attributes named as BOARD_OPTIONS name
+    them, boardsim's options (None, or False for a switch: not given)."""
+
+    def __init__(self, circuit, **given):
+        unknown = set(given) - {option.name for option in BOARD_OPTIONS}
+        if unknown:
+            raise TypeError(f"no board option {', '.join(sorted(unknown))}")
+        self.circuit = circuit
+        for option in BOARD_OPTIONS:
+            setattr(self, option.name, given.get(option.name, False if option.switch else None))
 
     def arguments(self):
         """boardsim's arguments for these options, the circuit first."""
