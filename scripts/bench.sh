@@ -14,6 +14,7 @@
 #     measure-response on the same simulated board in real time: wall times and worst errors
 #     against the exact response (bench/peer_race.py; about four minutes, --smoke one short case);
 #   - plot-results' time on traced measurements (bench/estimate_speed.py);
+#   - --fit's intervals against the truth over 20 seeds (bench/fit_coverage.py);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
 #     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell).
@@ -90,6 +91,13 @@ echo "== the spidev peer against measure-response, on the same simulated board i
 
 echo "== plot-results' time on traced measurements (the least of three runs; --smoke: one)"
 /usr/bin/python3 "$root/bench/estimate_speed.py" "$build" "${smoke[@]}"
+
+echo "== --fit's 95 % intervals against the truth, through whole measurements (--smoke: two seeds)"
+if [ "$preset" = bench-smoke ]; then
+  /usr/bin/python3 "$root/bench/fit_coverage.py" "$build" --seeds 2
+else
+  /usr/bin/python3 "$root/bench/fit_coverage.py" "$build"
+fi
 
 if [ "$preset" != bench-smoke ]; then
   echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"
