@@ -107,6 +107,11 @@ public:
   // access() and faccessat() of a node's path with `mode` (F_OK, or R_OK, W_OK and
   // X_OK): 0, or the errno.
   virtual int access(Node node, int mode) const = 0;
+  // getxattr and lgetxattr of the extended attribute `name` of a node's path: the errno.
+  virtual int attribute(Node node, const char* name) const = 0;
+  // listxattr and llistxattr: what the call returns, with the names put into `list`
+  // (`size` bytes; 0: only their length is asked for), or -1 with errno set.
+  virtual long attributeNames(Node node, char* list, unsigned long size) const = 0;
 
 protected:
   ~NodeFiles() = default;
@@ -115,7 +120,8 @@ protected:
 // Puts `backend` behind the layer (once, at load); calls before it pass through.
 // With `files` the backend stands in for the nodes: the layer answers for their paths
 // as the kernel does for a device node that is there (ENOTDIR for a node's name
-// followed by a slash) and `files` answers the stat family and access on them.
+// followed by a slash) and `files` answers the stat family, access and extended
+// attributes on them.
 // Without (the tracer), every such call goes to the C library: the kernel answers.
 void install(Backend& backend, const NodeFiles* files = nullptr);
 

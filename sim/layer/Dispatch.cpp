@@ -527,6 +527,24 @@ int accessCall(int dirfd, const char* path, int mode, int flags, bool at) {
   return 0;
 }
 
+long getxattrCall(bool follow, const char* path, const char* name, void* value, unsigned long size) {
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (!nodeOfPath(AT_FDCWD, path, node, isNode, follow)) return -1;
+  // A null name goes on too: the kernel's EFAULT.
+  if (!isNode || name == nullptr) return (follow ? real().getxattr : real().lgetxattr)(path, name, value, size);
+  errno = gFiles.load()->attribute(node, name);
+  return -1;
+}
+
+long listxattrCall(bool follow, const char* path, char* list, unsigned long size) {
+  Node node = Node::Adc;
+  bool isNode = false;
+  if (!nodeOfPath(AT_FDCWD, path, node, isNode, follow)) return -1;
+  if (!isNode) return (follow ? real().listxattr : real().llistxattr)(path, list, size);
+  return gFiles.load()->attributeNames(node, list, size);
+}
+
 int usleepCall(unsigned int micros) {
   std::int64_t remaining = 0;
   const SleepRequest request{SleepCall::Usleep, ProgramClock::Monotonic, false, static_cast<std::int64_t>(micros) * 1000, micros};

@@ -59,6 +59,10 @@ enum class PathStatEntry {
 int pathStatCall(PathStatEntry entry, int version, int dirfd, const char* path, void* buffer, int flags);
 int statxCall(int dirfd, const char* path, int flags, unsigned mask, void* buffer);
 int accessCall(int dirfd, const char* path, int mode, int flags, bool at);
+// getxattr and lgetxattr (`follow` false), listxattr and llistxattr of a path: a
+// node's extended attributes are the backend's NodeFiles' (ls -l asks for them).
+long getxattrCall(bool follow, const char* path, const char* name, void* value, unsigned long size);
+long listxattrCall(bool follow, const char* path, char* list, unsigned long size);
 // fopen, fopen64, freopen and freopen64 (FILE* as void*). A node's stream reads
 // and writes through the node; a reopened stream gets the node's descriptor.
 enum class StreamEntry { Fopen, Fopen64 };

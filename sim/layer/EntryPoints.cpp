@@ -284,6 +284,20 @@ BOARDSIM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) 
   return boardsim::accessCall(dirfd, path, mode, flags, true);
 }
 
+// Extended attributes of a node's path (ssize_t and size_t as long and unsigned long).
+BOARDSIM_EXPORT long getxattr(const char* path, const char* name, void* value, unsigned long size) {
+  return boardsim::getxattrCall(true, path, name, value, size);
+}
+BOARDSIM_EXPORT long lgetxattr(const char* path, const char* name, void* value, unsigned long size) {
+  return boardsim::getxattrCall(false, path, name, value, size);
+}
+BOARDSIM_EXPORT long listxattr(const char* path, char* list, unsigned long size) {
+  return boardsim::listxattrCall(true, path, list, size);
+}
+BOARDSIM_EXPORT long llistxattr(const char* path, char* list, unsigned long size) {
+  return boardsim::listxattrCall(false, path, list, size);
+}
+
 // Streams on a node (FILE* as void*: no <stdio.h> here either).
 BOARDSIM_EXPORT void* fopen(const char* path, const char* mode) {
   return boardsim::fopenCall(boardsim::StreamEntry::Fopen, path, mode);

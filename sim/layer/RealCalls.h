@@ -79,6 +79,10 @@ enum class IoctlEntry { Ioctl, IoctlTime64 };
   X(statx, "statx", int (*)(int, const char*, int, unsigned, void*))             \
   X(access, "access", int (*)(const char*, int))                                 \
   X(faccessat, "faccessat", int (*)(int, const char*, int, int))                 \
+  X(getxattr, "getxattr", long (*)(const char*, const char*, void*, unsigned long))  \
+  X(lgetxattr, "lgetxattr", long (*)(const char*, const char*, void*, unsigned long)) \
+  X(listxattr, "listxattr", long (*)(const char*, char*, unsigned long))         \
+  X(llistxattr, "llistxattr", long (*)(const char*, char*, unsigned long))       \
   X(fopen, "fopen", void* (*)(const char*, const char*))                         \
   X(fopen64, "fopen64", void* (*)(const char*, const char*))                     \
   X(freopen, "freopen", void* (*)(const char*, const char*, void*))              \

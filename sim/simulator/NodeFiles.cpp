@@ -1,8 +1,10 @@
 #include "NodeFiles.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,10 @@ namespace {
 constexpr unsigned kSpidevMajor = 153;
 constexpr unsigned kNodePermissions = 0660;
 constexpr long kNodeBlockSize = 4096;
+constexpr std::size_t kAttributeNameMax = 255;  // XATTR_NAME_MAX
+// The namespaces whose names tmpfs takes: the prefixes, and the two ACLs by full name.
+constexpr std::string_view kAttributeNamespaces[] = {"user.", "trusted.", "security.", "system.posix_acl_access",
+                                                     "system.posix_acl_default"};
 
 }  // namespace
 
@@ -41,5 +47,17 @@ void SpidevNodeFiles::statx(Node node, struct statx& st) const {
 }
 
 int SpidevNodeFiles::access(Node, int mode) const { return (mode & X_OK) != 0 ? EACCES : 0; }
+
+int SpidevNodeFiles::attribute(Node, const char* name) const {
+  const std::string_view text(name, strnlen(name, kAttributeNameMax + 1));
+  if (text.empty() || text.size() > kAttributeNameMax) return ERANGE;
+  for (std::string_view known : kAttributeNamespaces) {
+    const bool prefix = known.back() == '.';
+    if (prefix ? text.starts_with(known) : text == known) return ENODATA;
+  }
+  return EOPNOTSUPP;
+}
+
+long SpidevNodeFiles::attributeNames(Node, char*, unsigned long) const { return 0; }
 
 }  // namespace boardsim

@@ -17,6 +17,8 @@ received: ff e4 d9 is code 0x4d9 = 1241, 1.0 V with the 3.3 V reference; ff ec d
 code 3289, 2.65 V. The DAC frame 9a 5a sets output B to 2.65 V (gain 2, code 2650).
 """
 import argparse
+import errno
+import fcntl
 import os
 import shlex
 import subprocess
@@ -35,6 +37,7 @@ class Case:
     """One client and what the kernel would do.
 
     kernel: what spidev on the Pi answers, in a sentence.
+    expect: the output, or a function that gives it where it depends on the platform.
     calls: steps of spidev_calls, run as PROGRAM (also in a cross build);
     shell: a bash script run as PROGRAM, with $CALLS naming spidev_calls and $PY the
     Python that has Debian's modules (host programs: native builds only);
@@ -59,6 +62,25 @@ class Case:
 
 def lines(*texts):
     return "".join(t + "\n" for t in texts)
+
+
+SPI_IOC_MESSAGE_1 = 0x40206B00  # _IOW('k', 0, struct spi_ioc_transfer[1]): 32 bytes
+
+
+def closed_descriptor_ioctl():
+    """The errno's name that SPI_IOC_MESSAGE(1) on a closed descriptor gets here, without
+    the simulator: the kernel's EBADF, as the kernel looks up the descriptor first. Only
+    qemu-user answers otherwise: it refuses a request it does not know with ENOSYS before
+    it looks at the descriptor. A whole root run under qemu through binfmt_misc (a Pi's
+    build tried on another machine) has no other sign of the emulator, so ENOSYS here is
+    taken as the platform's answer; anything else still has to be EBADF."""
+    fd = os.open("/dev/null", os.O_RDONLY)
+    os.close(fd)
+    try:
+        fcntl.ioctl(fd, SPI_IOC_MESSAGE_1, bytes(32))
+    except OSError as e:
+        return "ENOSYS" if e.errno == errno.ENOSYS else "EBADF"
+    return "EBADF"
 
 
 CASES = [
@@ -132,8 +154,9 @@ CASES = [
          calls=["open A /dev/spidev0.1 rw", "speed A 1000000", "handoff", "getspeed A", "fstat A", "write A 9a5a",
                 "open B /dev/spidev0.0 r", "msg B 018000"]),
     Case("calls.exec_closes_cloexec",
-         "a descriptor with O_CLOEXEC is closed by exec: afterwards its number is no descriptor (EBADF)",
-         ADC_1V, lines("open A ok", "msg A -1 EBADF"),
+         "a descriptor with O_CLOEXEC is closed by exec: afterwards its number is no descriptor "
+         "(EBADF; under qemu-user, whatever it answers for a closed descriptor)",
+         ADC_1V, lambda: lines("open A ok", f"msg A -1 {closed_descriptor_ioctl()}"),
          calls=["open A /dev/spidev0.0 rwc", "exec", "msg A 018000"]),
     Case("calls.fork_child_uses",
          "a child inherits the parent's descriptors: the child converts on the parent's open node",
@@ -188,6 +211,26 @@ CASES = [
          calls=[f"{verb} /dev/spidev0.{n}" for n in (0, 1)
                 for verb in ("stat", "lstat", "fstatat", "xstat", "lxstat", "fxstatat")]
                + ["open A /dev/spidev0.1 rw", "fstat A", "fxstat A"]),
+    Case("calls.extended_attributes",
+         "a node has no extended attributes (devtmpfs, as ls -l asks for them): listxattr and "
+         "llistxattr list none, getxattr and lgetxattr of a name of the ACLs', SELinux's, the user's "
+         "or the trusted namespace give ENODATA, of a name of no namespace EOPNOTSUPP; a "
+         "trailing slash is ENOTDIR",
+         ADC_1V, lines("listxattr /dev/spidev0.0 0", "llistxattr //dev/./spidev0.1 0",
+                       *(f"{verb} /dev/spidev0.{n} {name} -1 {error}" for verb, n, name, error in (
+                           ("getxattr", 0, "system.posix_acl_access", "ENODATA"),
+                           ("lgetxattr", 1, "system.posix_acl_default", "ENODATA"),
+                           ("lgetxattr", 0, "security.selinux", "ENODATA"),
+                           ("getxattr", 1, "user.comment", "ENODATA"),
+                           ("getxattr", 0, "trusted.overlay", "ENODATA"),
+                           ("getxattr", 0, "system.other", "EOPNOTSUPP"),
+                           ("lgetxattr", 1, "nonamespace", "EOPNOTSUPP"))),
+                       "listxattr /dev/spidev0.0/ -1 ENOTDIR"),
+         calls=["listxattr /dev/spidev0.0", "llistxattr //dev/./spidev0.1",
+                "getxattr /dev/spidev0.0 system.posix_acl_access", "lgetxattr /dev/spidev0.1 system.posix_acl_default",
+                "lgetxattr /dev/spidev0.0 security.selinux", "getxattr /dev/spidev0.1 user.comment",
+                "getxattr /dev/spidev0.0 trusted.overlay", "getxattr /dev/spidev0.0 system.other",
+                "lgetxattr /dev/spidev0.1 nonamespace", "listxattr /dev/spidev0.0/"]),
     Case("calls.other_names",
          "no other node exists on the board: spidev0.2 is missing (ENOENT), a trailing slash "
          "on a device is ENOTDIR, and so is any name looked up inside it (/., /.., /x)",
@@ -307,7 +350,8 @@ CASES = [
     Case("bash.node_path_tests",
          "the nodes exist by name as character devices (crw-rw----, major 153), each spelling of "
          "the path included: test -c, -e, -r, -w and -x, coreutils' stat (statx) and ls -l "
-         "(lstat); no node spidev0.2; a node is not executable",
+         "(lstat or statx, and the extended attributes for its ACL mark); no node spidev0.2; a "
+         "node is not executable",
          ADC_1V, lines("chr", "none", "rw", "noexec", "character special file 99 0", "character special file 99 1",
                        "crw-rw---- 153, 0"),
          shell='[ -c /dev/spidev0.0 ] && echo chr; [ -e /dev/spidev0.2 ] || echo none; '
@@ -496,8 +540,9 @@ def run(case, boardsim, calls, emulator):
     command = launcher + case.options.split() + ["--"] + program
     done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     problems = []
-    if done.stdout != case.expect:
-        problems.append(f"output:\n{done.stdout}expected:\n{case.expect}")
+    expect = case.expect() if callable(case.expect) else case.expect
+    if done.stdout != expect:
+        problems.append(f"output:\n{done.stdout}expected:\n{expect}")
     if done.returncode != case.status:
         problems.append(f"exit status {done.returncode}, expected {case.status}")
     if problems:

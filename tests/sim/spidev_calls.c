@@ -34,6 +34,10 @@
  *                                fstat() in a build with 64-bit time, which has no such form
  *   stat PATH, access PATH       stat() of a path, as fstat; access(F_OK) of a path
  *   lstat PATH, fstatat PATH     lstat(), fstatat(AT_FDCWD) of a path, as fstat
+ *   getxattr PATH NAME, lgetxattr PATH NAME
+ *                                the size of extended attribute NAME of a path
+ *   listxattr PATH, llistxattr PATH
+ *                                the length of the list of a path's attributes' names
  *   xstat PATH, lxstat PATH, fxstatat PATH
  *                                __xstat, __lxstat, __fxstatat (their 64 forms with large
  *                                files), as fxstat; stat, lstat, fstatat with 64-bit time
@@ -79,6 +83,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <dlfcn.h>
 
@@ -174,6 +179,10 @@ static const char* errnoName(int e) {
     case ENOTDIR: return "ENOTDIR";
     case EEXIST: return "EEXIST";
     case EIO: return "EIO";
+    case ENOSYS: return "ENOSYS";
+    case ENODATA: return "ENODATA";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case ERANGE: return "ERANGE";
     default: {
       static char text[16];
       snprintf(text, sizeof text, "E%d", e);
@@ -437,6 +446,22 @@ static void run(char** steps, int count, int first) {
       } else {
         result(verb, w[1], access(w[1], F_OK));
       }
+      putchar('\n');
+      continue;
+    }
+    if (strcmp(verb, "getxattr") == 0 || strcmp(verb, "lgetxattr") == 0) {
+      if (n != 3) usage(step);
+      char value[256];
+      const long r = verb[0] == 'l' ? lgetxattr(w[1], w[2], value, sizeof value) : getxattr(w[1], w[2], value, sizeof value);
+      printf("%s %s %s %ld", verb, w[1], w[2], r);
+      if (r < 0) printf(" %s", errnoName(errno));
+      putchar('\n');
+      continue;
+    }
+    if (strcmp(verb, "listxattr") == 0 || strcmp(verb, "llistxattr") == 0) {
+      if (n != 2) usage(step);
+      char list[256];
+      result(verb, w[1], verb[0] == 'l' ? llistxattr(w[1], list, sizeof list) : listxattr(w[1], list, sizeof list));
       putchar('\n');
       continue;
     }
