@@ -235,6 +235,25 @@ class VerdictTest(ResponseTest):
                 numpy.testing.assert_array_equal(values, rows.column(name), err_msg=name)
 
 
+    def test_nothing_estimated_when_no_run_can_be_fitted(self):
+        """A gain of 3 driven at 1.65 +- 1.6 V: nearly every conversion at a rail, so no run
+        has enough good ones to fit. Nothing is estimated: no row (bode.txt listed 61 bins at
+        gain 0 with upper bounds of -180 dB, the truth +8 to +9.5 dB), exit status 1, and
+        the console does not call the runs it did not use kept."""
+        done = self.run_tool("--chirp", "1,60", "--simulate", "tf:3;0.005,1", "--level", 1.6, "--offset", 1.65,
+                             "--noise-lsb", 30, "--seed", 2, "--no-wait")
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("nothing could be estimated", done.stdout)
+        self.assertIn("no run had enough good conversions to fit", done.stdout)
+        own = bode_table(self.dir / "out" / "m1" / "bode.txt")
+        self.assertEqual(len(own), 0)
+        self.assertEqual(own.verdict().word, "failed")
+        notes = (self.dir / "out" / "m1" / "bode.txt").read_text()
+        self.assertIn("too few to fit", notes)
+        self.assertNotIn("kept (run", notes)
+        self.assertFalse((self.dir / "out" / "bode.txt").exists())
+
+
 def replot_options(plan, number):
     """plot-results' options for measurement `number`, from the replot line of plan.txt."""
     lines = [line for line in plan.read_text().splitlines() if line.strip().startswith(f"replot: cd m{number} ")]

@@ -349,7 +349,7 @@ class TrustTest(RoundTripTest):
              r"run 1: 101 of 250 conversions failed \(result=-1 in the trace\): fitted on the 149 good ones"),
             # The second run's converter fails throughout: left out, the first run kept.
             ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@200"], 2, True, 1,
-             r"run 2: 250 of 250 conversions failed or clipped, 0 left: too few to fit; not used"),
+             r"run 2: 250 of 250 conversions failed or clipped, 0 left: too few to fit"),
             # Without the trace the failed conversions read 0 V, as a rail does.
             ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@150"], 1, False, 1,
              r"run 1: 10[0-9] of 250 conversions at the ADC's lower rail: clipped \(or failed"),

@@ -121,8 +121,8 @@ def check_run(number, timeline, record, codes=None):
     if fit.dof <= 0:
         # Fewer good conversions than the fit has columns: nothing of the circuit
         # can be read from the run.
-        check.fail("failed", f"{int(failed.sum())} of {count} conversions failed or clipped, "
-                   f"{int(numpy.count_nonzero(~failed & ~clipped))} left: too few to fit; not used")
+        check.fail("failed", f"{int(numpy.count_nonzero(failed | clipped))} of {count} conversions failed or "
+                   f"clipped, {int(numpy.count_nonzero(~failed & ~clipped))} left: too few to fit")
         return check
     check.fit = fit
     if failed.any():
@@ -165,8 +165,19 @@ def _check_residual(check, fit):
 def apply_checks(judgement, checks):
     """Leave out the runs that failed a check while others remain; when none
     would remain, keep them and return what failed (short words), for every
-    point to carry. Returns (problems, the checks' sentences)."""
+    point to carry. A run that could not be fitted is left out whatever remains:
+    where that is every run, none is kept (judgement.kept is empty) and the
+    problem is 'failed'. Returns (problems, the checks' sentences)."""
     lines = [line for check in checks for line in check.lines]
+    kept = set(judgement.kept)
+    # A run with too few good conversions to fit holds no reading of the circuit:
+    # it is never kept, and with none fitted nothing is estimated (unfitted).
+    unfitted = [check for check in checks if check.fit is None and "failed" in check.problems
+                and check.number in kept]
+    for check in unfitted:
+        judgement.leave_out(check.number, "too few good conversions to fit")
+    if unfitted and len(unfitted) == len(kept):
+        return ["failed"], lines
     kept = set(judgement.kept)
     failing = [check for check in checks if not check.sound and check.number in kept]
     if failing and len(failing) < len(kept):

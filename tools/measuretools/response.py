@@ -33,6 +33,9 @@ def estimate_measurement(folder, measurement, model=None):
     result = estimator.estimate(inputs)
     table = estimator.as_table(result, model)
     publish([(os.path.join(folder, TABLE_NAME), text_writer(format_table(table)))])
+    if not len(table):
+        raise ToolError(f"no run had enough good conversions to fit (the rest failed or clipped; "
+                        f"{os.path.join(folder, TABLE_NAME)} says which)")
     return table
 
 

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import Estimate, combine_h1
+from .estimation import Estimate, combine_h1, nothing_estimated
 from .scales import FLOOR
 from .timeline import spacing_summary
 from .checks import apply_checks, check_run
@@ -344,6 +344,8 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
               for r, (timeline, record) in enumerate(zip(timelines, table))]
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
+    if not judgement.kept:
+        return nothing_estimated("steps", notes + describe_runs(judgement), traced=trace_runs is not None)
     fits = _fit_tones(table, timelines, tones, plan.hold_ms / 1000.0, trace_runs is not None, checks)
     x, y, missing = fits.x, fits.y, fits.missing
     notes += _missing_tones(tones, missing)
