@@ -28,6 +28,8 @@ from measuretools.trace import read_trace
 
 PROGRAMS = argparse.Namespace()
 RAIL_CODES = 8
+# A probe's amplitude for the levels' rule alone (V).
+PROBE_AMPLITUDE = 0.25
 # Without per-point bounds in plot-results' table, a trusted point must lie this near the
 # formula (the round trips' tolerance for a resonant circuit).
 FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
@@ -64,7 +66,37 @@ class ResponseTest(TempDirTest):
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-class CircuitTest(ResponseTest):
+class MeasuredTest(ResponseTest):
+    """What a measurement's folder shows of its levels and its trusted points."""
+
+    def conversions_off_the_rails(self, out):
+        """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
+        simulator starts the circuit at rest for output B at 0 V, and the lead-in holds the offset until the
+        step from there has passed."""
+        found = {}
+        for folder in sorted(out.glob("m[0-9]*")):
+            runs = read_trace(folder / "trace.log")
+            self.assertGreater(len(runs), 0)
+            skip = lead_in(folder / "signal.txt.plan")
+            codes = [runs[0].codes[runs[0].sample_times >= runs[0].write_times[skip]]]
+            codes += [run.codes for run in runs[1:]]
+            found[folder.name] = numpy.concatenate(codes)
+        return found
+
+    def trusted_within_bounds(self, rows, circuit):
+        """The trusted rows, each checked to lie within its bounds of the formula."""
+        model = circuits.parse(circuit)
+        trusted = [row for row in rows if row["trusted"] == 1]
+        for row in trusted:
+            h = circuits.response(model, row["frequency_hz"])
+            error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+            error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
+            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
+        return trusted
+
+
+class CircuitTest(MeasuredTest):
     """measure-response 5,40 --tones 8 at the default level: the response uses the ADC's range
     without touching its rails, and every trusted point lies within its bounds of the formula.
     A circuit that blocks DC (high-pass, band-pass) answers around 0 V, which the ADC cannot
@@ -81,20 +113,6 @@ class CircuitTest(ResponseTest):
     # there rests on what the run's model makes of them.
     LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 7}
 
-    def conversions_off_the_rails(self, out):
-        """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
-        simulator starts the circuit at rest for output B at 0 V, and the lead-in holds the offset until the
-        step from there has passed."""
-        found = {}
-        for folder in sorted(out.glob("m[0-9]*")):
-            runs = read_trace(folder / "trace.log")
-            self.assertGreater(len(runs), 0)
-            skip = lead_in(folder / "signal.txt.plan")
-            codes = [runs[0].codes[runs[0].sample_times >= runs[0].write_times[skip]]]
-            codes += [run.codes for run in runs[1:]]
-            found[folder.name] = numpy.concatenate(codes)
-        return found
-
     @staticmethod
     def at_dac_limit(plan):
         """Per measurement folder, whether every tone plays as far from the offset as the
@@ -110,18 +128,6 @@ class CircuitTest(ResponseTest):
                 room = min(offset, 3.3 - offset) - levels.DAC_MARGIN
                 limited[name] = limited[name] and amplitude >= room - 0.005
         return limited
-
-    def trusted_within_bounds(self, rows, circuit):
-        """The trusted rows, each checked to lie within its bounds of the formula."""
-        model = circuits.parse(circuit)
-        trusted = [row for row in rows if row["trusted"] == 1]
-        for row in trusted:
-            h = circuits.response(model, row["frequency_hz"])
-            error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
-            error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
-            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
-        return trusted
 
     def test_broadband_through_a_resonance(self):
         """A chirp and a random-phase multisine through lowpass2:20,5 (+14 dB at 20 Hz), with
@@ -205,6 +211,72 @@ class CircuitTest(ResponseTest):
         self.assertGreaterEqual(len(folders), 2)
         self.assertEqual(len(intervals), len(folders))
         self.assertGreater(intervals[0], intervals[-1])
+
+
+class LevelTest(MeasuredTest):
+    """The probe starts low and raises the level until the response stands well above the
+    noise and within the ADC's range, at DC and at every tone, for any gain a user plugs in:
+    DC gains of 0.01 to 10, with and without a bias, peaks up to +20 dB above the DC gain.
+    The probe played 1.65 +- 0.25 V, which a DC gain of 2 clips at once: tf:2;1 was then
+    measured at 0.906 +- 0.896 V, clipped again, every point distrusted though each lay
+    within 0.016 dB. No level measures a gain of 50 (a DAC step moves its response by 62 ADC
+    steps) or a circuit that does not answer: one line says why, status 1."""
+
+    # (circuit, bias or None, trusted points at least of 8). A DC gain of 0.01 answers in tens
+    # of ADC steps at most, near its noise.
+    CASES = [("tf:2;1", None, 6), ("tf:0.5;1", None, 6), ("tf:0.053,1;0.0053,1", None, 6),
+             ("tf:0.01;1", None, 4), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
+             ("tf:0.01;1", 1.65, 4), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
+             ("tf:0.053,1;0.0053,1", 1.65, 6),
+             # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
+             ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
+
+    # A board's own noise, an ADC step: without it a response of a few tens of steps keeps
+    # its quantisation error in every run alike.
+    NOISE = ["--noise-lsb", 1, "--seed", 1]
+
+    def test_every_gain_measured_off_the_rails(self):
+        for circuit, bias, least in self.CASES:
+            with self.subTest(circuit=circuit, bias=bias):
+                out = self.dir / "out"
+                biased = [] if bias is None else ["--bias", bias]
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *biased, *self.NOISE, "--no-wait",
+                                     "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                self.assertIn("probe 1 at ", done.stdout)
+                rows = bode_rows(out / "bode.txt")
+                self.assertEqual(len(rows), 8)
+                # Trusted: within the trust limits of the formula.
+                model = circuits.parse(circuit)
+                trusted = [row for row in rows if row["trusted"] == 1]
+                for row in trusted:
+                    h = circuits.response(model, row["frequency_hz"])
+                    self.assertLess(abs(row["gain_db"] - 20 * numpy.log10(abs(h))), 1.0, row)
+                    self.assertLess(abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180), 10.0,
+                                    row)
+                self.assertGreaterEqual(len(trusted), least, done.stdout)
+                self.assertNotIn("clipped", done.stdout)
+                for name, found in self.conversions_off_the_rails(out).items():
+                    self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
+                                    f"{name}: codes {found.min()} .. {found.max()}")
+
+    def test_no_level_measures_it(self):
+        cases = [
+            # (circuit, what the line says)
+            ("tf:50;1", r"it gains about (4[5-9]|5[0-4])(\.[0-9])? \(3[34] dB\), so one step of the DAC \(1 mV\)"),
+            ("tf:200;1", r"even at .* its response reaches a rail of the ADC: it gains more than 33"),
+            ("tf:40;1", r"it gains about (39|40|41) \(32 dB\)"),
+            ("open", r"moves less than 8 ADC steps .*: it is dead or not connected"),
+        ]
+        for circuit, said in cases:
+            with self.subTest(circuit=circuit):
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, "--no-wait", "--force")
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                said_lines = [line for line in done.stderr.splitlines() if " done: " not in line]
+                self.assertEqual(len(said_lines), 1, done.stderr)
+                self.assertRegex(said_lines[0], r"^measure-response: no level measures this circuit: .*" + said)
+                self.assertFalse((self.dir / "out" / "m1").exists())
+                self.assertFalse((self.dir / "out" / "bode.txt").exists())
 
 
 class VerdictTest(ResponseTest):
@@ -299,9 +371,11 @@ class ProgressTest(ResponseTest):
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertNotIn("\r", piped.stderr)
         measurements = len(list((self.dir / "pipe").glob("m[0-9]*")))
-        # One line per run: a probe run and two measured runs per measurement.
-        self.assertEqual(len(re.findall(r"(probe run|run \d of 2) done: ", piped.stderr)), 3 * measurements,
-                         piped.stderr)
+        rounds = len(re.findall(r"^  probe \d+ at ", piped.stdout, re.M))
+        self.assertGreaterEqual(rounds, 1, piped.stdout)
+        # One line per run: a probe run per round and two measured runs per measurement.
+        self.assertEqual(len(re.findall(r"(probe run|run \d of 2) done: ", piped.stderr)),
+                         (rounds + 2) * measurements, piped.stderr)
 
 
 class InterruptTest(ResponseTest):
@@ -454,9 +528,9 @@ class PlanTest(TempDirTest):
             with self.subTest(bias=bias, dc_gain=dc_gain):
                 reference = bias or 0.0
                 probed_centre = reference + dc_gain * (probe_offset - reference)
-                level = levels.ToneLevel(probed_centre, gain * levels.PROBE_AMPLITUDE, gain * levels.PROBE_AMPLITUDE,
+                level = levels.ToneLevel(probed_centre, gain * PROBE_AMPLITUDE, gain * PROBE_AMPLITUDE,
                                         False)
-                offset, (amplitude,), notes = levels.choose_levels([level], probe_offset, levels.PROBE_AMPLITUDE,
+                offset, (amplitude,), notes = levels.choose_levels([level], probe_offset, PROBE_AMPLITUDE,
                                                                   probed_centre, bias=bias, simulated=True)
                 self.assertEqual(notes, [])
                 centre = reference + dc_gain * (offset - reference)

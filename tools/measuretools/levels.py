@@ -1,12 +1,15 @@
 """The excitation's level: what the probe runs show of the circuit, and the offset
 and amplitude per tone that keep its response within the ADC's range.
 
-The probe plays every measurement once at a small level (PROBE_AMPLITUDE around
-the offset); tone_levels, lead_in_level and tone_responses read its trace: each
-tone's centre, swing and excursion, the response to the offset alone, and the
-response at each tone. Probed gathers them; choose_levels and set_levels give
-each measurement its offset and amplitudes, and settled_plan plans again where
-the probe shows the circuit needs longer to settle than the plan gives it.
+The probe plays every measurement once per round, from a small level up
+(probe_level), until the response stands well above the noise and within the
+ADC's range, or names why no level measures the circuit; tone_levels,
+lead_in_level and tone_responses read a round's trace: each tone's centre, swing
+and excursion, the response to the offset alone, and the response at each tone.
+Probed gathers them; choose_levels and set_levels give each measurement its
+offset and amplitudes from the last round that touched no rail, and
+settled_plan plans again where the probe shows the circuit needs longer to
+settle than the plan gives it.
 """
 
 import math
@@ -14,7 +17,7 @@ from dataclasses import dataclass
 
 import numpy
 
-from .board import ADC_REFERENCE_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
+from .board import ADC_REFERENCE_VOLTS, ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
 from .cli import ToolError
 from . import sweepplan
 
@@ -23,8 +26,6 @@ from . import sweepplan
 # most of it is used, and a transient that overshoots the steady swing a little stays
 # within the rails.
 HEADROOM = 0.8
-# The probe's level: small enough for a gain of 6 around the middle of the range.
-PROBE_AMPLITUDE = 0.25
 # The DAC's values keep this far from its limits.
 DAC_MARGIN = 0.01
 # The probe's level margin: a tone whose response comes this near 0 or 4095 touched a
@@ -83,13 +84,19 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=Non
     # bounds it as well.
     own = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
     per_volt = [max(k, following) for k, following in zip(own, own[1:] + own[-1:])]
-    blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0
+    # Blocked: the response centres near 0 V with its swing reaching below it. A circuit of
+    # small gain centres near 0 V too, but swings less than its centre lies above 0 V.
+    swing = max(max(lv.excursion, lv.amplitude) for lv in levels)
+    blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0 and centre < swing
     if blocked:
         notes.append(blocked_note(simulated))
 
     def amplitudes_at(offset):
         centre = reference if dc_gain is None else reference + dc_gain * (offset - reference)
-        adc_room = HEADROOM * min(centre, ADC_TOP_VOLTS - centre)
+        # HEADROOM of the room either side, and LEVEL_MARGIN_CODES off the rails (a small response
+        # centred low keeps that much clear of 0 V all the same).
+        side = min(centre, ADC_TOP_VOLTS - centre)
+        adc_room = min(HEADROOM * side, side - LEVEL_MARGIN_CODES * ADC_STEP_VOLTS * 1.5)
         dac_room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         if blocked:
             adc_room = HEADROOM * (ADC_TOP_VOLTS / 2)
@@ -125,7 +132,12 @@ def tone_levels(run, measurement):
     if measurement.kind == "tones":
         # The first tone's span begins after the lead-in: the step from the DAC's earlier
         # level does not scale with the amplitude.
-        spans = [(max(tone.first, measurement.lead_in), tone.start, tone.end) for tone in measurement.tones]
+        # The first tone's excursion counts over the second half of its measured window
+        # only: before it the circuit still rings from the step to the offset at the run's
+        # start (a resonance rings for several decays), which scales with the offset, not
+        # with the amplitude, and which the measured runs after the first do not have.
+        spans = [((tone.start + tone.end) // 2 if i == 0 else max(tone.first, measurement.lead_in), tone.start,
+                  tone.end) for i, tone in enumerate(measurement.tones)]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
     levels = []
@@ -240,6 +252,9 @@ class Probed:
     def __init__(self, offset, amplitude):
         self.offset, self.amplitude = offset, amplitude
         self.levels, self.responses, self.dc_levels = [], [], []
+        # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
+        # the tones' phases are those of a clipped response, no memory of the circuit's.
+        self.blocked = False
 
     def add(self, run, measurement):
         levels = tone_levels(run, measurement)
@@ -270,7 +285,7 @@ def settled_plan(request, measurements, probed):
     plan gives them. Where one record cannot hold that much settling (a high tone is
     sampled fast, so its record is short), the tones settle as long as their records
     allow."""
-    if request.kind != "tones":
+    if request.kind != "tones" or probed.blocked:
         return Replan(measurements)
     needed = min(SETTLE_DECAYS * decay_ms(probed.responses), SETTLE_CAP_MS)
     given = min(t.settle * m.hold_ms for m in measurements for t in m.tones)
@@ -279,6 +294,156 @@ def settled_plan(request, measurements, probed):
     planned, settling = sweepplan.plan_settled_tones(request.frequencies(), request.settle, request.cycles,
                                                      needed, request.settle_ms)
     return Replan(planned, settling, needed)
+
+
+# The probe's rounds. The first plays FIRST_AMPLITUDE around FIRST_OFFSET (at the
+# circuit's reference where it is biased): a DC gain up to MAX_GAIN, with a peak ten
+# times that, stays within the ADC's range there. Each next round plays the level at
+# which the strongest response would use RAISE_TARGET of its room (from what the
+# round before showed; BLIND_RAISE times more where it showed nothing), until the
+# largest swing uses RAISE_ENOUGH of the ADC's half range (well above the noise) or
+# the DAC can play no more.
+FIRST_OFFSET = 0.08
+FIRST_AMPLITUDE = 0.005
+RAISE_TARGET = 0.8
+RAISE_ENOUGH = 0.2
+BLIND_RAISE = 16.0
+# Where the first round reaches a rail, one more round this many times lower tells the gain.
+LOWER_ONCE = 4.0
+PROBE_ROUNDS = 6
+# A response seen: a swing or a DC level (from the reference) of at least this many ADC steps.
+SEEN_STEPS = 8
+# One DAC step may move the response by at most 1 / this of the ADC's range: a larger
+# gain plays every tone on a coarse staircase of the response (a DC gain of 50 makes
+# each 1 mV step 50 mV, 62 ADC steps).
+LEAST_DAC_STEPS = 100
+MAX_GAIN = ADC_REFERENCE_VOLTS / (LEAST_DAC_STEPS * DAC_STEP_VOLTS)
+# A probe tone of fewer DAC steps than this does not tell the circuit's gain.
+TELLING_DAC_STEPS = 4
+
+
+class NoLevel(ToolError):
+    """No level measures the circuit: the probe says why."""
+
+
+@dataclass
+class Round:
+    """One probe round as the levelling reads it: its Probed, the reference (V), the
+    response's centre, its largest swing about the centre (V, tones' excursions),
+    the largest gain seen (DC and tones), whether a swing touched a rail."""
+    probed: object
+    reference: float
+    centre: float
+    swing: float
+    gain: float
+    clipped: bool
+
+    @property
+    def seen(self):
+        step = ADC_STEP_VOLTS * SEEN_STEPS
+        return self.swing >= step or abs(self.centre - self.reference) >= step
+
+
+def read_round(probed, bias):
+    """What one probe round showed (Round), bias the circuit's reference (None: 0 V)."""
+    reference = 0.0 if bias is None else bias
+    tone_levels = [level for _, level in probed.levels]
+    centre = probed.dc_level()
+    if centre is None:
+        centre = float(numpy.median([lv.centre for lv in tone_levels]))
+    swing = max(max(lv.excursion, lv.amplitude) for lv in tone_levels)
+    # A tone of a few DAC steps is a coarse staircase: its gain tells little.
+    tone_gain = max([abs(r.response) for r in probed.responses], default=0.0) \
+        if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
+    at_reference = bias is not None and abs(probed.offset - reference) < REFERENCE_CLEARANCE
+    dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))
+    margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
+    # A swing reaching a rail; a circuit at rest near 0 V whose swing is its noise is no clipping.
+    clipped = any(lv.clipped and lv.excursion >= SEEN_STEPS * ADC_STEP_VOLTS for lv in tone_levels)
+    clipped = clipped or centre >= ADC_TOP_VOLTS - margin
+    return Round(probed, reference, centre, swing, max(dc_gain, tone_gain), clipped)
+
+
+def blocks_dc(found):
+    """Whether the response sits at 0 V with a swing reaching below it (a circuit that blocks
+    DC with its reference at 0 V): the ADC cannot read that half of it at any level."""
+    return found.reference == 0.0 and found.seen and found.centre < found.swing
+
+
+def too_much_gain(gain, offset, amplitude):
+    return NoLevel(f"no level measures this circuit: it gains about {gain:.3g} ({20 * math.log10(gain):.0f} dB), "
+                   f"so one step of the DAC ({1000 * DAC_STEP_VOLTS:g} mV) moves its response by "
+                   f"{1000 * gain * DAC_STEP_VOLTS:.0f} mV, more than 1/{LEAST_DAC_STEPS} of the ADC's range "
+                   f"(the most it can gain is {MAX_GAIN:.0f}); the probe at {offset:g} V +- {amplitude:g} V "
+                   "showed it: attenuate its input or its output")
+
+
+def next_level(found, offset, amplitude, bias, fixed_offset):
+    """The next round's (offset, amplitude) from what this one showed."""
+    dac_room = lambda o: min(o, DAC_LIMIT_VOLTS - o) - DAC_MARGIN
+    if not found.seen:
+        if fixed_offset is None and bias is None:
+            offset = min(offset * BLIND_RAISE, MID_SUPPLY_VOLTS)
+        return offset, min(amplitude * BLIND_RAISE, dac_room(offset))
+    levels = [level for _, level in found.probed.levels]
+    chosen, amplitudes, _ = choose_levels(levels, offset, amplitude, found.probed.dc_level(), bias=bias)
+    if fixed_offset is not None:
+        chosen = fixed_offset
+    return chosen, min(RAISE_TARGET * min(amplitudes), dac_room(chosen))
+
+
+def probe_level(play, bias, fixed_offset, tell):
+    """The probe's rounds: play(offset, amplitude) plays every measurement once at that
+    level and returns its Probed. Returns the Probed to level from: the last round
+    that touched no rail. NoLevel where no level measures the circuit: its gain is
+    too high for the DAC's step, or it does not answer at all."""
+    reference = 0.0 if bias is None else bias
+    if fixed_offset is not None:
+        offset = fixed_offset
+    elif bias is not None:
+        offset = min(max(bias, 0.2), DAC_LIMIT_VOLTS - 0.2)
+    else:
+        offset = FIRST_OFFSET
+    amplitude = min(FIRST_AMPLITUDE, max(min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN, DAC_STEP_VOLTS))
+    kept, lowered = None, False
+    for number in range(1, PROBE_ROUNDS + 1):
+        found = read_round(play(offset, amplitude), bias)
+        tell(f"  probe {number} at {offset:.3f} V +- {amplitude:.3f} V: the response centres at "
+             f"{found.centre:.3f} V and swings up to {found.swing:.3f} V about it"
+             + (", touching a rail" if found.clipped else ""))
+        if found.clipped and kept is None and not blocks_dc(found) and not lowered:
+            # Even the first level reaches a rail: once more, LOWER_ONCE times lower, to tell the gain.
+            lowered = True
+            if fixed_offset is None and bias is None:
+                offset /= LOWER_ONCE
+            amplitude = max(amplitude / LOWER_ONCE, DAC_STEP_VOLTS)
+            continue
+        if found.clipped and kept is None and not blocks_dc(found):
+            raise NoLevel(f"no level measures this circuit: even at {offset:g} V +- {amplitude:g} V its response "
+                          f"reaches a rail of the ADC: it gains more than {MAX_GAIN:.0f}, so one step of the DAC "
+                          f"({1000 * DAC_STEP_VOLTS:g} mV) would move it by more than 1/{LEAST_DAC_STEPS} of the "
+                          "ADC's range; attenuate its input or its output")
+        if found.gain > MAX_GAIN and found.seen and not found.clipped:
+            raise too_much_gain(found.gain, offset, amplitude)
+        if blocks_dc(found):
+            kept = found
+            kept.probed.blocked = True
+            break
+        if found.clipped:
+            break
+        kept = found
+        enough = found.swing >= RAISE_ENOUGH * ADC_TOP_VOLTS / 2
+        following = next_level(found, offset, amplitude, bias, fixed_offset)
+        if enough or (abs(following[0] - offset) < DAC_STEP_VOLTS and following[1] <= amplitude * 1.05):
+            break
+        offset, amplitude = following
+    if kept is None:
+        kept = found
+    if not kept.seen:
+        raise NoLevel(f"no level measures this circuit: at {kept.probed.offset:g} V +- {kept.probed.amplitude:g} V "
+                      f"its response moves less than {SEEN_STEPS} ADC steps from {kept.reference:g} V: it is "
+                      "dead or not connected")
+    return kept.probed
 
 
 def fixed_level(request, measurement):
