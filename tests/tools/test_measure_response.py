@@ -260,6 +260,25 @@ class LevelTest(MeasuredTest):
                     self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                     f"{name}: codes {found.min()} .. {found.max()}")
 
+    def test_settling_from_the_circuit_not_the_jitter(self):
+        """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
+        phases, read over the small steps between dense neighbours, made a long memory (898 ms
+        of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V; 311 ms and 43
+        measurements against 285 ms and 41 in virtual time from the raised probe). The
+        settling comes from the circuit: no more measurements with the jitter than without."""
+        plans = {}
+        for timing in ([], ["--timing", "pi"]):
+            out = self.dir / "out"
+            done = self.run_tool("10,60", "--tones", 100, "--runs", 1, "--simulate", "lowpass2:35,3", *timing,
+                                 "--no-wait", "--force")
+            self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+            settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
+            plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
+                                    int(settle.group(1)) if settle else 0)
+        (virtual, virtual_ms), (pi, pi_ms) = plans.values()
+        self.assertLessEqual(pi, virtual, plans)
+        self.assertLess(pi_ms, 1.5 * 8 * 27.5, plans)
+
     def test_no_level_measures_it(self):
         cases = [
             # (circuit, what the line says)

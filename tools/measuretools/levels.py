@@ -219,14 +219,26 @@ def tone_responses(run, measurement, amplitude):
     return found
 
 
+# The group delay is read between tones at least this far apart (relative): the phase of a
+# probe tone is uncertain by a few degrees (its short settling, the timing's jitter), which
+# over the small step between dense neighbours reads as a long memory (lowpass2:35,3 with
+# 100 tones under the Pi's timing asked for 898 ms against the 220 ms its 27.5 ms decay needs).
+DELAY_SPACING = 0.15
+
+
 def decay_ms(responses):
     """The circuit's longest memory as the probe's tones show it: the largest group delay
-    between neighbouring tones, |phase step| / (2 pi frequency step), in ms (0 with fewer
-    than two tones). Sparse tones see at most half a cycle of their spacing."""
-    ordered = sorted(responses, key=lambda found: found.frequency_hz)
+    between tones at least DELAY_SPACING apart (each with the nearest such one above
+    it, its neighbour where the tones lie sparser), |phase step| / (2 pi frequency
+    step), in ms (0 with fewer than two tones). Sparse tones see at most half a cycle
+    of their spacing."""
+    ordered = [(r.frequency_hz, r.response) for r in sorted(responses, key=lambda found: found.frequency_hz)]
     longest = 0.0
-    for (f1, h1), (f2, h2) in zip(((r.frequency_hz, r.response) for r in ordered),
-                                  ((r.frequency_hz, r.response) for r in ordered[1:])):
+    for i, (f1, h1) in enumerate(ordered):
+        above = [(f, h) for f, h in ordered[i + 1:] if f >= f1 * (1 + DELAY_SPACING)]
+        if not above:
+            continue
+        f2, h2 = above[0]
         if h1 == 0 or h2 == 0 or f2 <= f1:
             continue
         step = abs(numpy.angle(h2 / h1))
