@@ -328,9 +328,10 @@ class TrustTest(RoundTripTest):
         return columns, gain_error, phase_error
 
     def test_no_point_trusted_where_the_estimate_is_not(self):
-        """The demo chirp at --noise 300: the runs disagree, so the estimate as a whole is not
-        trusted, and neither is any of its points (bins 1 and 2 were marked trusted, 0.46 and
-        0.65 dB off against bounds of 0.39 and 0.50 dB)."""
+        """The demo chirp at --noise 300: its runs are clipped (their noise cut off at the lower
+        rail) and disagree, so the estimate as a whole is not trusted, and neither is any of its
+        points (bins 1 and 2 were marked trusted, 0.46 and 0.65 dB off against bounds of 0.39
+        and 0.50 dB)."""
         told = self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP, ["--noise", "300", "--log", "trace.log"],
                             ["--trace", "trace.log"])
         self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
@@ -338,6 +339,34 @@ class TrustTest(RoundTripTest):
         self.assertFalse(table.verdict().trusted, told)
         self.assertFalse(table.trusted.any(), told)
         self.assertIn(table.verdict().word, table.reasons)
+
+    def test_readings_piled_at_a_rail_are_clipped(self):
+        """The demo chirp rests at 0 V and swings down to it at every trough. At --noise 300
+        (242 mV rms) 24 to 35 of each run's 250 conversions lie at the lower rail, where
+        Gaussian noise about the fit puts 16 to 23: the noise is cut off there, which biased
+        the gain by about 0.5 dB, yet the fit never put the input beyond the rail and at most
+        one reading was left out. Each run is clipped. At --noise 2 the rests at 0 V have their
+        noise cut too, but no more readings at the rail than the noise puts there: not clipped."""
+        cases = [
+            # (--noise, --seed, clipped)
+            ("300", None, True), ("300", "4", True), ("300", "5", True),
+            ("2", None, False), ("2", "4", False), ("2", "5", False),
+        ]
+        for noise, seed, clipped in cases:
+            with self.subTest(noise=noise, seed=seed):
+                seeded = [] if seed is None else ["--seed", seed]
+                told = self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP,
+                                    ["--noise", noise, *seeded, "--log", "trace.log"], ["--trace", "trace.log"])
+                piled = re.findall(r"run (\d): \d+ of 250 conversions at the ADC's lower rail \(Gaussian noise "
+                                   r"about the fit would put \d+ there: the noise is cut off\): clipped", told)
+                table = bode_table(self.dir / "bode.txt")
+                if clipped:
+                    self.assertEqual(sorted(piled), ["1", "2", "3"], told)
+                    self.assertEqual(table.verdict().word, "clipped", told)
+                    self.assertFalse(table.trusted.any())
+                else:
+                    self.assertNotIn("clipped", told)
+                    self.assertTrue(table.verdict().trusted, told)
 
     def test_measurements_that_go_wrong(self):
         cases = [

@@ -7,19 +7,22 @@ check_run fits the run's impulse response on its good conversions (at the
 trace's instants or the nominal ones), marks each sample, and says in plain
 words what it found. The sample flags are a per-run, per-sample array of bits:
 
-  SAMPLE_CLIPPED    at a rail of the ADC where the fit puts the input beyond it
-                    (or, without a trace, a reading of 0 V that a failed
-                    conversion would also give)
+  SAMPLE_CLIPPED    at a rail of the ADC where the fit puts the input beyond it,
+                    or where the readings pile up (rail_pile: more there than
+                    the noise about the fit puts there), or, without a trace, a
+                    reading of 0 V that a failed conversion would also give
   SAMPLE_FAILED     the conversion failed (result=-1 in the trace): not a reading
   SAMPLE_OUTLIER    the fit misses it by far more than the noise: a spike, a step
                     the timeline does not hold
 """
 
+import math
+
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
 from .impulse import ImpulseFit, impulse_fit
-from .rails import at_lower_rail, at_upper_rail
+from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
 
 SAMPLE_CLIPPED = 1
 SAMPLE_FAILED = 2
@@ -34,6 +37,13 @@ CLIP_SPREAD = 3.0
 # A run with at least this many clipped conversions (or this share of them) is clipped.
 CLIPPED_LEAST = 3
 CLIPPED_SHARE = 0.01
+# Readings pile up at a rail where there are this many times as many there as Gaussian
+# noise about the fitted signal puts there (rail_pile). A fit that the cut-off noise
+# lifts off the rail expects too few there: the demo chirp at --noise 300 had 24 to 35
+# at its lower rail where 16 to 23 were expected (1.26 to 1.8 times), the same at
+# --noise 2, the rests at 0 V with their noise cut, 37 to 44 where 38 to 41 were (at
+# most 1.08 times).
+PILE_RATIO = 1.15
 # The residual's structure: its variance beyond what white noise of the
 # sample-to-sample differences explains, against the larger of that noise and
 # the ADC's quantisation; the linear fit does not explain a run beyond this, nor
@@ -116,6 +126,15 @@ def check_run(number, timeline, record, codes=None):
     clipped_run = clipped.sum() >= max(CLIPPED_LEAST, CLIPPED_SHARE * count)
     if clipped_run:
         clipped = (low & (clipped & low).any()) | (high & (clipped & high).any())
+    # Readings that pile up at a rail: the noise is cut off there, whatever the fit does.
+    piled, by_fit = [], clipped_run
+    for rail, name in ((low, "lower"), (high, "upper")):
+        found = rail_pile(rail & ~failed, whole, name == "lower")
+        if found is not None:
+            if not (by_fit and (clipped & rail).any()):
+                piled.append((name, found))
+            clipped |= rail
+            clipped_run = True
     fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped)
     check.flags[clipped] |= SAMPLE_CLIPPED
     if fit.dof <= 0:
@@ -133,14 +152,40 @@ def check_run(number, timeline, record, codes=None):
         check.lines.append(f"run {number}: {int(clipped.sum())} of {count} conversions at a rail with the input "
                            "beyond it: left out of the fit")
     elif clipped.any():
+        expected = dict(piled)
         for rail, name in ((low, "lower"), (high, "upper")):
             n = int((clipped & rail).sum())
             if n:
-                check.fail("clipped", f"{n} of {count} conversions at the ADC's {name} rail: clipped"
+                pile = (f" (Gaussian noise about the fit would put {expected[name]:.0f} there: the noise is cut "
+                        "off)" if name in expected else "")
+                check.fail("clipped", f"{n} of {count} conversions at the ADC's {name} rail{pile}: clipped"
                            + ("" if traced or name == "upper" else
                               " (or failed: without a trace a failed conversion reads 0 V too)"))
     _check_residual(check, fit)
     return check
+
+
+def rail_pile(at_rail, fit, lower):
+    """Whether the readings at a rail pile up there: more of them than Gaussian noise of the
+    fit's residual about the fitted signal puts at that rail, by PILE_RATIO and by more than
+    the count's own chance spread (and at least CLIPPED_LEAST more, and at least as many as
+    a clipped run has). Returns the count that noise would put there, or None. A circuit at
+    rest at the rail, its noise cut off, has as many there as its noise puts there: the fit
+    (every good conversion's) rests on the rail with it."""
+    count = int(numpy.count_nonzero(at_rail))
+    if count < max(CLIPPED_LEAST, CLIPPED_SHARE * len(at_rail)):
+        return None
+    sigma = max(fit.residual_rms, QUANTISATION_SIGMA)
+    if lower:
+        distance = (RAIL_CODES + 0.5) * ADC_STEP_VOLTS - fit.fitted
+    else:
+        distance = fit.fitted - (ADC_STEPS - 1 - RAIL_CODES - 0.5) * ADC_STEP_VOLTS
+    chance = numpy.array([0.5 * math.erfc(-d / (sigma * math.sqrt(2))) for d in distance])
+    expected = float(chance.sum())
+    spread = float(numpy.sqrt(numpy.sum(chance * (1 - chance))))
+    if count >= PILE_RATIO * expected and count - expected >= max(CLIPPED_LEAST, spread):
+        return expected
+    return None
 
 
 def _check_residual(check, fit):

@@ -404,12 +404,18 @@ def next_level(found, offset, amplitude, bias, fixed_offset):
     return chosen, min(RAISE_TARGET * min(amplitudes), dac_room(chosen))
 
 
-def probe_level(play, bias, fixed_offset, tell):
+def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
     """The probe's rounds: play(offset, amplitude) plays every measurement once at that
     level and returns its Probed. Returns the Probed to level from: the last round
     that touched no rail. NoLevel where no level measures the circuit: its gain is
-    too high for the DAC's step, or it does not answer at all."""
+    too high for the DAC's step, or it does not answer at all. With a level the user
+    fixed (fixed_level, V), one round at that level, for the settling alone."""
     reference = 0.0 if bias is None else bias
+    if fixed_level is not None:
+        offset = MID_SUPPLY_VOLTS if fixed_offset is None else fixed_offset
+        amplitude = max(min(fixed_level, min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN), DAC_STEP_VOLTS)
+        tell(f"  probe at the level given, {offset:.3f} V +- {amplitude:.3f} V: the settling")
+        return play(offset, amplitude)
     if fixed_offset is not None:
         offset = fixed_offset
     elif bias is not None:

@@ -103,7 +103,8 @@ class Sweep:
 
         self.tell(f"{self.prog}: probe runs from {levels.FIRST_AMPLITUDE:g} V up, until the response stands "
                   "well above the noise and within the ADC's range: the level and the settling")
-        probed = levels.probe_level(play, bias, request.offset, self.tell)
+        probed = levels.probe_level(play, bias, request.offset, self.tell,
+                                    None if request.level == "auto" else request.level)
         self.progress.replan(self.planned, request.runs)
         return probed
 
