@@ -326,6 +326,32 @@ class VerdictTest(ResponseTest):
                 numpy.testing.assert_array_equal(values, rows.column(name), err_msg=name)
 
 
+    def test_a_tone_on_a_null_condemns_only_itself(self):
+        """Three tones, the middle one on a notch's null: its response is a few times the noise,
+        which leaves much of it unexplained (up to 150 %), and that condemned the whole estimate
+        (`residual`), its 3 and 6 Hz tones with it though they lay within 0.01 dB. The null's tone
+        is distrusted for what is wrong with it; the tones beside it are trusted, within their
+        bounds of the formula."""
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                done = self.run_tool("3,6", "--tones", 3, "--simulate", "notch2:4.237,5", "--noise-lsb", 2, "--seed",
+                                     seed, "--no-wait", "--force")
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                table = bode_table(self.dir / "out" / "bode.txt")
+                self.assertTrue(table.verdict(1).trusted, done.stdout)
+                self.assertNotIn("residual", table.reasons)
+                self.assertFalse(table.trusted[1])
+                # The tones beside it trusted, or distrusted for their own reason (seed 3 plans
+                # another settling, which the 3 and 6 Hz tones do not reach).
+                if seed != 3:
+                    self.assertEqual(list(table.trusted), [True, False, True], done.stdout)
+                rows = bode_rows(self.dir / "out" / "bode.txt")
+                model = circuits.parse("notch2:4.237,5")
+                for row in (rows[0], rows[2]):
+                    h = circuits.response(model, row["frequency_hz"])
+                    self.assertLessEqual(abs(row["gain_db"] - 20 * numpy.log10(abs(h))),
+                                         row["gain_db_u95"] + PRINTED_DB, row)
+
     def test_nothing_estimated_when_no_run_can_be_fitted(self):
         """A gain of 3 driven at 1.65 +- 1.6 V: nearly every conversion at a rail, so no run
         has enough good ones to fit. Nothing is estimated: no row (bode.txt listed 61 bins at

@@ -30,6 +30,9 @@ SETTLED = 0.02
 SETTLING_CHANCE = 4.0
 # A tone whose fit leaves more than this (relative) was not where its window says.
 TONE_RESIDUAL = 0.25
+# A tone whose response is at least this share of the strongest tone's is strong: a
+# share of it beyond TONE_RESIDUAL unexplained is a misfit of the record.
+MISFIT_SHARE = 0.1
 # A tone's residual beyond this many times the run's noise (its fit's white part,
 # at least the quantisation) and beyond this share of its amplitude is not
 # explained by a settled linear response.
@@ -385,9 +388,16 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     fold_lines, hold_images = _fold_lines(tones, folds)
     tone_lines += fold_lines
     notes += describe_runs(judgement)
-    misfit = bool(relative.max() > TONE_RESIDUAL)
+    # The record as a whole is misfit where a strong tone is: a tone on a null (its
+    # response a few times the noise) leaves much of itself unexplained by its noise
+    # alone, which is its own bound's (or, beyond the noise, its own `not explained`),
+    # not its neighbours'. A misfit of the whole record (tones not in their windows)
+    # reaches the strong tones too.
+    strong = level >= MISFIT_SHARE * float(level.max()) if len(level) else numpy.zeros(0, dtype=bool)
+    misfit = bool((strong & (relative > TONE_RESIDUAL)).any())
     if misfit:
-        notes.append(f"the sine fits leave up to {100 * relative.max():.2g} % of the response unexplained: the "
+        worst = float(relative[strong].max())
+        notes.append(f"the sine fits leave up to {100 * worst:.2g} % of the response unexplained: the "
                      "tones were not in their windows" + (": the nominal timing did not hold; this estimate "
                                                           "cannot be trusted; give --trace" if trace_runs is None
                                                           else "; this estimate cannot be trusted"))
