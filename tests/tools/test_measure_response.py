@@ -326,6 +326,35 @@ class VerdictTest(ResponseTest):
                 numpy.testing.assert_array_equal(values, rows.column(name), err_msg=name)
 
 
+    def test_no_wrong_point_trusted_next_to_a_null(self):
+        """A random-phase multisine through notches under the Pi's timing, five runs: no trusted
+        point lies beyond the trust limits of the formula, and the formula within the bounds of
+        at least 90 % of the trusted points. A notch of Q 8 at 12 Hz decays over 212 ms, and the
+        753 ms record's impulse fit (its memory 0.8 of it) cut 5 % of that tail: at 11.53 Hz the
+        estimate lay 1.01 dB off against a bound of 0.33 dB, trusted, and with seeds 1 and 2 a
+        quarter of the trusted points lay beyond their bounds."""
+        cases = [("notch2:12,8", 53), ("notch2:12,8", 1), ("notch2:12,8", 2), ("notch2:8,4", 2),
+                 ("notch2:30,10", 53)]
+        for circuit, seed in cases:
+            with self.subTest(circuit=circuit, seed=seed):
+                done = self.run_tool("2,60", "--noise", "--runs", 5, "--simulate", circuit, "--timing", "pi",
+                                     "--noise-lsb", 3, "--seed", seed, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                model = circuits.parse(circuit)
+                within = []
+                for row in bode_rows(self.dir / "out" / "bode.txt"):
+                    if row["trusted"] != 1:
+                        continue
+                    h = circuits.response(model, row["frequency_hz"])
+                    error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+                    error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+                    self.assertLess(error_db, 1.0, row)
+                    self.assertLess(error_deg, 10.0, row)
+                    within.append(error_db <= row["gain_db_u95"] + PRINTED_DB
+                                  and error_deg <= row["phase_deg_u95"] + PRINTED_DEG)
+                self.assertGreaterEqual(len(within), 30, done.stdout)
+                self.assertGreaterEqual(numpy.mean(within), 0.9, done.stdout)
+
     def test_a_tone_on_a_null_condemns_only_itself(self):
         """Three tones, the middle one on a notch's null: its response is a few times the noise,
         which leaves much of it unexplained (up to 150 %), and that condemned the whole estimate
