@@ -136,6 +136,15 @@ def check_run(number, timeline, record, codes=None):
             clipped |= rail
             clipped_run = True
     fit = impulse_fit(timeline.sample_times, record, drive_times, levels, use=~failed & ~clipped)
+    if fit.dof > 0:
+        # A reading at the end of the ADC's range only says the input lay beyond the
+        # code's edge: a circuit at rest at 0 V reads 0 with its noise cut off. Fitted as
+        # they read, such readings pull the fit off the rail (the demo chirp's rests at 0
+        # V biased its gain by -0.002 to -0.003 dB at the lowest bins, beyond its bounds);
+        # fitted at their expected value given the fit and its noise, they do not.
+        censored = censored_record(fit, record, codes, ~failed & ~clipped)
+        if censored is not None:
+            fit = impulse_fit(timeline.sample_times, censored, drive_times, levels, use=~failed & ~clipped)
     check.flags[clipped] |= SAMPLE_CLIPPED
     if fit.dof <= 0:
         # Fewer good conversions than the fit has columns: nothing of the circuit
@@ -163,6 +172,61 @@ def check_run(number, timeline, record, codes=None):
                               " (or failed: without a trace a failed conversion reads 0 V too)"))
     _check_residual(check, fit)
     return check
+
+
+# The expectation-maximisation of the censored readings: this many rounds at most,
+# until the imputed readings move less than this share of an ADC step.
+CENSORED_ROUNDS = 50
+CENSORED_SETTLED = 1e-4
+# Readings are dithered by noise of at least this many ADC steps (rms).
+DITHERED_STEPS = 1.0
+
+
+def censored_record(fit, record, codes, use):
+    """The record with its censored readings (code 0: the input lay below the code's
+    upper edge, half a step above the reading; code 4095: above the lower edge) at their
+    expected value under Gaussian noise about the fit, found by expectation-maximisation
+    on the fit's columns (its noise re-estimated with the censored readings' expected
+    spread); None where no used reading is censored."""
+    below = use & (codes == 0)
+    above = use & (codes == ADC_STEPS - 1)
+    if not (below.any() or above.any()):
+        return None
+    # Without noise of at least an ADC step the readings are not dithered: their error is
+    # the quantiser's, not Gaussian, and a reading of 0 is the input's own rest at 0 V.
+    plain_residual = fit.residual[use & ~below & ~above]
+    if len(plain_residual) < 2 or numpy.sqrt(numpy.mean(numpy.diff(plain_residual) ** 2) / 2) < DITHERED_STEPS * ADC_STEP_VOLTS:
+        return None
+    half = ADC_STEP_VOLTS / 2
+    low_edge, high_edge = half, (ADC_STEPS - 1) * ADC_STEP_VOLTS - half
+    solve = fit.coefficient_map()
+    y = numpy.array(record, dtype=float)
+    plain = use & ~below & ~above
+    fitted = fit.fitted
+    variance = max(float(numpy.mean((y[plain] - fitted[plain]) ** 2)) if plain.any() else 0.0,
+                   QUANTISATION_SIGMA ** 2)
+    for _ in range(CENSORED_ROUNDS):
+        sigma = math.sqrt(variance)
+        spread = numpy.zeros(len(y))
+        previous = y.copy()
+        for where, edge, sign in ((below, low_edge, -1.0), (above, high_edge, 1.0)):
+            if not where.any():
+                continue
+            # Standardised distance to the edge, on the censored side positive.
+            beta = sign * (fitted[where] - edge) / sigma
+            beta = numpy.clip(beta, -30.0, 30.0)
+            tail = numpy.array([0.5 * math.erfc(b / math.sqrt(2)) for b in -beta])  # P(beyond the edge)
+            density = numpy.exp(-0.5 * beta ** 2) / math.sqrt(2 * math.pi)
+            ratio = density / numpy.maximum(tail, 1e-300)
+            # The truncated normal's mean and second moment about the fit, beyond the edge.
+            y[where] = fitted[where] + sign * sigma * ratio
+            spread[where] = variance * (1 - beta * ratio)
+        fitted = fit.design @ (solve @ numpy.where(use, y, 0.0))
+        residual = numpy.where(plain, (y - fitted) ** 2, 0.0) + numpy.where(below | above, spread, 0.0)
+        variance = max(float(residual[use].sum() / max(numpy.count_nonzero(use), 1)), QUANTISATION_SIGMA ** 2)
+        if numpy.max(numpy.abs(y - previous)) < CENSORED_SETTLED * ADC_STEP_VOLTS:
+            break
+    return y
 
 
 def rail_pile(at_rail, fit, lower):
