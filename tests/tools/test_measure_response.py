@@ -227,7 +227,7 @@ class LevelTest(MeasuredTest):
     CASES = [("tf:2;1", None, 6), ("tf:0.5;1", None, 6), ("tf:0.053,1;0.0053,1", None, 6),
              ("tf:0.01;1", None, 4), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
              ("tf:0.01;1", 1.65, 4), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
-             ("tf:0.053,1;0.0053,1", 1.65, 6),
+             ("tf:0.053,1;0.0053,1", 1.65, 6), ("tf:20;1", None, 6),
              # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
              ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
 
@@ -281,19 +281,20 @@ class LevelTest(MeasuredTest):
 
     def test_no_level_measures_it(self):
         cases = [
-            # (circuit, what the line says)
-            ("tf:50;1", r"it gains about (4[5-9]|5[0-4])(\.[0-9])? \(3[34] dB\), so one step of the DAC \(1 mV\)"),
-            ("tf:200;1", r"even at .* its response reaches a rail of the ADC: it gains more than 33"),
-            ("tf:40;1", r"it gains about (39|40|41) \(32 dB\)"),
-            ("open", r"moves less than 8 ADC steps .*: it is dead or not connected"),
+            # (circuit, further options, what the line says)
+            ("tf:50;1", [], r"it gains about (4[5-9]|5[0-4])(\.[0-9])? \(3[34] dB\), so one step of the DAC \(1 mV\)"),
+            ("tf:200;1", [], r"even at .* its response reaches a rail of the ADC: it gains more than 33"),
+            ("tf:40;1", [], r"it gains about (39|40|41) \(32 dB\)"),
+            ("open", [], r"moves less than 8 ADC steps .*: it is dead or not connected"),
+            ("tf:3;1", ["--offset", 1.5], r"at --offset 1.5 V: .* \(it centres at 3.3 V\); give another --offset"),
         ]
-        for circuit, said in cases:
-            with self.subTest(circuit=circuit):
-                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, "--no-wait", "--force")
+        for circuit, options, said in cases:
+            with self.subTest(circuit=circuit, options=options):
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *options, "--no-wait", "--force")
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 said_lines = [line for line in done.stderr.splitlines() if " done: " not in line]
                 self.assertEqual(len(said_lines), 1, done.stderr)
-                self.assertRegex(said_lines[0], r"^measure-response: no level measures this circuit: .*" + said)
+                self.assertRegex(said_lines[0], r"^measure-response: no level measures this circuit.*" + said)
                 self.assertFalse((self.dir / "out" / "m1").exists())
                 self.assertFalse((self.dir / "out" / "bode.txt").exists())
 

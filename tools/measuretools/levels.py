@@ -62,7 +62,13 @@ def blocked_note(simulated):
             f"range: {way}")
 
 
-def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False):
+# The offsets tried: the DAC's range but its ends, finer below 0.2 V, where a circuit of
+# high DC gain centres its response.
+OFFSETS_TRIED = numpy.unique(numpy.concatenate([numpy.geomspace(0.01, 0.2, 31),
+                                                 numpy.linspace(0.2, DAC_LIMIT_VOLTS - 0.2, 157)]))
+
+
+def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False, offset=None):
     """(offset, amplitude per tone, notes): the offset that leaves the response the most
     room, and per tone the largest amplitude whose response keeps HEADROOM of the ADC's
     half range around its centre, within the DAC's range.
@@ -105,18 +111,26 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=Non
         return [min(dac_room, adc_room / k) for k in per_volt]
 
     best, best_offset = None, probe_offset
-    for offset in numpy.linspace(0.2, DAC_LIMIT_VOLTS - 0.2, 157):
-        found = amplitudes_at(offset)
+    for tried in OFFSETS_TRIED:
+        found = amplitudes_at(tried)
         if found is not None and (best is None or min(found) > min(best) * 1.0001):
-            best, best_offset = found, float(offset)
-    if blocked:
+            best, best_offset = found, float(tried)
+    if offset is not None:
+        # The offset the user gave: the amplitudes its response has room for.
+        best_offset = offset
+        best = amplitudes_at(offset)
+    elif blocked:
         best_offset = probe_offset
         best = amplitudes_at(probe_offset)
     elif dc_gain is None:
         best_offset = min(max(reference, 0.2), DAC_LIMIT_VOLTS - 0.2)
         best = amplitudes_at(best_offset)
     if best is None:
-        raise ToolError("no level keeps the response within the ADC's range")
+        where = f" at --offset {offset:g} V" if offset is not None else ""
+        raise NoLevel(f"no level measures this circuit{where}: no amplitude keeps its response within the ADC's "
+                      "range" + (f" (its DC gain, about {dc_gain:.3g}, centres it at "
+                                 f"{reference + dc_gain * (offset - reference):.3g} V)"
+                                 if offset is not None and dc_gain is not None else ""))
     # Whole millivolts: the DAC's step.
     offset = round(best_offset / DAC_STEP_VOLTS) * DAC_STEP_VOLTS
     amplitudes = [max(DAC_STEP_VOLTS, math.floor(a / DAC_STEP_VOLTS) * DAC_STEP_VOLTS) for a in best]
@@ -398,9 +412,8 @@ def next_level(found, offset, amplitude, bias, fixed_offset):
             offset = min(offset * BLIND_RAISE, MID_SUPPLY_VOLTS)
         return offset, min(amplitude * BLIND_RAISE, dac_room(offset))
     levels = [level for _, level in found.probed.levels]
-    chosen, amplitudes, _ = choose_levels(levels, offset, amplitude, found.probed.dc_level(), bias=bias)
-    if fixed_offset is not None:
-        chosen = fixed_offset
+    chosen, amplitudes, _ = choose_levels(levels, offset, amplitude, found.probed.dc_level(), bias=bias,
+                                          offset=fixed_offset)
     return chosen, min(RAISE_TARGET * min(amplitudes), dac_room(chosen))
 
 
@@ -436,6 +449,10 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
                 offset /= LOWER_ONCE
             amplitude = max(amplitude / LOWER_ONCE, DAC_STEP_VOLTS)
             continue
+        if found.clipped and kept is None and not blocks_dc(found) and fixed_offset is not None:
+            raise NoLevel(f"no level measures this circuit at --offset {offset:g} V: even +- {amplitude:g} V around "
+                          f"it the response reaches a rail of the ADC (it centres at {found.centre:.3g} V); give "
+                          "another --offset, or none for the probe to choose")
         if found.clipped and kept is None and not blocks_dc(found):
             raise NoLevel(f"no level measures this circuit: even at {offset:g} V +- {amplitude:g} V its response "
                           f"reaches a rail of the ADC: it gains more than {MAX_GAIN:.0f}, so one step of the DAC "
@@ -482,10 +499,9 @@ def set_levels(request, measurements, probed):
         levels = interpolated_levels(probed.levels, wanted)
         bias = request.board.bias if request.board is not None else None
         offset, amplitudes, found = choose_levels(levels, probed.offset, probed.amplitude, probed.dc_level(),
-                                                  bias=bias, simulated=request.board is not None)
+                                                  bias=bias, simulated=request.board is not None,
+                                                  offset=request.offset)
         notes += found
-        if request.offset is not None:
-            offset = request.offset
         m.offset = offset
         room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         m.amplitudes = [min(a, room) for a in amplitudes]
