@@ -222,11 +222,11 @@ class LevelTest(MeasuredTest):
     within 0.016 dB. No level measures a gain of 50 (a DAC step moves its response by 62 ADC
     steps) or a circuit that does not answer: one line says why, status 1."""
 
-    # (circuit, bias or None, trusted points at least of 8). A DC gain of 0.01 answers in tens
-    # of ADC steps at most, near its noise.
+    # (circuit, bias or None, trusted points at least of 8). A DC gain of 0.01 answers in ten
+    # or twenty ADC steps at most, a few times the noise: off the rails, trusted or not.
     CASES = [("tf:2;1", None, 6), ("tf:0.5;1", None, 6), ("tf:0.053,1;0.0053,1", None, 6),
-             ("tf:0.01;1", None, 4), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
-             ("tf:0.01;1", 1.65, 4), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
+             ("tf:0.01;1", None, 0), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
+             ("tf:0.01;1", 1.65, 0), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
              ("tf:0.053,1;0.0053,1", 1.65, 6), ("tf:20;1", None, 6),
              # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
              ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
@@ -259,6 +259,20 @@ class LevelTest(MeasuredTest):
                 for name, found in self.conversions_off_the_rails(out).items():
                     self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                     f"{name}: codes {found.min()} .. {found.max()}")
+
+    def test_a_noisy_board_is_levelled_above_its_noise(self):
+        """rc:5 on a board of 150 ADC steps' noise (121 mV rms): the probe's excursions are
+        mostly noise, which read as a gain of 60 at its first level and left every tone at
+        24 mV. The noise's peaks are taken off the excursions and the room: every tone plays
+        at least 0.5 V, and none of it reaches a rail."""
+        done = self.run_tool("5,40", "--tones", 6, "--simulate", "rc:5", "--noise-lsb", 150, "--seed", 1,
+                             "--no-wait", "--force")
+        self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+        amplitudes = [float(a) for a in re.findall(r"amplitude=(\S+)", (self.dir / "out" / "plan.txt").read_text())]
+        self.assertEqual(len(amplitudes), 6)
+        self.assertGreaterEqual(min(amplitudes), 0.5, amplitudes)
+        for name, found in self.conversions_off_the_rails(self.dir / "out").items():
+            self.assertTrue(numpy.all((found > 0) & (found < 4095)), f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_settling_from_the_circuit_not_the_jitter(self):
         """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
@@ -358,25 +372,21 @@ class VerdictTest(ResponseTest):
 
     def test_a_tone_on_a_null_condemns_only_itself(self):
         """Three tones, the middle one on a notch's null: its response is a few times the noise,
-        which leaves much of it unexplained (up to 150 %), and that condemned the whole estimate
-        (`residual`), its 3 and 6 Hz tones with it though they lay within 0.01 dB. The null's tone
-        is distrusted for what is wrong with it; the tones beside it are trusted, within their
-        bounds of the formula."""
+        which leaves much of it unexplained (up to 150 %), and that condemned its measurement's
+        estimate (`residual`), the 3 Hz tone with it though it lay within 0.01 dB; so did its
+        runs' scatter, by its noise (`runs disagree`). The null's tone is distrusted for what is
+        wrong with it; the tones beside it are trusted, within their bounds of the formula."""
         for seed in (1, 2, 3):
             with self.subTest(seed=seed):
-                done = self.run_tool("3,6", "--tones", 3, "--simulate", "notch2:4.237,5", "--noise-lsb", 2, "--seed",
-                                     seed, "--no-wait", "--force")
+                # Settling of 2 s: the notch rings for 2Q / w0 = 375 ms.
+                done = self.run_tool("3,6", "--tones", 3, "--settle-ms", 2000, "--simulate", "notch2:4.243,5",
+                                     "--noise-lsb", 2, "--seed", seed, "--no-wait", "--force")
                 self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
                 table = bode_table(self.dir / "out" / "bode.txt")
-                self.assertTrue(table.verdict(1).trusted, done.stdout)
-                self.assertNotIn("residual", table.reasons)
-                self.assertFalse(table.trusted[1])
-                # The tones beside it trusted, or distrusted for their own reason (seed 3 plans
-                # another settling, which the 3 and 6 Hz tones do not reach).
-                if seed != 3:
-                    self.assertEqual(list(table.trusted), [True, False, True], done.stdout)
+                self.assertTrue(all(verdict.trusted for verdict in table.verdicts.values()), done.stdout)
+                self.assertEqual(list(table.trusted), [True, False, True], done.stdout)
                 rows = bode_rows(self.dir / "out" / "bode.txt")
-                model = circuits.parse("notch2:4.237,5")
+                model = circuits.parse("notch2:4.243,5")
                 for row in (rows[0], rows[2]):
                     h = circuits.response(model, row["frequency_hz"])
                     self.assertLessEqual(abs(row["gain_db"] - 20 * numpy.log10(abs(h))),

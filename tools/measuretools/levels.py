@@ -19,6 +19,8 @@ import numpy
 
 from .board import ADC_REFERENCE_VOLTS, ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
 from .cli import ToolError
+from .impulse import ImpulseFit
+from .timeline import trace_timelines
 from . import sweepplan
 
 
@@ -68,7 +70,16 @@ OFFSETS_TRIED = numpy.unique(numpy.concatenate([numpy.geomspace(0.01, 0.2, 31),
                                                  numpy.linspace(0.2, DAC_LIMIT_VOLTS - 0.2, 157)]))
 
 
-def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False, offset=None):
+def signal_part(level, noise):
+    """A ToneLevel's excursion and steady amplitude without the board's noise (V rms) in
+    them: NOISE_PEAKS of it off the excursion, its power off the amplitude's."""
+    excursion = max(level.excursion - NOISE_PEAKS * noise, 0.0)
+    amplitude = math.sqrt(max(level.amplitude ** 2 - 2 * noise ** 2, 0.0))
+    return excursion, amplitude
+
+
+def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False, offset=None,
+                  noise=0.0):
     """(offset, amplitude per tone, notes): the offset that leaves the response the most
     room, and per tone the largest amplitude whose response keeps HEADROOM of the ADC's
     half range around its centre, within the DAC's range.
@@ -88,11 +99,11 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=Non
     # Excursion per volt of amplitude, per tone. The switch to the next tone starts a
     # transient that scales with this tone's amplitude too: the next tone's excursion
     # bounds it as well.
-    own = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
+    own = [max(*signal_part(lv, noise), 1e-6) / probe_amplitude for lv in levels]
     per_volt = [max(k, following) for k, following in zip(own, own[1:] + own[-1:])]
     # Blocked: the response centres near 0 V with its swing reaching below it. A circuit of
     # small gain centres near 0 V too, but swings less than its centre lies above 0 V.
-    swing = max(max(lv.excursion, lv.amplitude) for lv in levels)
+    swing = max(max(signal_part(lv, noise)) for lv in levels)
     blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0 and centre < swing
     if blocked:
         notes.append(blocked_note(simulated))
@@ -102,10 +113,10 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=Non
         # HEADROOM of the room either side, and LEVEL_MARGIN_CODES off the rails (a small response
         # centred low keeps that much clear of 0 V all the same).
         side = min(centre, ADC_TOP_VOLTS - centre)
-        adc_room = min(HEADROOM * side, side - LEVEL_MARGIN_CODES * ADC_STEP_VOLTS * 1.5)
+        adc_room = min(HEADROOM * side, side - LEVEL_MARGIN_CODES * ADC_STEP_VOLTS * 1.5) - NOISE_PEAKS * noise
         dac_room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         if blocked:
-            adc_room = HEADROOM * (ADC_TOP_VOLTS / 2)
+            adc_room = HEADROOM * (ADC_TOP_VOLTS / 2) - NOISE_PEAKS * noise
         if adc_room <= 0 or dac_room <= 0:
             return None
         return [min(dac_room, adc_room / k) for k in per_volt]
@@ -191,6 +202,25 @@ def lead_in_level(run, measurement):
     return float(adc_volts(numpy.maximum(run.codes[inside], 0)).mean())
 
 
+def fitted_noise(run):
+    """The board's noise (V rms) in a run: the white part (from its sample-to-sample
+    differences) of what the run's impulse fit leaves, at least the quantisation's; None
+    for a run with nothing played. The fit explains what the circuit does (a resonance
+    still ringing from the step to the offset), which a spread of the readings would
+    count as noise."""
+    (timeline,) = trace_timelines([run])
+    if len(timeline.write_times) == 0 or len(run.codes) < 4:
+        return None
+    drive_times, drive_levels = timeline.drive()
+    good = run.codes >= 0
+    fit = ImpulseFit(timeline.sample_times, adc_volts(numpy.maximum(run.codes, 0)), drive_times, drive_levels,
+                     use=good)
+    residual = fit.residual[fit.use]
+    if len(residual) < 3:
+        return None
+    return max(float(numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)), ADC_STEP_VOLTS / math.sqrt(12))
+
+
 # A tone settles for at least this many of the circuit's decay times, as the probe's
 # group delay shows it, and at most SETTLE_CAP_MS. e^-4 would leave 2 % of the step
 # between tones, but sparse tones see less than the whole group delay of a resonance
@@ -203,6 +233,8 @@ SETTLE_CAP_MS = 5000.0
 class ToneResponse:
     frequency_hz: float
     response: complex
+    # The sine fit's residual (V rms): the board's noise where the tone has settled.
+    residual: float = 0.0
 
 
 def tone_responses(run, measurement, amplitude):
@@ -227,9 +259,10 @@ def tone_responses(run, measurement, amplitude):
         angle = 2 * math.pi * frequency * u
         basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
         solution, *_ = numpy.linalg.lstsq(basis, volts[inside], rcond=None)
+        residual = float(numpy.sqrt(numpy.mean((volts[inside] - basis @ solution) ** 2)))
         response = solution[1] - 1j * solution[2]
         excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
-        found.append(ToneResponse(frequency, response / excitation))
+        found.append(ToneResponse(frequency, response / excitation, residual))
     return found
 
 
@@ -277,7 +310,7 @@ class Probed:
 
     def __init__(self, offset, amplitude):
         self.offset, self.amplitude = offset, amplitude
-        self.levels, self.responses, self.dc_levels = [], [], []
+        self.levels, self.responses, self.dc_levels, self.spreads = [], [], [], []
         # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
         # the tones' phases are those of a clipped response, no memory of the circuit's.
         self.blocked = False
@@ -292,9 +325,25 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if dc is not None:
             self.dc_levels.append(dc)
+        if measurement.kind != "tones":
+            noise = fitted_noise(run)
+            if noise is not None:
+                self.spreads.append(noise)
 
     def dc_level(self):
         return float(numpy.median(self.dc_levels)) if self.dc_levels else None
+
+    @property
+    def noise(self):
+        """The board's noise as the round shows it (V rms): the median of the tones' sine
+        fits' residuals (a tone or two still settling do not move it), else
+        the white part of what the run's impulse fit leaves (fitted_noise), less the
+        quantisation's part; 0 where neither is known."""
+        found = [r.residual for r in self.responses] or self.spreads
+        if not found:
+            return 0.0
+        # The quantisation's part is no noise that reaches beyond the response's swing.
+        return math.sqrt(max(float(numpy.median(found)) ** 2 - ADC_STEP_VOLTS ** 2 / 12, 0.0))
 
 
 @dataclass
@@ -346,6 +395,9 @@ LEAST_DAC_STEPS = 100
 MAX_GAIN = ADC_REFERENCE_VOLTS / (LEAST_DAC_STEPS * DAC_STEP_VOLTS)
 # A probe tone of fewer DAC steps than this does not tell the circuit's gain.
 TELLING_DAC_STEPS = 4
+# The board's noise reaches this many of its standard deviations over a record: so much
+# of an excursion is noise, and so much room the response leaves it.
+NOISE_PEAKS = 4.0
 
 
 class NoLevel(ToolError):
@@ -355,19 +407,21 @@ class NoLevel(ToolError):
 @dataclass
 class Round:
     """One probe round as the levelling reads it: its Probed, the reference (V), the
-    response's centre, its largest swing about the centre (V, tones' excursions),
-    the largest gain seen (DC and tones), whether a swing touched a rail."""
+    response's centre, its largest swing about the centre (V, tones' excursions less
+    the noise's peaks), the largest gain seen (DC and tones), whether a swing touched
+    a rail, and the board's noise (V rms)."""
     probed: object
     reference: float
     centre: float
     swing: float
     gain: float
     clipped: bool
+    noise: float = 0.0
 
     @property
     def seen(self):
         step = ADC_STEP_VOLTS * SEEN_STEPS
-        return self.swing >= step or abs(self.centre - self.reference) >= step
+        return self.swing >= step or abs(self.centre - self.reference) >= max(step, NOISE_PEAKS * self.noise)
 
 
 def read_round(probed, bias):
@@ -377,7 +431,9 @@ def read_round(probed, bias):
     centre = probed.dc_level()
     if centre is None:
         centre = float(numpy.median([lv.centre for lv in tone_levels]))
-    swing = max(max(lv.excursion, lv.amplitude) for lv in tone_levels)
+    noise = probed.noise
+    swings = [max(signal_part(lv, noise)) for lv in tone_levels]
+    swing = max(swings)
     # A tone of a few DAC steps is a coarse staircase: its gain tells little.
     tone_gain = max([abs(r.response) for r in probed.responses], default=0.0) \
         if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
@@ -385,9 +441,9 @@ def read_round(probed, bias):
     dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))
     margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
     # A swing reaching a rail; a circuit at rest near 0 V whose swing is its noise is no clipping.
-    clipped = any(lv.clipped and lv.excursion >= SEEN_STEPS * ADC_STEP_VOLTS for lv in tone_levels)
+    clipped = any(lv.clipped and seen >= SEEN_STEPS * ADC_STEP_VOLTS for lv, seen in zip(tone_levels, swings))
     clipped = clipped or centre >= ADC_TOP_VOLTS - margin
-    return Round(probed, reference, centre, swing, max(dc_gain, tone_gain), clipped)
+    return Round(probed, reference, centre, swing, max(dc_gain, tone_gain), clipped, noise)
 
 
 def blocks_dc(found):
@@ -413,7 +469,7 @@ def next_level(found, offset, amplitude, bias, fixed_offset):
         return offset, min(amplitude * BLIND_RAISE, dac_room(offset))
     levels = [level for _, level in found.probed.levels]
     chosen, amplitudes, _ = choose_levels(levels, offset, amplitude, found.probed.dc_level(), bias=bias,
-                                          offset=fixed_offset)
+                                          offset=fixed_offset, noise=found.noise)
     return chosen, min(RAISE_TARGET * min(amplitudes), dac_room(chosen))
 
 
@@ -423,7 +479,6 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
     that touched no rail. NoLevel where no level measures the circuit: its gain is
     too high for the DAC's step, or it does not answer at all. With a level the user
     fixed (fixed_level, V), one round at that level, for the settling alone."""
-    reference = 0.0 if bias is None else bias
     if fixed_level is not None:
         offset = MID_SUPPLY_VOLTS if fixed_offset is None else fixed_offset
         amplitude = max(min(fixed_level, min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN), DAC_STEP_VOLTS)
@@ -442,6 +497,11 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
         tell(f"  probe {number} at {offset:.3f} V +- {amplitude:.3f} V: the response centres at "
              f"{found.centre:.3f} V and swings up to {found.swing:.3f} V about it"
              + (", touching a rail" if found.clipped else ""))
+        if (found.clipped and fixed_offset is None and bias is None and offset < MID_SUPPLY_VOLTS
+                and found.centre < found.swing + NOISE_PEAKS * found.noise):
+            # The response, its noise with it, reaches 0 V from a low offset: the offset goes up.
+            offset = min(offset * BLIND_RAISE, MID_SUPPLY_VOLTS)
+            continue
         if found.clipped and kept is None and not blocks_dc(found) and not lowered:
             # Even the first level reaches a rail: once more, LOWER_ONCE times lower, to tell the gain.
             lowered = True
@@ -500,7 +560,7 @@ def set_levels(request, measurements, probed):
         bias = request.board.bias if request.board is not None else None
         offset, amplitudes, found = choose_levels(levels, probed.offset, probed.amplitude, probed.dc_level(),
                                                   bias=bias, simulated=request.board is not None,
-                                                  offset=request.offset)
+                                                  offset=request.offset, noise=probed.noise)
         notes += found
         m.offset = offset
         room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN

@@ -31,7 +31,8 @@ SETTLING_CHANCE = 4.0
 # A tone whose fit leaves more than this (relative) was not where its window says.
 TONE_RESIDUAL = 0.25
 # A tone whose response is at least this share of the strongest tone's is strong: a
-# share of it beyond TONE_RESIDUAL unexplained is a misfit of the record.
+# share of it beyond TONE_RESIDUAL unexplained is a misfit of the record, and the runs'
+# agreement is judged on the strong tones.
 MISFIT_SHARE = 0.1
 # A tone's residual beyond this many times the run's noise (its fit's white part,
 # at least the quantisation) and beyond this share of its amplitude is not
@@ -358,7 +359,10 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     # neither agrees nor disagrees there.
     per_run = numpy.where(missing, _median_over_runs(per_run, ~missing), per_run)
     level = _mean_recorded(numpy.abs(y), ~missing)
-    judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
+    # The runs' agreement is the strong tones' (as the record's misfit is below): a tone on
+    # a null, a few times the noise, scatters by its noise, its own bound's.
+    strong = level >= MISFIT_SHARE * float(level.max()) if len(level) else numpy.zeros(0, dtype=bool)
+    judge_agreement(judgement, per_run, (level >= QUANTISATION_STEPS * ADC_STEP_VOLTS) & strong)
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
@@ -393,7 +397,6 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     # alone, which is its own bound's (or, beyond the noise, its own `not explained`),
     # not its neighbours'. A misfit of the whole record (tones not in their windows)
     # reaches the strong tones too.
-    strong = level >= MISFIT_SHARE * float(level.max()) if len(level) else numpy.zeros(0, dtype=bool)
     misfit = bool((strong & (relative > TONE_RESIDUAL)).any())
     if misfit:
         worst = float(relative[strong].max())
