@@ -30,6 +30,8 @@ from measuretools.trace import read_trace
 
 PROGRAMS = argparse.Namespace()
 RAIL_CODES = 8
+# A probe's amplitude for the levels' rule alone (V).
+PROBE_AMPLITUDE = 0.25
 # Without per-point bounds in plot-results' table, a trusted point must lie this near the
 # formula (the round trips' tolerance for a resonant circuit).
 FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
@@ -66,7 +68,37 @@ class ResponseTest(TempDirTest):
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-class CircuitTest(ResponseTest):
+class MeasuredTest(ResponseTest):
+    """What a measurement's folder shows of its levels and its trusted points."""
+
+    def conversions_off_the_rails(self, out):
+        """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
+        simulator starts the circuit at rest for output B at 0 V, and the lead-in holds the offset until the
+        step from there has passed."""
+        found = {}
+        for folder in sorted(out.glob("m[0-9]*")):
+            runs = read_trace(folder / "trace.log")
+            self.assertGreater(len(runs), 0)
+            skip = lead_in(folder / "signal.txt.plan")
+            codes = [runs[0].codes[runs[0].sample_times >= runs[0].write_times[skip]]]
+            codes += [run.codes for run in runs[1:]]
+            found[folder.name] = numpy.concatenate(codes)
+        return found
+
+    def trusted_within_bounds(self, rows, circuit):
+        """The trusted rows, each checked to lie within its bounds of the formula."""
+        model = circuits.parse(circuit)
+        trusted = [row for row in rows if row["trusted"] == 1]
+        for row in trusted:
+            h = circuits.response(model, row["frequency_hz"])
+            error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+            error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
+            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
+        return trusted
+
+
+class CircuitTest(MeasuredTest):
     """measure-response 5,40 --tones 8 at the default level: the response uses the ADC's range
     without touching its rails, and every trusted point lies within its bounds of the formula.
     A circuit that blocks DC (high-pass, band-pass) answers around 0 V, which the ADC cannot
@@ -83,20 +115,6 @@ class CircuitTest(ResponseTest):
     # there rests on what the run's model makes of them.
     LEAST_TRUSTED = {("highpass2:10,0.7", 1.65): 7}
 
-    def conversions_off_the_rails(self, out):
-        """Per measurement, the ADC codes of its measured runs, run 1's lead-in left out: a new
-        simulator starts the circuit at rest for output B at 0 V, and the lead-in holds the offset until the
-        step from there has passed."""
-        found = {}
-        for folder in sorted(out.glob("m[0-9]*")):
-            runs = read_trace(folder / "trace.log")
-            self.assertGreater(len(runs), 0)
-            skip = lead_in(folder / "signal.txt.plan")
-            codes = [runs[0].codes[runs[0].sample_times >= runs[0].write_times[skip]]]
-            codes += [run.codes for run in runs[1:]]
-            found[folder.name] = numpy.concatenate(codes)
-        return found
-
     @staticmethod
     def at_dac_limit(plan):
         """Per measurement folder, whether every tone plays as far from the offset as the
@@ -112,18 +130,6 @@ class CircuitTest(ResponseTest):
                 room = min(offset, 3.3 - offset) - levels.DAC_MARGIN
                 limited[name] = limited[name] and amplitude >= room - 0.005
         return limited
-
-    def trusted_within_bounds(self, rows, circuit):
-        """The trusted rows, each checked to lie within its bounds of the formula."""
-        model = circuits.parse(circuit)
-        trusted = [row for row in rows if row["trusted"] == 1]
-        for row in trusted:
-            h = circuits.response(model, row["frequency_hz"])
-            error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
-            error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
-            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
-        return trusted
 
     def test_broadband_through_a_resonance(self):
         """A chirp and a random-phase multisine through lowpass2:20,5 (+14 dB at 20 Hz), with
@@ -209,6 +215,106 @@ class CircuitTest(ResponseTest):
         self.assertGreater(intervals[0], intervals[-1])
 
 
+class LevelTest(MeasuredTest):
+    """The probe starts low and raises the level until the response stands well above the
+    noise and within the ADC's range, at DC and at every tone, for any gain a user plugs in:
+    DC gains of 0.01 to 10, with and without a bias, peaks up to +20 dB above the DC gain.
+    The probe played 1.65 +- 0.25 V, which a DC gain of 2 clips at once: tf:2;1 was then
+    measured at 0.906 +- 0.896 V, clipped again, every point distrusted though each lay
+    within 0.016 dB. No level measures a gain of 50 (a DAC step moves its response by 62 ADC
+    steps) or a circuit that does not answer: one line says why, status 1."""
+
+    # (circuit, bias or None, trusted points at least of 8). A DC gain of 0.01 answers in ten
+    # or twenty ADC steps at most, a few times the noise: off the rails, trusted or not.
+    CASES = [("tf:2;1", None, 6), ("tf:0.5;1", None, 6), ("tf:0.053,1;0.0053,1", None, 6),
+             ("tf:0.01;1", None, 0), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
+             ("tf:0.01;1", 1.65, 0), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
+             ("tf:0.053,1;0.0053,1", 1.65, 6), ("tf:20;1", None, 6),
+             # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
+             ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
+
+    # A board's own noise, an ADC step: without it a response of a few tens of steps keeps
+    # its quantisation error in every run alike.
+    NOISE = ["--noise-lsb", 1, "--seed", 1]
+
+    def test_every_gain_measured_off_the_rails(self):
+        for circuit, bias, least in self.CASES:
+            with self.subTest(circuit=circuit, bias=bias):
+                out = self.dir / "out"
+                biased = [] if bias is None else ["--bias", bias]
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *biased, *self.NOISE, "--no-wait",
+                                     "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                self.assertIn("probe 1 at ", done.stdout)
+                rows = bode_rows(out / "bode.txt")
+                self.assertEqual(len(rows), 8)
+                # Trusted: within the trust limits of the formula.
+                model = circuits.parse(circuit)
+                trusted = [row for row in rows if row["trusted"] == 1]
+                for row in trusted:
+                    h = circuits.response(model, row["frequency_hz"])
+                    self.assertLess(abs(row["gain_db"] - 20 * numpy.log10(abs(h))), 1.0, row)
+                    self.assertLess(abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180), 10.0,
+                                    row)
+                self.assertGreaterEqual(len(trusted), least, done.stdout)
+                self.assertNotIn("clipped", done.stdout)
+                for name, found in self.conversions_off_the_rails(out).items():
+                    self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
+                                    f"{name}: codes {found.min()} .. {found.max()}")
+
+    def test_a_noisy_board_is_levelled_above_its_noise(self):
+        """rc:5 on a board of 150 ADC steps' noise (121 mV rms): the probe's excursions are
+        mostly noise, which read as a gain of 60 at its first level and left every tone at
+        24 mV. The noise's peaks are taken off the excursions and the room: every tone plays
+        at least 0.5 V, and none of it reaches a rail."""
+        done = self.run_tool("5,40", "--tones", 6, "--simulate", "rc:5", "--noise-lsb", 150, "--seed", 1,
+                             "--no-wait", "--force")
+        self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+        amplitudes = [float(a) for a in re.findall(r"amplitude=(\S+)", (self.dir / "out" / "plan.txt").read_text())]
+        self.assertEqual(len(amplitudes), 6)
+        self.assertGreaterEqual(min(amplitudes), 0.5, amplitudes)
+        for name, found in self.conversions_off_the_rails(self.dir / "out").items():
+            self.assertTrue(numpy.all((found > 0) & (found < 4095)), f"{name}: codes {found.min()} .. {found.max()}")
+
+    def test_settling_from_the_circuit_not_the_jitter(self):
+        """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
+        phases, read over the small steps between dense neighbours, made a long memory (898 ms
+        of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V; 311 ms and 43
+        measurements against 285 ms and 41 in virtual time from the raised probe). The
+        settling comes from the circuit: no more measurements with the jitter than without."""
+        plans = {}
+        for timing in ([], ["--timing", "pi"]):
+            out = self.dir / "out"
+            done = self.run_tool("10,60", "--tones", 100, "--runs", 1, "--simulate", "lowpass2:35,3", *timing,
+                                 "--no-wait", "--force")
+            self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+            settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
+            plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
+                                    int(settle.group(1)) if settle else 0)
+        (virtual, virtual_ms), (pi, pi_ms) = plans.values()
+        self.assertLessEqual(pi, virtual, plans)
+        self.assertLess(pi_ms, 1.5 * 8 * 27.5, plans)
+
+    def test_no_level_measures_it(self):
+        cases = [
+            # (circuit, further options, what the line says)
+            ("tf:50;1", [], r"it gains about (4[5-9]|5[0-4])(\.[0-9])? \(3[34] dB\), so one step of the DAC \(1 mV\)"),
+            ("tf:200;1", [], r"even at .* its response reaches a rail of the ADC: it gains more than 33"),
+            ("tf:40;1", [], r"it gains about (39|40|41) \(32 dB\)"),
+            ("open", [], r"moves less than 8 ADC steps .*: it is dead or not connected"),
+            ("tf:3;1", ["--offset", 1.5], r"at --offset 1.5 V: .* \(it centres at 3.3 V\); give another --offset"),
+        ]
+        for circuit, options, said in cases:
+            with self.subTest(circuit=circuit, options=options):
+                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *options, "--no-wait", "--force")
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                said_lines = [line for line in done.stderr.splitlines() if " done: " not in line]
+                self.assertEqual(len(said_lines), 1, done.stderr)
+                self.assertRegex(said_lines[0], r"^measure-response: no level measures this circuit.*" + said)
+                self.assertFalse((self.dir / "out" / "m1").exists())
+                self.assertFalse((self.dir / "out" / "bode.txt").exists())
+
+
 class VerdictTest(ResponseTest):
     def test_no_point_trusted_in_a_measurement_whose_estimate_is_not(self):
         """rc:5 at --noise-lsb 150, seed 1: the runs of the first measurement disagree, so none
@@ -235,6 +341,76 @@ class VerdictTest(ResponseTest):
             self.assertEqual(own.reasons, rows.reasons)
             for name, values in own.columns.items():
                 numpy.testing.assert_array_equal(values, rows.column(name), err_msg=name)
+
+
+    def test_no_wrong_point_trusted_next_to_a_null(self):
+        """A random-phase multisine through notches under the Pi's timing, five runs: no trusted
+        point lies beyond the trust limits of the formula, and the formula within the bounds of
+        at least 90 % of the trusted points. A notch of Q 8 at 12 Hz decays over 212 ms, and the
+        753 ms record's impulse fit (its memory 0.8 of it) cut 5 % of that tail: at 11.53 Hz the
+        estimate lay 1.01 dB off against a bound of 0.33 dB, trusted, and with seeds 1 and 2 a
+        quarter of the trusted points lay beyond their bounds."""
+        cases = [("notch2:12,8", 53), ("notch2:12,8", 1), ("notch2:12,8", 2), ("notch2:8,4", 2),
+                 ("notch2:30,10", 53)]
+        for circuit, seed in cases:
+            with self.subTest(circuit=circuit, seed=seed):
+                done = self.run_tool("2,60", "--noise", "--runs", 5, "--simulate", circuit, "--timing", "pi",
+                                     "--noise-lsb", 3, "--seed", seed, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                model = circuits.parse(circuit)
+                within = []
+                for row in bode_rows(self.dir / "out" / "bode.txt"):
+                    if row["trusted"] != 1:
+                        continue
+                    h = circuits.response(model, row["frequency_hz"])
+                    error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
+                    error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
+                    self.assertLess(error_db, 1.0, row)
+                    self.assertLess(error_deg, 10.0, row)
+                    within.append(error_db <= row["gain_db_u95"] + PRINTED_DB
+                                  and error_deg <= row["phase_deg_u95"] + PRINTED_DEG)
+                self.assertGreaterEqual(len(within), 30, done.stdout)
+                self.assertGreaterEqual(numpy.mean(within), 0.9, done.stdout)
+
+    def test_a_tone_on_a_null_condemns_only_itself(self):
+        """Three tones, the middle one on a notch's null: its response is a few times the noise,
+        which leaves much of it unexplained (up to 150 %), and that condemned its measurement's
+        estimate (`residual`), the 3 Hz tone with it though it lay within 0.01 dB; so did its
+        runs' scatter, by its noise (`runs disagree`). The null's tone is distrusted for what is
+        wrong with it; the tones beside it are trusted, within their bounds of the formula."""
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                # Settling of 2 s: the notch rings for 2Q / w0 = 375 ms.
+                done = self.run_tool("3,6", "--tones", 3, "--settle-ms", 2000, "--simulate", "notch2:4.243,5",
+                                     "--noise-lsb", 2, "--seed", seed, "--no-wait", "--force")
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                table = bode_table(self.dir / "out" / "bode.txt")
+                self.assertTrue(all(verdict.trusted for verdict in table.verdicts.values()), done.stdout)
+                self.assertEqual(list(table.trusted), [True, False, True], done.stdout)
+                rows = bode_rows(self.dir / "out" / "bode.txt")
+                model = circuits.parse("notch2:4.243,5")
+                for row in (rows[0], rows[2]):
+                    h = circuits.response(model, row["frequency_hz"])
+                    self.assertLessEqual(abs(row["gain_db"] - 20 * numpy.log10(abs(h))),
+                                         row["gain_db_u95"] + PRINTED_DB, row)
+
+    def test_nothing_estimated_when_no_run_can_be_fitted(self):
+        """A gain of 3 driven at 1.65 +- 1.6 V: nearly every conversion at a rail, so no run
+        has enough good ones to fit. Nothing is estimated: no row (bode.txt listed 61 bins at
+        gain 0 with upper bounds of -180 dB, the truth +8 to +9.5 dB), exit status 1, and
+        the console does not call the runs it did not use kept."""
+        done = self.run_tool("--chirp", "1,60", "--simulate", "tf:3;0.005,1", "--level", 1.6, "--offset", 1.65,
+                             "--noise-lsb", 30, "--seed", 2, "--no-wait")
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("nothing could be estimated", done.stdout)
+        self.assertIn("no run had enough good conversions to fit", done.stdout)
+        own = bode_table(self.dir / "out" / "m1" / "bode.txt")
+        self.assertEqual(len(own), 0)
+        self.assertEqual(own.verdict().word, "failed")
+        notes = (self.dir / "out" / "m1" / "bode.txt").read_text()
+        self.assertIn("too few to fit", notes)
+        self.assertNotIn("kept (run", notes)
+        self.assertFalse((self.dir / "out" / "bode.txt").exists())
 
 
 def replot_options(plan, number):
@@ -282,9 +458,11 @@ class ProgressTest(ResponseTest):
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertNotIn("\r", piped.stderr)
         measurements = len(list((self.dir / "pipe").glob("m[0-9]*")))
-        # One line per run: a probe run and two measured runs per measurement.
-        self.assertEqual(len(re.findall(r"(probe run|run \d of 2) done: ", piped.stderr)), 3 * measurements,
-                         piped.stderr)
+        rounds = len(re.findall(r"^  probe \d+ at ", piped.stdout, re.M))
+        self.assertGreaterEqual(rounds, 1, piped.stdout)
+        # One line per run: a probe run per round and two measured runs per measurement.
+        self.assertEqual(len(re.findall(r"(probe run|run \d of 2) done: ", piped.stderr)),
+                         (rounds + 2) * measurements, piped.stderr)
 
 
 class InterruptTest(ResponseTest):
@@ -829,9 +1007,9 @@ class PlanTest(TempDirTest):
             with self.subTest(bias=bias, dc_gain=dc_gain):
                 reference = bias or 0.0
                 probed_centre = reference + dc_gain * (probe_offset - reference)
-                level = levels.ToneLevel(probed_centre, gain * levels.PROBE_AMPLITUDE, gain * levels.PROBE_AMPLITUDE,
+                level = levels.ToneLevel(probed_centre, gain * PROBE_AMPLITUDE, gain * PROBE_AMPLITUDE,
                                         False)
-                offset, (amplitude,), notes = levels.choose_levels([level], probe_offset, levels.PROBE_AMPLITUDE,
+                offset, (amplitude,), notes = levels.choose_levels([level], probe_offset, PROBE_AMPLITUDE,
                                                                   probed_centre, bias=bias, simulated=True)
                 self.assertEqual(notes, [])
                 centre = reference + dc_gain * (offset - reference)

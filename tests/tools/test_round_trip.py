@@ -328,9 +328,10 @@ class TrustTest(RoundTripTest):
         return columns, gain_error, phase_error
 
     def test_no_point_trusted_where_the_estimate_is_not(self):
-        """The demo chirp at --noise 300: the runs disagree, so the estimate as a whole is not
-        trusted, and neither is any of its points (bins 1 and 2 were marked trusted, 0.46 and
-        0.65 dB off against bounds of 0.39 and 0.50 dB)."""
+        """The demo chirp at --noise 300: its runs are clipped (their noise cut off at the lower
+        rail) and disagree, so the estimate as a whole is not trusted, and neither is any of its
+        points (bins 1 and 2 were marked trusted, 0.46 and 0.65 dB off against bounds of 0.39
+        and 0.50 dB)."""
         told = self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP, ["--noise", "300", "--log", "trace.log"],
                             ["--trace", "trace.log"])
         self.assertIn("NOT TO BE TRUSTED", png_text(self.dir / "bode.png")["Title"])
@@ -338,6 +339,53 @@ class TrustTest(RoundTripTest):
         self.assertFalse(table.verdict().trusted, told)
         self.assertFalse(table.trusted.any(), told)
         self.assertIn(table.verdict().word, table.reasons)
+
+    def test_readings_piled_at_a_rail_are_clipped(self):
+        """The demo chirp rests at 0 V and swings down to it at every trough. At --noise 300
+        (242 mV rms) 24 to 35 of each run's 250 conversions lie at the lower rail, where
+        Gaussian noise about the fit puts 16 to 23: the noise is cut off there, which biased
+        the gain by about 0.5 dB, yet the fit never put the input beyond the rail and at most
+        one reading was left out. Each run is clipped. At --noise 2 the rests at 0 V have their
+        noise cut too, but no more readings at the rail than the noise puts there: not clipped."""
+        cases = [
+            # (--noise, --seed, clipped)
+            ("300", None, True), ("300", "4", True), ("300", "5", True),
+            ("2", None, False), ("2", "4", False), ("2", "5", False),
+        ]
+        for noise, seed, clipped in cases:
+            with self.subTest(noise=noise, seed=seed):
+                seeded = [] if seed is None else ["--seed", seed]
+                told = self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP,
+                                    ["--noise", noise, *seeded, "--log", "trace.log"], ["--trace", "trace.log"])
+                piled = re.findall(r"run (\d): \d+ of 250 conversions at the ADC's lower rail \(Gaussian noise "
+                                   r"about the fit would put \d+ there: the noise is cut off\): clipped", told)
+                table = bode_table(self.dir / "bode.txt")
+                if clipped:
+                    self.assertEqual(sorted(piled), ["1", "2", "3"], told)
+                    self.assertEqual(table.verdict().word, "clipped", told)
+                    self.assertFalse(table.trusted.any())
+                else:
+                    self.assertNotIn("clipped", told)
+                    self.assertTrue(table.verdict().trusted, told)
+
+    def test_readings_at_rest_at_the_rail_do_not_bias_the_gain(self):
+        """The demo chirp at --noise 2 rests at 0 V, where its readings are cut at 0: fitted as
+        they read, they lifted the fit off the rail, and the gain at the bins up to 10 Hz lay
+        -0.0018 dB off on average over 12 seeds (-0.0002 to -0.0033), the formula within the
+        gain bound of 63 % of the bins up to 5 Hz. Fitted at their expected value given the fit
+        and its noise, the low bins are unbiased and within their bounds as 95 % bounds hold."""
+        errors, within = [], []
+        for seed in ("1", "2", "3", "4", "5", "6"):
+            with self.subTest(seed=seed):
+                self.measure("rc:5", 1000, 250, 3, self.DEMO_CHIRP, ["--noise", "2", "--seed", seed, "--log",
+                                                                     "trace.log"],
+                             ["--model", "rc:5", "--trace", "trace.log"])
+                columns = bode_columns(self.dir / "bode.txt")
+                low = columns["frequency_hz"] <= 10.0
+                errors.append(numpy.mean(columns["diff_gain_db"][low]))
+                within += list(numpy.abs(columns["diff_gain_db"][low]) <= columns["gain_db_u95"][low])
+        self.assertLess(abs(numpy.mean(errors)), 0.0008, errors)
+        self.assertGreaterEqual(numpy.mean(within), 0.85, errors)
 
     def test_measurements_that_go_wrong(self):
         cases = [
@@ -349,7 +397,7 @@ class TrustTest(RoundTripTest):
              r"run 1: 101 of 250 conversions failed \(result=-1 in the trace\): fitted on the 149 good ones"),
             # The second run's converter fails throughout: left out, the first run kept.
             ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@200"], 2, True, 1,
-             r"run 2: 250 of 250 conversions failed or clipped, 0 left: too few to fit; not used"),
+             r"run 2: 250 of 250 conversions failed or clipped, 0 left: too few to fit"),
             # Without the trace the failed conversions read 0 V, as a rail does.
             ("rc:5", self.DEMO_CHIRP, ["--fail", "adc-transfer@150"], 1, False, 1,
              r"run 1: 10[0-9] of 250 conversions at the ADC's lower rail: clipped \(or failed"),

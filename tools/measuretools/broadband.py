@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, run_spread
+from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, nothing_estimated, run_spread
 from .checks import apply_checks, check_run
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import held_transform
@@ -52,6 +52,8 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     checks = [check_run(run.number, timeline, record, run.codes)
               for run, timeline, record in zip(trace_runs, trace_timelines(trace_runs), table)]
     problems, check_lines = apply_checks(judgement, checks)
+    if not judgement.kept:
+        return nothing_estimated("trace", _trace_notes(judgement, disturbed) + check_lines)
     transforms = _trace_transforms(trace_runs, checks, windows, frequencies)
     x, y, residuals = transforms.x, transforms.y, transforms.residuals
     covariance, model_error = transforms.covariance, transforms.model_error

@@ -87,6 +87,15 @@ class Estimate(ResponseScales):
 
 
 
+def nothing_estimated(method, notes, traced=True):
+    """The estimate where no run could be fitted (every one had too few good
+    conversions): no point at all, the runs' failure its verdict."""
+    empty = numpy.zeros(0)
+    whole = verdict.EstimateEvidence(["failed"], 0, None, traced=traced)
+    return Estimate(method, empty, empty.astype(complex), empty.astype(int), empty, empty, empty,
+                    list(notes) + ["no run could be fitted: nothing estimated"], whole)
+
+
 def combine_h1(x, y):
     """H1 over runs: sum Y X* / sum |X|^2, and the coherence, per point.
 

@@ -173,8 +173,12 @@ class ImpulseFit:
             knots = lag_knots(first, widest, IMPULSE_SHARE * (u[-1] - u[0]) if memory is None else memory)
         self.knots = numpy.asarray(knots, dtype=float)
         # The same fit on the shifted knots (impulse_fit sets it): what the knots'
-        # placement alone changes in the response.
+        # placement alone changes in the response; and where the fit took a longer
+        # memory, the fit with the usual one (memory_change).
         self.shifted = None
+        self.shorter = None
+        self.lengthened = False
+        self.fine_knots, self.widest_span = fine, widest_span
         design = impulse_design(u, times, levels, self.knots, held)
         self.use = numpy.ones(len(u), dtype=bool) if use is None else numpy.asarray(use, dtype=bool)
         used = design[self.use]
@@ -255,16 +259,31 @@ class ImpulseFit:
         spread = variance * numpy.einsum("fi,ij,fj->f", part, self._unscaled[numpy.ix_(tail, tail)], part.conj()).real
         return numpy.maximum(size - TAIL_CHANCE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0)), 0.0)
 
-    def difference_by_chance(self, frequencies, variance):
-        """Per frequency the rms size of model_difference that conversions with
-        independent errors of that variance (V^2) make of it alone: the two fits
-        weigh the same noise differently (0 without the shifted fit)."""
+    def difference_by_chance(self, frequencies, variance, other=None):
+        """Per frequency the rms size of model_difference (or of the difference from
+        another fit of the same record) that conversions with independent errors of
+        that variance (V^2) make of it alone: the two fits weigh the same noise
+        differently (0 without the shifted fit)."""
         frequencies = numpy.atleast_1d(frequencies)
-        if self.shifted is None or not numpy.isfinite(variance):
+        other = self.shifted if other is None else other
+        if other is None or not numpy.isfinite(variance):
             return numpy.zeros(len(frequencies))
         mapping = (self.response_map(frequencies) @ self.coefficient_map()
-                   - self.shifted.response_map(frequencies) @ self.shifted.coefficient_map())
+                   - other.response_map(frequencies) @ other.coefficient_map())
         return numpy.sqrt(variance * numpy.sum(numpy.abs(mapping) ** 2, axis=1))
+
+    def memory_change(self, frequencies, variance):
+        """Where the fit took the longer memory (a response still ringing where the usual
+        one ends), what that lengthening changed in the response, per frequency (real,
+        >= 0), beyond what the noise makes of the two fits' difference: a decay that
+        slow goes on past the longer memory's end too, and its cut tail is about as
+        large (0 where the usual memory stands)."""
+        frequencies = numpy.atleast_1d(frequencies)
+        if self.shorter is None or not numpy.isfinite(variance):
+            return numpy.zeros(len(frequencies))
+        change = numpy.abs(self.response(frequencies) - self.shorter.response(frequencies)) ** 2
+        chance = self.difference_by_chance(frequencies, variance, self.shorter) ** 2
+        return numpy.sqrt(numpy.maximum(change - chance, 0.0))
 
     def placement_error(self, frequencies, variance):
         """What the knots' placement changes in the response, per frequency (real,
@@ -278,7 +297,8 @@ class ImpulseFit:
         """A bound on the response's error that is not noise, per frequency (real,
         >= 0), for conversions of that variance (V^2): what the knots' placement
         changes (placement_error) and what the memory's cut loses (truncation)."""
-        return self.placement_error(frequencies, variance) + self.truncation(frequencies, variance)
+        return self.placement_error(frequencies, variance) + numpy.maximum(
+            self.truncation(frequencies, variance), self.memory_change(frequencies, variance))
 
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
@@ -352,19 +372,32 @@ def _better(coarse, finer, least_f, ratio):
 
 
 def _chosen_fit(u, record, times, levels, memory, use, held):
+    chosen = _finest_fit(u, record, times, levels, memory, use, held)
+    if chosen.lengthened:
+        # The same fit with the usual memory, for what the lengthening changed.
+        chosen.shorter = ImpulseFit(u, record, times, levels, None, use, fine=chosen.fine_knots,
+                                    widest_span=chosen.widest_span, held=held)
+    return chosen
+
+
+def _finest_fit(u, record, times, levels, memory, use, held):
     usual = ImpulseFit(u, record, times, levels, memory, use, held=held)
+    lengthened = False
     if memory is None and len(u) > 1:
         # A memory cut too early leaves the ringing's tail in the residual: the longer
         # memory is taken where it explains clearly more.
         span_s = LONGER_SHARE * (u[-1] - u[0])
         longer = ImpulseFit(u, record, times, levels, span_s, use, held=held)
         if len(longer.knots) > len(usual.knots) and _better(usual, longer, DENSER_F, DENSER_RATIO):
-            usual, memory = longer, span_s
+            usual, memory, lengthened = longer, span_s, True
     dense = ImpulseFit(u, record, times, levels, memory, use, widest_span=DENSE_SPAN, held=held)
     span = WIDEST_SPAN
     if len(dense.knots) > len(usual.knots) and _better(usual, dense, DENSER_F, DENSER_RATIO):
         usual, span = dense, DENSE_SPAN
-    if len(usual.knots) < 2 or len(times) < 2 or usual.knots[1] <= spacing_summary(times)[0] * (1 + 1e-9):
-        return usual
-    fine = ImpulseFit(u, record, times, levels, memory, use, fine=True, widest_span=span, held=held)
-    return fine if _better(usual, fine, FINER_F, FINER_RATIO) else usual
+    chosen = usual
+    if len(usual.knots) >= 2 and len(times) >= 2 and usual.knots[1] > spacing_summary(times)[0] * (1 + 1e-9):
+        fine = ImpulseFit(u, record, times, levels, memory, use, fine=True, widest_span=span, held=held)
+        if _better(usual, fine, FINER_F, FINER_RATIO):
+            chosen = fine
+    chosen.lengthened = lengthened
+    return chosen

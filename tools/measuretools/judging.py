@@ -83,8 +83,13 @@ def describe_runs(judgement):
     for run, reason in sorted(judgement.left_out.items()):
         notes.append(f"run {run} left out: {reason}")
     kept = judgement.kept
-    if judgement.agree is None:
-        notes.append("one run kept: the agreement between runs cannot be judged")
+    if not kept:
+        notes.append("no run kept")
+    elif judgement.agree is None and len(kept) == 1:
+        notes.append(f"one run kept (run {kept[0]}): the agreement between runs cannot be judged")
+    elif judgement.agree is None:
+        notes.append(f"runs {', '.join(map(str, kept))} kept: no point lies above the quantisation to judge "
+                     "their agreement by")
     elif judgement.agree:
         notes.append(f"runs {', '.join(map(str, kept))} agree within {judgement.spread_db:.2g} dB "
                      f"and {judgement.spread_deg:.2g} deg")

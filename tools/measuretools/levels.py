@@ -1,12 +1,15 @@
 """The excitation's level: what the probe runs show of the circuit, and the offset
 and amplitude per tone that keep its response within the ADC's range.
 
-The probe plays every measurement once at a small level (PROBE_AMPLITUDE around
-the offset); tone_levels, lead_in_level and tone_responses read its trace: each
-tone's centre, swing and excursion, the response to the offset alone, and the
-response at each tone. Probed gathers them; choose_levels and set_levels give
-each measurement its offset and amplitudes, and settled_plan plans again where
-the probe shows the circuit needs longer to settle than the plan gives it.
+The probe plays every measurement once per round, from a small level up
+(probe_level), until the response stands well above the noise and within the
+ADC's range, or names why no level measures the circuit; tone_levels,
+lead_in_level and tone_responses read a round's trace: each tone's centre, swing
+and excursion, the response to the offset alone, and the response at each tone.
+Probed gathers them; choose_levels and set_levels give each measurement its
+offset and amplitudes from the last round that touched no rail, and
+settled_plan plans again where the probe shows the circuit needs longer to
+settle than the plan gives it.
 """
 
 import math
@@ -14,8 +17,10 @@ from dataclasses import dataclass
 
 import numpy
 
-from .board import ADC_REFERENCE_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
+from .board import ADC_REFERENCE_VOLTS, ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
 from .cli import ToolError
+from .impulse import ImpulseFit
+from .timeline import trace_timelines
 from . import sweepplan
 
 
@@ -23,8 +28,6 @@ from . import sweepplan
 # most of it is used, and a transient that overshoots the steady swing a little stays
 # within the rails.
 HEADROOM = 0.8
-# The probe's level: small enough for a gain of 6 around the middle of the range.
-PROBE_AMPLITUDE = 0.25
 # The DAC's values keep this far from its limits.
 DAC_MARGIN = 0.01
 # The probe's level margin: a tone whose response comes this near 0 or 4095 touched a
@@ -61,7 +64,22 @@ def blocked_note(simulated):
             f"range: {way}")
 
 
-def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False):
+# The offsets tried: the DAC's range but its ends, finer below 0.2 V, where a circuit of
+# high DC gain centres its response.
+OFFSETS_TRIED = numpy.unique(numpy.concatenate([numpy.geomspace(0.01, 0.2, 31),
+                                                 numpy.linspace(0.2, DAC_LIMIT_VOLTS - 0.2, 157)]))
+
+
+def signal_part(level, noise):
+    """A ToneLevel's excursion and steady amplitude without the board's noise (V rms) in
+    them: NOISE_PEAKS of it off the excursion, its power off the amplitude's."""
+    excursion = max(level.excursion - NOISE_PEAKS * noise, 0.0)
+    amplitude = math.sqrt(max(level.amplitude ** 2 - 2 * noise ** 2, 0.0))
+    return excursion, amplitude
+
+
+def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=None, simulated=False, offset=None,
+                  noise=0.0):
     """(offset, amplitude per tone, notes): the offset that leaves the response the most
     room, and per tone the largest amplitude whose response keeps HEADROOM of the ADC's
     half range around its centre, within the DAC's range.
@@ -81,35 +99,49 @@ def choose_levels(levels, probe_offset, probe_amplitude, dc_level=None, bias=Non
     # Excursion per volt of amplitude, per tone. The switch to the next tone starts a
     # transient that scales with this tone's amplitude too: the next tone's excursion
     # bounds it as well.
-    own = [max(lv.excursion, lv.amplitude, 1e-6) / probe_amplitude for lv in levels]
+    own = [max(*signal_part(lv, noise), 1e-6) / probe_amplitude for lv in levels]
     per_volt = [max(k, following) for k, following in zip(own, own[1:] + own[-1:])]
-    blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0
+    # Blocked: the response centres near 0 V with its swing reaching below it. A circuit of
+    # small gain centres near 0 V too, but swings less than its centre lies above 0 V.
+    swing = max(max(signal_part(lv, noise)) for lv in levels)
+    blocked = dc_gain is not None and abs(dc_gain) < 0.1 and reference == 0.0 and centre < swing
     if blocked:
         notes.append(blocked_note(simulated))
 
     def amplitudes_at(offset):
         centre = reference if dc_gain is None else reference + dc_gain * (offset - reference)
-        adc_room = HEADROOM * min(centre, ADC_TOP_VOLTS - centre)
+        # HEADROOM of the room either side, and LEVEL_MARGIN_CODES off the rails (a small response
+        # centred low keeps that much clear of 0 V all the same).
+        side = min(centre, ADC_TOP_VOLTS - centre)
+        adc_room = min(HEADROOM * side, side - LEVEL_MARGIN_CODES * ADC_STEP_VOLTS * 1.5) - NOISE_PEAKS * noise
         dac_room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         if blocked:
-            adc_room = HEADROOM * (ADC_TOP_VOLTS / 2)
+            adc_room = HEADROOM * (ADC_TOP_VOLTS / 2) - NOISE_PEAKS * noise
         if adc_room <= 0 or dac_room <= 0:
             return None
         return [min(dac_room, adc_room / k) for k in per_volt]
 
     best, best_offset = None, probe_offset
-    for offset in numpy.linspace(0.2, DAC_LIMIT_VOLTS - 0.2, 157):
-        found = amplitudes_at(offset)
+    for tried in OFFSETS_TRIED:
+        found = amplitudes_at(tried)
         if found is not None and (best is None or min(found) > min(best) * 1.0001):
-            best, best_offset = found, float(offset)
-    if blocked:
+            best, best_offset = found, float(tried)
+    if offset is not None:
+        # The offset the user gave: the amplitudes its response has room for.
+        best_offset = offset
+        best = amplitudes_at(offset)
+    elif blocked:
         best_offset = probe_offset
         best = amplitudes_at(probe_offset)
     elif dc_gain is None:
         best_offset = min(max(reference, 0.2), DAC_LIMIT_VOLTS - 0.2)
         best = amplitudes_at(best_offset)
     if best is None:
-        raise ToolError("no level keeps the response within the ADC's range")
+        where = f" at --offset {offset:g} V" if offset is not None else ""
+        raise NoLevel(f"no level measures this circuit{where}: no amplitude keeps its response within the ADC's "
+                      "range" + (f" (its DC gain, about {dc_gain:.3g}, centres it at "
+                                 f"{reference + dc_gain * (offset - reference):.3g} V)"
+                                 if offset is not None and dc_gain is not None else ""))
     # Whole millivolts: the DAC's step.
     offset = round(best_offset / DAC_STEP_VOLTS) * DAC_STEP_VOLTS
     amplitudes = [max(DAC_STEP_VOLTS, math.floor(a / DAC_STEP_VOLTS) * DAC_STEP_VOLTS) for a in best]
@@ -125,7 +157,12 @@ def tone_levels(run, measurement):
     if measurement.kind == "tones":
         # The first tone's span begins after the lead-in: the step from the DAC's earlier
         # level does not scale with the amplitude.
-        spans = [(max(tone.first, measurement.lead_in), tone.start, tone.end) for tone in measurement.tones]
+        # The first tone's excursion counts over the second half of its measured window
+        # only: before it the circuit still rings from the step to the offset at the run's
+        # start (a resonance rings for several decays), which scales with the offset, not
+        # with the amplitude, and which the measured runs after the first do not have.
+        spans = [((tone.start + tone.end) // 2 if i == 0 else max(tone.first, measurement.lead_in), tone.start,
+                  tone.end) for i, tone in enumerate(measurement.tones)]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
     levels = []
@@ -165,6 +202,25 @@ def lead_in_level(run, measurement):
     return float(adc_volts(numpy.maximum(run.codes[inside], 0)).mean())
 
 
+def fitted_noise(run):
+    """The board's noise (V rms) in a run: the white part (from its sample-to-sample
+    differences) of what the run's impulse fit leaves, at least the quantisation's; None
+    for a run with nothing played. The fit explains what the circuit does (a resonance
+    still ringing from the step to the offset), which a spread of the readings would
+    count as noise."""
+    (timeline,) = trace_timelines([run])
+    if len(timeline.write_times) == 0 or len(run.codes) < 4:
+        return None
+    drive_times, drive_levels = timeline.drive()
+    good = run.codes >= 0
+    fit = ImpulseFit(timeline.sample_times, adc_volts(numpy.maximum(run.codes, 0)), drive_times, drive_levels,
+                     use=good)
+    residual = fit.residual[fit.use]
+    if len(residual) < 3:
+        return None
+    return max(float(numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)), ADC_STEP_VOLTS / math.sqrt(12))
+
+
 # A tone settles for at least this many of the circuit's decay times, as the probe's
 # group delay shows it, and at most SETTLE_CAP_MS. e^-4 would leave 2 % of the step
 # between tones, but sparse tones see less than the whole group delay of a resonance
@@ -177,6 +233,8 @@ SETTLE_CAP_MS = 5000.0
 class ToneResponse:
     frequency_hz: float
     response: complex
+    # The sine fit's residual (V rms): the board's noise where the tone has settled.
+    residual: float = 0.0
 
 
 def tone_responses(run, measurement, amplitude):
@@ -201,20 +259,33 @@ def tone_responses(run, measurement, amplitude):
         angle = 2 * math.pi * frequency * u
         basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
         solution, *_ = numpy.linalg.lstsq(basis, volts[inside], rcond=None)
+        residual = float(numpy.sqrt(numpy.mean((volts[inside] - basis @ solution) ** 2)))
         response = solution[1] - 1j * solution[2]
         excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
-        found.append(ToneResponse(frequency, response / excitation))
+        found.append(ToneResponse(frequency, response / excitation, residual))
     return found
+
+
+# The group delay is read between tones at least this far apart (relative): the phase of a
+# probe tone is uncertain by a few degrees (its short settling, the timing's jitter), which
+# over the small step between dense neighbours reads as a long memory (lowpass2:35,3 with
+# 100 tones under the Pi's timing asked for 898 ms against the 220 ms its 27.5 ms decay needs).
+DELAY_SPACING = 0.15
 
 
 def decay_ms(responses):
     """The circuit's longest memory as the probe's tones show it: the largest group delay
-    between neighbouring tones, |phase step| / (2 pi frequency step), in ms (0 with fewer
-    than two tones). Sparse tones see at most half a cycle of their spacing."""
-    ordered = sorted(responses, key=lambda found: found.frequency_hz)
+    between tones at least DELAY_SPACING apart (each with the nearest such one above
+    it, its neighbour where the tones lie sparser), |phase step| / (2 pi frequency
+    step), in ms (0 with fewer than two tones). Sparse tones see at most half a cycle
+    of their spacing."""
+    ordered = [(r.frequency_hz, r.response) for r in sorted(responses, key=lambda found: found.frequency_hz)]
     longest = 0.0
-    for (f1, h1), (f2, h2) in zip(((r.frequency_hz, r.response) for r in ordered),
-                                  ((r.frequency_hz, r.response) for r in ordered[1:])):
+    for i, (f1, h1) in enumerate(ordered):
+        above = [(f, h) for f, h in ordered[i + 1:] if f >= f1 * (1 + DELAY_SPACING)]
+        if not above:
+            continue
+        f2, h2 = above[0]
         if h1 == 0 or h2 == 0 or f2 <= f1:
             continue
         step = abs(numpy.angle(h2 / h1))
@@ -239,7 +310,10 @@ class Probed:
 
     def __init__(self, offset, amplitude):
         self.offset, self.amplitude = offset, amplitude
-        self.levels, self.responses, self.dc_levels = [], [], []
+        self.levels, self.responses, self.dc_levels, self.spreads = [], [], [], []
+        # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
+        # the tones' phases are those of a clipped response, no memory of the circuit's.
+        self.blocked = False
 
     def add(self, run, measurement):
         levels = tone_levels(run, measurement)
@@ -251,9 +325,25 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if dc is not None:
             self.dc_levels.append(dc)
+        if measurement.kind != "tones":
+            noise = fitted_noise(run)
+            if noise is not None:
+                self.spreads.append(noise)
 
     def dc_level(self):
         return float(numpy.median(self.dc_levels)) if self.dc_levels else None
+
+    @property
+    def noise(self):
+        """The board's noise as the round shows it (V rms): the median of the tones' sine
+        fits' residuals (a tone or two still settling do not move it), else
+        the white part of what the run's impulse fit leaves (fitted_noise), less the
+        quantisation's part; 0 where neither is known."""
+        found = [r.residual for r in self.responses] or self.spreads
+        if not found:
+            return 0.0
+        # The quantisation's part is no noise that reaches beyond the response's swing.
+        return math.sqrt(max(float(numpy.median(found)) ** 2 - ADC_STEP_VOLTS ** 2 / 12, 0.0))
 
 
 @dataclass
@@ -270,7 +360,7 @@ def settled_plan(request, frequencies, measurements, probed):
     plan gives them. Where one record cannot hold that much settling (a high tone is
     sampled fast, so its record is short), the tones settle as long as their records
     allow."""
-    if request.kind != "tones":
+    if request.kind != "tones" or probed.blocked:
         return Replan(measurements)
     needed = min(SETTLE_DECAYS * decay_ms(probed.responses), SETTLE_CAP_MS)
     given = min(t.settle * m.hold_ms for m in measurements for t in m.tones)
@@ -279,6 +369,176 @@ def settled_plan(request, frequencies, measurements, probed):
     planned, settling = sweepplan.plan_settled_tones(frequencies, request.settle, request.cycles,
                                                      needed, request.settle_ms)
     return Replan(planned, settling, needed)
+
+
+# The probe's rounds. The first plays FIRST_AMPLITUDE around FIRST_OFFSET (at the
+# circuit's reference where it is biased): a DC gain up to MAX_GAIN, with a peak ten
+# times that, stays within the ADC's range there. Each next round plays the level at
+# which the strongest response would use RAISE_TARGET of its room (from what the
+# round before showed; BLIND_RAISE times more where it showed nothing), until the
+# largest swing uses RAISE_ENOUGH of the ADC's half range (well above the noise) or
+# the DAC can play no more.
+FIRST_OFFSET = 0.08
+FIRST_AMPLITUDE = 0.005
+RAISE_TARGET = 0.8
+RAISE_ENOUGH = 0.2
+BLIND_RAISE = 16.0
+# Where the first round reaches a rail, one more round this many times lower tells the gain.
+LOWER_ONCE = 4.0
+PROBE_ROUNDS = 6
+# A response seen: a swing or a DC level (from the reference) of at least this many ADC steps.
+SEEN_STEPS = 8
+# One DAC step may move the response by at most 1 / this of the ADC's range: a larger
+# gain plays every tone on a coarse staircase of the response (a DC gain of 50 makes
+# each 1 mV step 50 mV, 62 ADC steps).
+LEAST_DAC_STEPS = 100
+MAX_GAIN = ADC_REFERENCE_VOLTS / (LEAST_DAC_STEPS * DAC_STEP_VOLTS)
+# A probe tone of fewer DAC steps than this does not tell the circuit's gain.
+TELLING_DAC_STEPS = 4
+# The board's noise reaches this many of its standard deviations over a record: so much
+# of an excursion is noise, and so much room the response leaves it.
+NOISE_PEAKS = 4.0
+
+
+class NoLevel(ToolError):
+    """No level measures the circuit: the probe says why."""
+
+
+@dataclass
+class Round:
+    """One probe round as the levelling reads it: its Probed, the reference (V), the
+    response's centre, its largest swing about the centre (V, tones' excursions less
+    the noise's peaks), the largest gain seen (DC and tones), whether a swing touched
+    a rail, and the board's noise (V rms)."""
+    probed: object
+    reference: float
+    centre: float
+    swing: float
+    gain: float
+    clipped: bool
+    noise: float = 0.0
+
+    @property
+    def seen(self):
+        step = ADC_STEP_VOLTS * SEEN_STEPS
+        return self.swing >= step or abs(self.centre - self.reference) >= max(step, NOISE_PEAKS * self.noise)
+
+
+def read_round(probed, bias):
+    """What one probe round showed (Round), bias the circuit's reference (None: 0 V)."""
+    reference = 0.0 if bias is None else bias
+    tone_levels = [level for _, level in probed.levels]
+    centre = probed.dc_level()
+    if centre is None:
+        centre = float(numpy.median([lv.centre for lv in tone_levels]))
+    noise = probed.noise
+    swings = [max(signal_part(lv, noise)) for lv in tone_levels]
+    swing = max(swings)
+    # A tone of a few DAC steps is a coarse staircase: its gain tells little.
+    tone_gain = max([abs(r.response) for r in probed.responses], default=0.0) \
+        if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
+    at_reference = bias is not None and abs(probed.offset - reference) < REFERENCE_CLEARANCE
+    dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))
+    margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
+    # A swing reaching a rail; a circuit at rest near 0 V whose swing is its noise is no clipping.
+    clipped = any(lv.clipped and seen >= SEEN_STEPS * ADC_STEP_VOLTS for lv, seen in zip(tone_levels, swings))
+    clipped = clipped or centre >= ADC_TOP_VOLTS - margin
+    return Round(probed, reference, centre, swing, max(dc_gain, tone_gain), clipped, noise)
+
+
+def blocks_dc(found):
+    """Whether the response sits at 0 V with a swing reaching below it (a circuit that blocks
+    DC with its reference at 0 V): the ADC cannot read that half of it at any level."""
+    return found.reference == 0.0 and found.seen and found.centre < found.swing
+
+
+def too_much_gain(gain, offset, amplitude):
+    return NoLevel(f"no level measures this circuit: it gains about {gain:.3g} ({20 * math.log10(gain):.0f} dB), "
+                   f"so one step of the DAC ({1000 * DAC_STEP_VOLTS:g} mV) moves its response by "
+                   f"{1000 * gain * DAC_STEP_VOLTS:.0f} mV, more than 1/{LEAST_DAC_STEPS} of the ADC's range "
+                   f"(the most it can gain is {MAX_GAIN:.0f}); the probe at {offset:g} V +- {amplitude:g} V "
+                   "showed it: attenuate its input or its output")
+
+
+def next_level(found, offset, amplitude, bias, fixed_offset):
+    """The next round's (offset, amplitude) from what this one showed."""
+    dac_room = lambda o: min(o, DAC_LIMIT_VOLTS - o) - DAC_MARGIN
+    if not found.seen:
+        if fixed_offset is None and bias is None:
+            offset = min(offset * BLIND_RAISE, MID_SUPPLY_VOLTS)
+        return offset, min(amplitude * BLIND_RAISE, dac_room(offset))
+    levels = [level for _, level in found.probed.levels]
+    chosen, amplitudes, _ = choose_levels(levels, offset, amplitude, found.probed.dc_level(), bias=bias,
+                                          offset=fixed_offset, noise=found.noise)
+    return chosen, min(RAISE_TARGET * min(amplitudes), dac_room(chosen))
+
+
+def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
+    """The probe's rounds: play(offset, amplitude) plays every measurement once at that
+    level and returns its Probed. Returns the Probed to level from: the last round
+    that touched no rail. NoLevel where no level measures the circuit: its gain is
+    too high for the DAC's step, or it does not answer at all. With a level the user
+    fixed (fixed_level, V), one round at that level, for the settling alone."""
+    if fixed_level is not None:
+        offset = MID_SUPPLY_VOLTS if fixed_offset is None else fixed_offset
+        amplitude = max(min(fixed_level, min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN), DAC_STEP_VOLTS)
+        tell(f"  probe at the level given, {offset:.3f} V +- {amplitude:.3f} V: the settling")
+        return play(offset, amplitude)
+    if fixed_offset is not None:
+        offset = fixed_offset
+    elif bias is not None:
+        offset = min(max(bias, 0.2), DAC_LIMIT_VOLTS - 0.2)
+    else:
+        offset = FIRST_OFFSET
+    amplitude = min(FIRST_AMPLITUDE, max(min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN, DAC_STEP_VOLTS))
+    kept, lowered = None, False
+    for number in range(1, PROBE_ROUNDS + 1):
+        found = read_round(play(offset, amplitude), bias)
+        tell(f"  probe {number} at {offset:.3f} V +- {amplitude:.3f} V: the response centres at "
+             f"{found.centre:.3f} V and swings up to {found.swing:.3f} V about it"
+             + (", touching a rail" if found.clipped else ""))
+        if (found.clipped and fixed_offset is None and bias is None and offset < MID_SUPPLY_VOLTS
+                and found.centre < found.swing + NOISE_PEAKS * found.noise):
+            # The response, its noise with it, reaches 0 V from a low offset: the offset goes up.
+            offset = min(offset * BLIND_RAISE, MID_SUPPLY_VOLTS)
+            continue
+        if found.clipped and kept is None and not blocks_dc(found) and not lowered:
+            # Even the first level reaches a rail: once more, LOWER_ONCE times lower, to tell the gain.
+            lowered = True
+            if fixed_offset is None and bias is None:
+                offset /= LOWER_ONCE
+            amplitude = max(amplitude / LOWER_ONCE, DAC_STEP_VOLTS)
+            continue
+        if found.clipped and kept is None and not blocks_dc(found) and fixed_offset is not None:
+            raise NoLevel(f"no level measures this circuit at --offset {offset:g} V: even +- {amplitude:g} V around "
+                          f"it the response reaches a rail of the ADC (it centres at {found.centre:.3g} V); give "
+                          "another --offset, or none for the probe to choose")
+        if found.clipped and kept is None and not blocks_dc(found):
+            raise NoLevel(f"no level measures this circuit: even at {offset:g} V +- {amplitude:g} V its response "
+                          f"reaches a rail of the ADC: it gains more than {MAX_GAIN:.0f}, so one step of the DAC "
+                          f"({1000 * DAC_STEP_VOLTS:g} mV) would move it by more than 1/{LEAST_DAC_STEPS} of the "
+                          "ADC's range; attenuate its input or its output")
+        if found.gain > MAX_GAIN and found.seen and not found.clipped:
+            raise too_much_gain(found.gain, offset, amplitude)
+        if blocks_dc(found):
+            kept = found
+            kept.probed.blocked = True
+            break
+        if found.clipped:
+            break
+        kept = found
+        enough = found.swing >= RAISE_ENOUGH * ADC_TOP_VOLTS / 2
+        following = next_level(found, offset, amplitude, bias, fixed_offset)
+        if enough or (abs(following[0] - offset) < DAC_STEP_VOLTS and following[1] <= amplitude * 1.05):
+            break
+        offset, amplitude = following
+    if kept is None:
+        kept = found
+    if not kept.seen:
+        raise NoLevel(f"no level measures this circuit: at {kept.probed.offset:g} V +- {kept.probed.amplitude:g} V "
+                      f"its response moves less than {SEEN_STEPS} ADC steps from {kept.reference:g} V: it is "
+                      "dead or not connected")
+    return kept.probed
 
 
 def fixed_level(request, measurement):
@@ -299,10 +559,9 @@ def set_levels(request, measurements, probed):
         levels = interpolated_levels(probed.levels, wanted)
         bias = request.board.bias if request.board is not None else None
         offset, amplitudes, found = choose_levels(levels, probed.offset, probed.amplitude, probed.dc_level(),
-                                                  bias=bias, simulated=request.board is not None)
+                                                  bias=bias, simulated=request.board is not None,
+                                                  offset=request.offset, noise=probed.noise)
         notes += found
-        if request.offset is not None:
-            offset = request.offset
         m.offset = offset
         room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         m.amplitudes = [min(a, room) for a in amplitudes]

@@ -13,7 +13,7 @@ pace against the sampler's that makes the impulse response most compact.
 import numpy
 
 from .board import ADC_STEP_VOLTS, DAC_STEP_VOLTS, dac_volts, generate_interval_ms, sample_interval_ms
-from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, run_spread
+from .estimation import ENERGY_FLOOR_VOLTS, Estimate, combine_h1, nothing_estimated, run_spread
 from .checks import apply_checks, check_run
 from .verdict import NO_TRACE, QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit
@@ -142,6 +142,8 @@ def nominal_estimate(runs, values, period_ms, level_db):
     y = per_run * x
     judgement = RunJudgement(runs.shape[0])
     problems, check_lines = apply_checks(judgement, checks)
+    if not judgement.kept:
+        return nothing_estimated("nominal", describe_runs(judgement) + check_lines, traced=False)
     level = 2 * numpy.abs(y).mean(axis=0) / count
     usable = level >= QUANTISATION_STEPS * ADC_STEP_VOLTS
     judge_agreement(judgement, per_run, usable & above)

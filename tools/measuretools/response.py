@@ -34,6 +34,8 @@ def estimate_measurement(folder, measurement, model=None):
     table = estimator.as_table(result, model)
     path = os.path.join(folder, TABLE_NAME)
     publish([(path, text_writer(format_table(table))), (export.csv_path(path), export.csv_writer(None, table))])
+    if not len(table):
+        raise ToolError(f"no run had enough good conversions to fit (the rest failed or clipped; {path} says which)")
     return table
 
 

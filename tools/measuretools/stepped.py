@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .estimation import Estimate, combine_h1
+from .estimation import Estimate, combine_h1, nothing_estimated
 from .scales import FLOOR
 from .timeline import spacing_summary
 from .checks import apply_checks, check_run
@@ -30,6 +30,10 @@ SETTLED = 0.02
 SETTLING_CHANCE = 4.0
 # A tone whose fit leaves more than this (relative) was not where its window says.
 TONE_RESIDUAL = 0.25
+# A tone whose response is at least this share of the strongest tone's is strong: a
+# share of it beyond TONE_RESIDUAL unexplained is a misfit of the record, and the runs'
+# agreement is judged on the strong tones.
+MISFIT_SHARE = 0.1
 # A tone's residual beyond this many times the run's noise (its fit's white part,
 # at least the quantisation) and beyond this share of its amplitude is not
 # explained by a settled linear response.
@@ -344,6 +348,8 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
               for r, (timeline, record) in enumerate(zip(timelines, table))]
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
+    if not judgement.kept:
+        return nothing_estimated("steps", notes + describe_runs(judgement), traced=trace_runs is not None)
     fits = _fit_tones(table, timelines, tones, plan.hold_ms / 1000.0, trace_runs is not None, checks)
     x, y, missing = fits.x, fits.y, fits.missing
     notes += _missing_tones(tones, missing)
@@ -353,7 +359,10 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     # neither agrees nor disagrees there.
     per_run = numpy.where(missing, _median_over_runs(per_run, ~missing), per_run)
     level = _mean_recorded(numpy.abs(y), ~missing)
-    judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
+    # The runs' agreement is the strong tones' (as the record's misfit is below): a tone on
+    # a null, a few times the noise, scatters by its noise, its own bound's.
+    strong = level >= MISFIT_SHARE * float(level.max()) if len(level) else numpy.zeros(0, dtype=bool)
+    judge_agreement(judgement, per_run, (level >= QUANTISATION_STEPS * ADC_STEP_VOLTS) & strong)
     kept = [r - 1 for r in judgement.kept] or list(range(table.shape[0]))
     recorded = ~missing[kept]
     response, coherence = combine_h1(x[kept], y[kept])
@@ -385,9 +394,15 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     fold_lines, hold_images = _fold_lines(tones, folds)
     tone_lines += fold_lines
     notes += describe_runs(judgement)
-    misfit = bool(relative.max() > TONE_RESIDUAL)
+    # The record as a whole is misfit where a strong tone is: a tone on a null (its
+    # response a few times the noise) leaves much of itself unexplained by its noise
+    # alone, which is its own bound's (or, beyond the noise, its own `not explained`),
+    # not its neighbours'. A misfit of the whole record (tones not in their windows)
+    # reaches the strong tones too.
+    misfit = bool((strong & (relative > TONE_RESIDUAL)).any())
     if misfit:
-        notes.append(f"the sine fits leave up to {100 * relative.max():.2g} % of the response unexplained: the "
+        worst = float(relative[strong].max())
+        notes.append(f"the sine fits leave up to {100 * worst:.2g} % of the response unexplained: the "
                      "tones were not in their windows" + (": the nominal timing did not hold; this estimate "
                                                           "cannot be trusted; give --trace" if trace_runs is None
                                                           else "; this estimate cannot be trusted"))

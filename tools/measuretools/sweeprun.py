@@ -21,8 +21,6 @@ from .cli import ToolError
 from .trace import count_runs, read_trace
 
 PROBE_FOLDER = "probe"
-# The probe runs play their tones around this level (unless --offset gives one).
-PROBE_OFFSET = 1.65
 
 
 @dataclass
@@ -138,33 +136,40 @@ class Sweep:
         return f"measure ended with status {status} in {what}{said} (see {os.path.join(folder, CONSOLE_NAME)})"
 
     def probe(self, outcome):
-        """One probe run of each measurement at the probe's level: what they showed."""
+        """The probe's rounds (levels.probe_level), each one run of every measurement at
+        one level: what the last round that touched no rail showed."""
         request = self.request
         self.record(self.planned, None)
-        offset = PROBE_OFFSET if request.offset is None else request.offset
-        amplitude = levels.PROBE_AMPLITUDE
-        if request.offset is not None:
-            amplitude = min(amplitude, request.offset - 0.01, 3.29 - request.offset)
-        self.tell(f"{self.prog}: probe runs at {PROBE_OFFSET:g} V +- {levels.PROBE_AMPLITUDE:g} V: "
-                  "the level and the settling")
-        probed = levels.Probed(offset, amplitude)
-        for m in self.planned:
-            folder = self.folder(probe_folder(request.output, m))
-            outcome.kept.append((folder, "probe run"))
-            m.offset, m.amplitudes = probed.offset, [probed.amplitude] * len(m.amplitudes)
-            write_signal(folder, m)
-            status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
-            if status != 0:
-                raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
-            try:
-                runs = read_trace(os.path.join(folder, TRACE_NAME))
-            except ToolError as error:
-                raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
-            if len(runs) != 1 or not len(runs[0].write_times):
-                raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its trace, "
-                                    "not one run that played its signal (is --measure the measure program?)")
-            probed.add(runs[0], m)
-        self.progress.clear()
+        bias = request.board.bias if request.board is not None else None
+
+        def play(offset, amplitude):
+            probed = levels.Probed(offset, amplitude)
+            for m in self.planned:
+                folder = self.folder(probe_folder(request.output, m))
+                if (folder, "probe run") not in outcome.kept:
+                    outcome.kept.append((folder, "probe run"))
+                m.offset, m.amplitudes = offset, [amplitude] * len(m.amplitudes)
+                write_signal(folder, m)
+                status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
+                if status != 0:
+                    raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
+                try:
+                    runs = read_trace(os.path.join(folder, TRACE_NAME))
+                except ToolError as error:
+                    raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
+                if len(runs) != 1 or not len(runs[0].write_times):
+                    raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its "
+                                        "trace, not one run that played its signal (is --measure the measure "
+                                        "program?)")
+                probed.add(runs[0], m)
+            self.progress.clear()
+            return probed
+
+        self.tell(f"{self.prog}: probe runs from {levels.FIRST_AMPLITUDE:g} V up, until the response stands "
+                  "well above the noise and within the ADC's range: the level and the settling")
+        probed = levels.probe_level(play, bias, request.offset, self.tell,
+                                    None if request.level == "auto" else request.level)
+        self.progress.replan(self.planned, request.runs)
         return probed
 
     def replan(self, probed):
