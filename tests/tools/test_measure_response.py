@@ -894,6 +894,23 @@ class AnalysisTest(ResponseTest):
                         found.group(0))
         self.assertIn("the phase crossover lies outside the band", told)
 
+    def test_fit_without_scipy(self):
+        """On a Pi with only numpy and matplotlib the tools run, and --fit alone says what it
+        needs in one usage line."""
+        hidden = self.dir / "hidden"
+        (hidden / "scipy").mkdir(parents=True)
+        (hidden / "scipy" / "__init__.py").write_text("raise ImportError('scipy hidden')\n")
+        environment = dict(os.environ, PYTHONPATH=str(hidden))
+        for args, status in ((["--fit", "rc"], 2), (["--margins"], 0)):
+            with self.subTest(args=args):
+                done = subprocess.run(command("5,40", "--tones", 2, "--simulate", "rc:5", "--no-wait", *args,
+                                              output=self.dir / f"out{status}"), capture_output=True, text=True,
+                                      timeout=300, env=environment)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if status == 2:
+                    self.assertIn("--fit needs Python's scipy", done.stderr)
+
     def test_bad_values_are_one_usage_line(self):
         (self.dir / "garbage.txt").write_text("not a table\n")
         for tool, args in (("measure-response", ["5,40", "--simulate", "rc:5", "--fit", "rc3"]),

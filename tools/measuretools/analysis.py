@@ -35,8 +35,13 @@ def add_options(parser):
 
 
 def form(text):
-    """A --fit form, or argparse's error."""
+    """A --fit form, or argparse's error (scipy, which fits it, missing too)."""
     import argparse
+    try:
+        import scipy  # noqa: F401  (what fits the form)
+    except ImportError:
+        raise argparse.ArgumentTypeError("--fit needs Python's scipy: sudo apt-get install "
+                                         "--no-install-recommends python3-scipy") from None
     if text in SIMPLE_FORMS:
         return text
     if text.startswith("tf:"):

@@ -36,7 +36,6 @@ import dataclasses
 import math
 
 import numpy
-from scipy import optimize, stats
 
 from . import circuit
 from .cli import ToolError
@@ -208,6 +207,8 @@ def _levy(model, f, h):
 def fit_form(points, form):
     """The form fitted to the trusted points (points.ResponsePoints); a FitResult.
     ToolError on a form that is not one, or too few trusted points for its parameters."""
+    # scipy only where a form is fitted: the other tools run without it.
+    from scipy import optimize, stats
     f, h = points.frequency_hz, points.response
     gain_u = numpy.where(numpy.isfinite(points.gain_db_u95), points.gain_db_u95, numpy.inf)
     phase_u = numpy.where(points.phase_deg_u95 < 180, points.phase_deg_u95, numpy.inf)
