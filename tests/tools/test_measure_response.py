@@ -553,6 +553,15 @@ def processes_in(folder):
     return found
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used so far (s; 0 once it is gone)."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def trace_closes(path):
     """How many runs of the sampler a trace holds whole so far (its closes of the ADC)."""
     try:
@@ -735,7 +744,11 @@ class StopTest(ResponseTest):
         process = subprocess.Popen(command("0.0083,66", "--tones", 200, "--simulate", "rc:5", "--no-wait",
                                            output=out), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
-        time.sleep(2)
+        # Planning has begun once the command has spent more of the CPU than its start and
+        # its imports take (well under half a second), however busy the machine is.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and cpu_seconds(process.pid) < 1.5 and process.poll() is None:
+            time.sleep(0.05)
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 130, stderr)
@@ -824,15 +837,18 @@ class ForceTest(ResponseTest):
 
     def test_one_sweep_at_a_time(self):
         out = self.dir / "out"
-        first = subprocess.Popen(command("5,40", "--tones", 2, "--simulate", "rc:5", "--speed", 4, output=out),
+        # Real time: the first sweep holds its folder for about fifteen seconds.
+        first = subprocess.Popen(command("5,40", "--tones", 8, "--simulate", "rc:5", "--speed", 1, output=out),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not (out / "plan.txt").exists():
             time.sleep(0.01)
         second = self.run_tool(*self.ARGS, "--force")
+        still = first.poll() is None
+        first.terminate()
         first.communicate(timeout=300)
-        self.assertEqual(first.returncode, 0)
+        self.assertTrue(still, "the first sweep ended before the second was refused")
         self.assertEqual(second.returncode, 2, second.stderr)
         self.assertIn("is in use by another measure-response", second.stderr)
 
