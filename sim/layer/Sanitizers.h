@@ -1,6 +1,7 @@
 // Whether this build runs under AddressSanitizer or ThreadSanitizer (GCC says so with
 // __SANITIZE_*__, clang with __has_feature): their runtimes own SIGSEGV and the signal
-// machinery, so what relies on a fault handler of its own steps aside under them.
+// machinery, so what relies on a fault handler of its own steps aside under them; and
+// under ThreadSanitizer alone, whose runtime wraps more of the calls.
 #pragma once
 
 namespace boardsim {
@@ -15,6 +16,18 @@ constexpr bool kUnderSanitizer = false;
 #endif
 #else
 constexpr bool kUnderSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
 #endif
 
 }  // namespace boardsim

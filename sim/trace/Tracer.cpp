@@ -20,6 +20,7 @@
 #include "Emulator.h"
 #include "Nodes.h"
 #include "RealCalls.h"
+#include "Sanitizers.h"
 #include "Signals.h"
 #include "SpidevRequests.h"
 #include "TraceBuffer.h"
@@ -121,17 +122,7 @@ void closed(int fd, Node node) {
 
 constexpr const char* kTool = "boardtrace";  // the prefix of the tracer's messages
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = kUnderThreadSanitizer;
 
 // A record under construction on the caller's stack: the head, then the transfer
 // records and the data, in the layout the buffer keeps.

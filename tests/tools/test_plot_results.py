@@ -9,9 +9,9 @@ import unittest
 
 import numpy
 
-from tooltest import (TOOLS_DIR, TempDirTest, Timing, bode_array, dac_output, first_order_nominal, png_size, png_text,
+from tooltest import (TempDirTest, Timing, bode_array, dac_output, first_order_nominal, png_size, png_text,
                       run_tool, simulate_measurement, write_measurements, write_spectrum, write_trace)
-from measuretools import board, circuit, estimation, nominal, signalfile, trace
+from measuretools import board, nominal, signalfile, trace
 from measuretools.model import Model, model_phase
 
 # Two runs of four samples, written by hand in measure's formats.

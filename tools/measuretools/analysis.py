@@ -37,8 +37,9 @@ def add_options(parser):
 def form(text):
     """A --fit form, or argparse's error (scipy, which fits it, missing too)."""
     import argparse
+    import importlib
     try:
-        import scipy  # noqa: F401  (what fits the form)
+        importlib.import_module("scipy")  # what fits the form
     except ImportError:
         raise argparse.ArgumentTypeError("--fit needs Python's scipy: sudo apt-get install "
                                          "--no-install-recommends python3-scipy") from None

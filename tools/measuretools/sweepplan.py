@@ -120,7 +120,6 @@ class Measurement:
             return self.plan().signal()
         count = self.values()
         hold_s = self.hold_ms / 1000.0
-        t = numpy.arange(count) * hold_s
         if self.kind == "chirp":
             low, high = self.band
             start = self.lead_in

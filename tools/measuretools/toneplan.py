@@ -18,7 +18,8 @@ import numpy
 from .board import DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, VALUES_PER_PERIOD
 from .cli import ToolError
 from .files import read_bounded
-from .keyvalue import KeyValueError, fields, number
+from . import keyvalue
+from .keyvalue import KeyValueError
 
 PLAN_SUFFIX = ".plan"
 PLAN_LIMIT = 1024 * 1024
@@ -106,7 +107,7 @@ def _fields(path, line_number, line, keys, optional=()):
     """The numbers of keys on the line, then of the optional ones (None where
     missing): (name, low, high, whole) each; ToolError naming the line for a field
     missing, not a number, not finite or out of range."""
-    found = fields(line)
+    found = keyvalue.fields(line)
     values = []
     for key, low, high, whole in (*keys, *optional):
         if key not in found and (key, low, high, whole) in optional:
@@ -115,7 +116,7 @@ def _fields(path, line_number, line, keys, optional=()):
         if key not in found:
             raise ToolError(f"{path}:{line_number}: expected {' '.join(k[0] + '=' for k in keys)}")
         try:
-            values.append(number(found, key, low, high, whole))
+            values.append(keyvalue.number(found, key, low, high, whole))
         except KeyValueError as bad:
             raise ToolError(f"{path}:{line_number}: {bad}") from None
     return values

@@ -22,7 +22,6 @@ follows the records, not the file's size (a trace also holds every pause, every
 setting and the bytes of each transfer), and the bound is on the records.
 """
 
-import math
 from array import array
 
 import numpy
