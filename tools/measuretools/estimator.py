@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import numpy
 
-from . import broadband, nominal, stepped, timeline, uncertainty
+from . import broadband, multisineestimate, nominal, stepped, timeline, uncertainty
 from .bodetable import BodeTable, TableVerdict
 from .board import adc_volts, generate_interval_ms
 from .cli import ToolError
@@ -24,6 +24,7 @@ from .scales import to_db
 from .results import format_error, read_measurements, read_spectrum
 from .sampleflags import sample_flags
 from .signalfile import read_signal
+from .signallines import signal_lines
 from .toneplan import check_plan, find_plan
 from .trace import check_against, read_trace
 
@@ -130,6 +131,10 @@ def _estimate(inputs, min_level_db):
         return stepped.steps_estimate(inputs.runs, inputs.plan, timelines, inputs.trace,
                                       inputs.axes.interval_ms, generate_interval_ms(period))
     if inputs.trace is not None:
+        lines = signal_lines(inputs.signal) if inputs.signal is not None else None
+        if lines is not None:
+            return multisineestimate.multisine_estimate(inputs.runs, lines, inputs.trace, inputs.axes.interval_ms,
+                                                        generate_interval_ms(period))
         result = broadband.trace_estimate(inputs.runs, inputs.trace, min_level_db,
                                           inputs.axes.interval_ms, generate_interval_ms(period))
         if result is None:

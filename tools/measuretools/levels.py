@@ -20,8 +20,9 @@ import numpy
 from .board import ADC_REFERENCE_VOLTS, ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
 from .cli import ToolError
 from .impulse import ImpulseFit
+from .multisinewave import schroeder_phases, scaled_to_peak
 from .timeline import trace_timelines
-from . import sweepplan
+from . import multisinefit, sweepplan
 
 
 # The response keeps this share of the ADC's half range on either side of its centre:
@@ -322,6 +323,8 @@ class Probed:
             self.responses += tone_responses(run, measurement, self.amplitude)
         else:
             self.levels.append((math.sqrt(measurement.band[0] * measurement.band[1]), levels[0]))
+        if measurement.kind == "multisine":
+            self.responses += [ToneResponse(*found) for found in multisinefit.tone_responses(run, measurement)]
         dc = lead_in_level(run, measurement)
         if dc is not None:
             self.dc_levels.append(dc)
@@ -363,6 +366,13 @@ def settled_plan(request, frequencies, measurements, probed):
     if request.kind != "tones" or probed.blocked:
         return Replan(measurements)
     needed = min(SETTLE_DECAYS * decay_ms(probed.responses), SETTLE_CAP_MS)
+    if not request.stepped:
+        # Tones at once settle together, once a record: the record holds the settling
+        # beside the lowest tone's cycles.
+        if needed <= request.settle_ms + request.settle * 1000.0 / min(frequencies):
+            return Replan(measurements, None, needed)
+        planned, _ = sweepplan.plan_multisine(frequencies, request.settle, request.cycles, needed)
+        return Replan(planned, needed, needed)
     given = min(t.settle * m.hold_ms for m in measurements for t in m.tones)
     if needed <= max(request.settle_ms, given):
         return Replan(measurements, None, needed)
@@ -542,22 +552,75 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
 
 
 def fixed_level(request, measurement):
-    """A level given with --level VOLTS (and --offset), within the DAC's range."""
-    measurement.offset = request.offset if request.offset is not None else MID_SUPPLY_VOLTS
-    room = min(measurement.offset, DAC_LIMIT_VOLTS - measurement.offset) - DAC_MARGIN
-    measurement.amplitudes = [min(request.level, room)] * len(measurement.amplitudes)
+    """A level given with --level VOLTS (and --offset), within the DAC's range (a
+    multisine's sum reaching it)."""
+    offset = request.offset if request.offset is not None else MID_SUPPLY_VOLTS
+    room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
+    measurement.level_alike(offset, min(request.level, room))
+
+
+# A multisine's probe holds the offset for this share of its record first: the response
+# to the offset alone tells the circuit's DC gain. Its measured runs play the tones only.
+PROBE_LEAD_IN = 0.08
+# A multisine's tone the probe saw this much weaker than the strongest (relative) gets
+# no more amplitude than one this weak would: a null does not take the whole excitation.
+WEAKEST_BOOST = 0.1
+# The response's peak as the probe's tones predict it, times this: the switch-on
+# transient at the start of each start of measure may overshoot the steady sum.
+TRANSIENT_ALLOWANCE = 1.15
+
+
+def probed_response(probed, frequency):
+    """The probe's response at the probed tone nearest this frequency (log axis); 1 where none."""
+    if not probed.responses:
+        return 1.0 + 0j
+    return min(probed.responses, key=lambda r: abs(math.log(r.frequency_hz / frequency))).response
+
+
+def multisine_levels(request, m, probed, bias):
+    """A multisine's offset and per-tone amplitudes from the probe; the notes to tell.
+
+    Each tone's amplitude goes inversely as the circuit's gain there (no more than a
+    tone WEAKEST_BOOST as strong as the strongest would get), so that the response
+    holds every tone alike; then the whole is scaled as far as the DAC's range and the
+    response's predicted peak within the ADC's range allow (choose_levels, which picks
+    the offset as for one tone whose swing is that peak)."""
+    responses = numpy.array([probed_response(probed, t.frequency_hz) for t in m.tones])
+    gains = numpy.abs(responses)
+    floor = WEAKEST_BOOST * (gains.max() if gains.max() > 0 else 1.0)
+    cycles, count = [t.cycles for t in m.tones], m.values()
+    shape = numpy.asarray(scaled_to_peak(cycles, count, 1.0 / numpy.maximum(gains, floor), 1.0))
+    # The response's swing per volt of the input's peak: the tones through the probed gains.
+    angle = 2 * math.pi * numpy.outer(numpy.arange(count), cycles) / count
+    response_wave = numpy.cos(angle + schroeder_phases(numpy.square(shape)) + numpy.angle(responses)) @ (shape * gains)
+    swing = float(numpy.abs(response_wave).max()) * TRANSIENT_ALLOWANCE
+    noise = probed.noise
+    centre = probed.dc_level()
+    if centre is None:
+        centre = float(numpy.median([lv.centre for _, lv in probed.levels]))
+    seen = ToneLevel(centre, swing, swing + NOISE_PEAKS * noise, False)
+    offset, amplitudes, notes = choose_levels([seen], probed.offset, 1.0, probed.dc_level(), bias=bias,
+                                              simulated=request.board is not None, offset=request.offset,
+                                              noise=noise)
+    room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
+    m.offset = offset
+    m.amplitudes = scaled_to_peak(cycles, count, shape, min(amplitudes[0], room))
+    return notes
 
 
 def set_levels(request, measurements, probed):
     """Each measurement's offset and per-tone amplitudes; the notes to tell."""
     notes = []
+    bias = request.board.bias if request.board is not None else None
     for m in measurements:
         if request.level != "auto":
             fixed_level(request, m)
             continue
+        if m.kind == "multisine":
+            notes += multisine_levels(request, m, probed, bias)
+            continue
         wanted = [t.frequency_hz for t in m.tones] if m.kind == "tones" else [math.sqrt(m.band[0] * m.band[1])]
         levels = interpolated_levels(probed.levels, wanted)
-        bias = request.board.bias if request.board is not None else None
         offset, amplitudes, found = choose_levels(levels, probed.offset, probed.amplitude, probed.dc_level(),
                                                   bias=bias, simulated=request.board is not None,
                                                   offset=request.offset, noise=probed.noise)

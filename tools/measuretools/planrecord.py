@@ -25,7 +25,7 @@ def plan_record(prog, request, measurements, settling_ms, probed):
         lines.append(f"measurement={m.number} folder=m{m.number} period_ms={m.period_ms} samples={m.samples} "
                      f"interval_ms={m.interval_ms} hold_ms={m.hold_ms} offset={m.offset!r} "
                      f"run_ms={m.run_ms()}\n")
-        if m.kind == "tones":
+        if m.kind in ("tones", "multisine"):
             for t, a in zip(m.tones, m.amplitudes):
                 lines.append(f"  tone={t.number} frequency_hz={t.frequency_hz:.6g} amplitude={a!r}\n")
         else:

@@ -133,9 +133,11 @@ class Request:
     compare: list = field(default_factory=list)
     fit: str = None
     margins: bool = False
+    # Tones one after another (a stepped sine) in place of all at once (a multisine).
+    stepped: bool = False
 
     def frequencies(self):
-        """The stepped sine's tones, log-spaced over the band, in Hz."""
+        """The tones asked for, log-spaced over the band, in Hz."""
         low, high = self.band
         return numpy.geomspace(low, high, self.tones).tolist() if self.tones > 1 else [low]
 
@@ -157,6 +159,8 @@ def request_from(args, argv, fail):
         args.kind = "noise" if args.noise else "tones"
         if args.tones is None:
             args.tones = DEFAULT_TONES
+    if args.stepped and args.kind != "tones":
+        fail(f"--stepped plays tones: not with --{args.kind}")
     if args.level != "auto":
         try:
             args.level = real_number(0.001, 1.65)(args.level)
@@ -192,4 +196,4 @@ def request_from(args, argv, fail):
     return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
                    args.offset, args.max_time, args.output, args.force, board, model,
                    Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv), args.compare or [],
-                   args.fit, args.margins)
+                   args.fit, args.margins, args.stepped)

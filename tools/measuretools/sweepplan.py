@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 from .board import MAX_SAMPLES, MIN_SAMPLES, VALUES_PER_PERIOD
 from .cli import ToolError
+from .multisinewave import scaled_to_peak, tone_wave
 from .toneplan import Plan, Tone, lay_out_tones
 
 # A tone stays below this share of its measurement's sampling rate (five samples a
@@ -69,8 +70,9 @@ def lowest_broadband():
 class Measurement:
     """One start of measure: its timing, what it plays and, once levelled, at what level.
 
-    kind: "tones" (a stepped sine: tones is the plan's tones), "chirp" or "noise"
-    (band is (low, high) in Hz).
+    kind: "tones" (a stepped sine: tones is the plan's tones), "multisine" (tones are
+    Lines, all played at once; band their lowest and highest), "chirp" or "noise"
+    (band is (low, high) in Hz). A multisine's lead_in is played by its probe only.
     """
 
     def __init__(self, number, kind, period_ms, samples, tones=None, lead_in=0, band=None):
@@ -104,6 +106,16 @@ class Measurement:
             return self.tones[-1].end
         return self.record_ms // self.hold_ms
 
+    def level_alike(self, offset, amplitude):
+        """Every tone at one level about offset: a stepped sine's tones at this amplitude
+        (V), a multisine's tones alike with their sum reaching it, a chirp's or noise's."""
+        self.offset = offset
+        if self.kind == "multisine":
+            cycles = [t.cycles for t in self.tones]
+            self.amplitudes = scaled_to_peak(cycles, self.values(), numpy.ones(len(cycles)), amplitude)
+        else:
+            self.amplitudes = [amplitude] * len(self.amplitudes)
+
     def run_ms(self):
         """A run's nominal length: the longer of the sampler's record and the file's playing."""
         return max(self.record_ms, self.values() * self.hold_ms)
@@ -120,6 +132,8 @@ class Measurement:
             return self.plan().signal()
         count = self.values()
         hold_s = self.hold_ms / 1000.0
+        if self.kind == "multisine":
+            return self.offset + tone_wave([t.cycles for t in self.tones], count, self.amplitudes, self.lead_in)
         if self.kind == "chirp":
             low, high = self.band
             start = self.lead_in
@@ -144,9 +158,9 @@ class Measurement:
         head = (f"measurement {self.number}: period {self.period_ms} ms, {self.samples} samples every "
                 f"{self.interval_ms} ms ({self.rate_hz:.4g} Hz), values held {self.hold_ms} ms, "
                 f"record {self.record_ms} ms")
-        if self.kind == "tones":
+        if self.kind in ("tones", "multisine"):
             listed = ", ".join(f"{t.frequency_hz:.4g}" for t in self.tones)
-            return f"{head}; tones {listed} Hz"
+            return f"{head}; tones {listed} Hz" + (" at once" if self.kind == "multisine" else "")
         return f"{head}; {self.kind} {self.band[0]:.4g} .. {self.band[1]:.4g} Hz"
 
 
@@ -360,6 +374,91 @@ def plan_broadband(kind, low, high):
     return [measurement]
 
 
+@dataclass(frozen=True)
+class Line:
+    """One tone of a multisine: its number in the sweep, its frequency (Hz, nominal)
+    and its cycles in the signal file."""
+    number: int
+    frequency_hz: float
+    cycles: int
+
+
+def timing_for(frequencies, settle, cycles, settle_ms):
+    """(period ms, samples) of the shortest record that holds the lowest tone's settling
+    and measured cycles (and settle_ms) sampled fast enough for the highest, or None."""
+    low, high = min(frequencies), max(frequencies)
+    need_ms = (settle + cycles) / low * 1000.0 + settle_ms
+    widest = int(math.floor(TONE_FRACTION * 1000.0 / high + 1e-9))
+    best = None
+    for interval in range(MIN_INTERVAL_MS, widest + 1):
+        first = max(MIN_SAMPLES, int(math.ceil(need_ms / interval - 1e-9)))
+        for samples in range(first, MAX_SAMPLES + 1):
+            periods = periods_for(samples, interval)
+            if periods:
+                record = samples * interval
+                # The shortest record; of two as long, the one with more samples.
+                if best is None or record < best[2] or (record == best[2] and samples > best[1]):
+                    best = (periods[0], samples, record)
+                break
+    return None if best is None else best[:2]
+
+
+def lines_at(frequencies, first_number, values, hold_ms):
+    """The tones as whole cycles of a file of this many values held hold_ms each, and a
+    note on each tone that rounds to a bin another one holds already."""
+    seconds = values * hold_ms / 1000.0
+    lines, notes = [], []
+    for f in sorted(frequencies):
+        count = max(1, int(round(f * seconds)))
+        actual = count / seconds
+        if lines and lines[-1].cycles == count:
+            notes.append(f"the tone asked for at {f:.6g} Hz rounds to the one at {actual:.6g} Hz (a whole number "
+                         f"of cycles in the {seconds * 1000:.0f} ms record): measured once")
+            continue
+        lines.append(Line(first_number + len(lines), actual, count))
+    return lines, notes
+
+
+def multisine_measurement(number, frequencies, first_number, settle, cycles, settle_ms):
+    """(the Measurement that plays these tones at once, notes), or None where no record holds them."""
+    timing = timing_for(frequencies, settle, cycles, settle_ms)
+    if timing is None:
+        return None
+    period, samples = timing
+    m = Measurement(number, "multisine", period, samples, band=(min(frequencies), max(frequencies)))
+    m.tones, notes = lines_at(frequencies, first_number, m.record_ms // m.hold_ms, m.hold_ms)
+    if m.tones[-1].cycles * 2 >= m.record_ms // m.hold_ms:
+        return None
+    m.amplitudes = [0.0] * len(m.tones)
+    return m, notes
+
+
+def plan_multisine(frequencies, settle, cycles, settle_ms=0.0):
+    """(measurements, notes): the tones (ascending) in as few records as hold them, each
+    record as many tones as it holds from the lowest left up."""
+    remaining = sorted(frequencies)
+    measurements, notes = [], []
+    first = 1
+    while remaining:
+        found, taken = None, 0
+        for count in range(1, len(remaining) + 1):
+            candidate = multisine_measurement(len(measurements) + 1, remaining[:count], first, settle, cycles,
+                                              settle_ms)
+            if candidate is None:
+                if count == 1:
+                    raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement: its settling and "
+                                    "measured cycles do not fit one record sampled fast enough for it; fewer "
+                                    "--settle or --cycles, a shorter --settle-ms, or a lower band")
+                break
+            found, taken = candidate, count
+        measurement, said = found
+        measurements.append(measurement)
+        notes += said
+        first += len(measurement.tones)
+        remaining = remaining[taken:]
+    return measurements, notes
+
+
 def refusal(kind, low, high, settle, cycles):
     """Why the band cannot be measured, naming the nearest band that can; None when it can."""
     top = highest_frequency(kind)
@@ -408,11 +507,16 @@ class SweepPlan:
 
 def make_plan(request):
     """The SweepPlan of a Request, or ToolError with the nearest band that can be
-    measured. Tones that round to one frequency are measured once, and a note says so."""
+    measured: tones at once (a multisine) unless the request asks for a stepped sine.
+    Tones that round to one frequency are measured once, and a note says so."""
     low, high = request.band
     why = refusal(request.kind, low, high, request.settle, request.cycles)
     if why:
         raise ToolError(why)
+    if request.kind == "tones" and not request.stepped:
+        frequencies = request.frequencies()
+        measurements, notes = plan_multisine(frequencies, request.settle, request.cycles, request.settle_ms)
+        return SweepPlan(measurements, frequencies, notes)
     if request.kind == "tones":
         frequencies = request.frequencies()
         measurements = plan_tones(frequencies, request.settle, request.cycles, request.settle_ms)

@@ -7,6 +7,7 @@ command's.
 """
 
 import concurrent.futures
+import math
 import os
 import signal
 import time
@@ -148,20 +149,15 @@ class Sweep:
                 folder = self.folder(probe_folder(request.output, m))
                 if (folder, "probe run") not in outcome.kept:
                     outcome.kept.append((folder, "probe run"))
-                m.offset, m.amplitudes = offset, [amplitude] * len(m.amplitudes)
-                write_signal(folder, m)
-                status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
-                if status != 0:
-                    raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
+                m.level_alike(offset, amplitude)
+                if m.kind == "multisine":
+                    # The offset alone first: the response to it tells the circuit's DC gain.
+                    m.lead_in = int(math.ceil(levels.PROBE_LEAD_IN * m.values()))
                 try:
-                    runs = read_trace(os.path.join(folder, TRACE_NAME))
-                except ToolError as error:
-                    raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
-                if len(runs) != 1 or not len(runs[0].write_times):
-                    raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its "
-                                        "trace, not one run that played its signal (is --measure the measure "
-                                        "program?)")
-                probed.add(runs[0], m)
+                    probed.add(self.probe_run(folder, m), m)
+                finally:
+                    if m.kind == "multisine":
+                        m.lead_in = 0
             self.progress.clear()
             return probed
 
@@ -171,6 +167,22 @@ class Sweep:
                                     None if request.level == "auto" else request.level)
         self.progress.replan(self.planned, request.runs)
         return probed
+
+    def probe_run(self, folder, m):
+        """One probe run of the measurement at its level, in folder: the trace's run."""
+        write_signal(folder, m)
+        status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
+        if status != 0:
+            raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
+        try:
+            runs = read_trace(os.path.join(folder, TRACE_NAME))
+        except ToolError as error:
+            raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
+        if len(runs) != 1 or not len(runs[0].write_times):
+            raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its "
+                                "trace, not one run that played its signal (is --measure the measure "
+                                "program?)")
+        return runs[0]
 
     def replan(self, probed):
         request = self.request
@@ -207,7 +219,7 @@ class Sweep:
         for note in dict.fromkeys(levels.set_levels(request, measurements, probed)):
             self.tell(f"  {note}")
         for m in measurements:
-            if m.kind == "tones":
+            if m.kind in ("tones", "multisine"):
                 listed = ", ".join(f"{t.frequency_hz:.4g} Hz {a:.3f} V" for t, a in zip(m.tones, m.amplitudes))
             else:
                 listed = f"{m.amplitudes[0]:.3f} V"

@@ -34,12 +34,15 @@ OFFSET_LOW, OFFSET_HIGH = 0.011, 3.289
 DESCRIPTION = """\
 Measure a circuit's frequency response: plan, level, run and report in one command.
 
-BAND is FROM,TO in Hz. --tones N (the default, 8 tones) plays a stepped sine of N
-log-spaced tones, each settling --settle cycles and measured over --cycles whole
-cycles; --chirp FROM,TO a linear sweep; --noise a random-phase multisine over BAND.
-Every tone stays below {tone:g} of its measurement's sampling rate (a chirp's or a
-noise's band below {broad:g}), and the tones are split over as many measurements of
-measure as their timing needs, each with its own period and sample count.
+BAND is FROM,TO in Hz. --tones N (the default, 8 tones) plays N log-spaced tones all
+at once (a multisine), each tone's level set from the probe: one record as long as the
+lowest tone's --settle and --cycles cycles, sampled fast enough for the highest;
+--stepped plays them one after another instead, each settling --settle cycles and
+measured over --cycles whole cycles; --chirp FROM,TO a linear sweep; --noise a
+random-phase multisine over BAND. Every tone stays below {tone:g} of its measurement's
+sampling rate (a chirp's or a noise's band below {broad:g}), and the tones are split
+over as many measurements of measure as their timing needs, each with its own period
+and sample count.
 
 Without --simulate measure runs under boardtrace on the real board; with --simulate
 CIRCUIT under boardsim with that circuit from DAC output B to ADC channel 1. Each
@@ -82,9 +85,11 @@ def parse_arguments(argv):
                         help="FROM,TO in Hz (not with --chirp, which names its own)")
     way = parser.add_mutually_exclusive_group()
     way.add_argument("--tones", type=whole_number(1, 200), metavar="N",
-                     help=f"a stepped sine of N log-spaced tones, 1 .. 200 (default {request.DEFAULT_TONES})")
+                     help=f"N log-spaced tones, 1 .. 200 (default {request.DEFAULT_TONES}), played at once")
     way.add_argument("--chirp", type=band_type, metavar="FROM,TO", help="a linear sweep from FROM to TO Hz")
     way.add_argument("--noise", action="store_true", help="a random-phase multisine over BAND")
+    parser.add_argument("--stepped", action="store_true",
+                        help="tones: one after another (a stepped sine), each settled and measured on its own")
     parser.add_argument("--runs", type=whole_number(MIN_RUNS, MAX_RUNS), default=request.DEFAULT_RUNS, metavar="R",
                         help=f"measured runs per measurement, {MIN_RUNS} .. {MAX_RUNS} (default {request.DEFAULT_RUNS}); "
                              "a probe run comes before them")
@@ -122,7 +127,10 @@ def parse_arguments(argv):
 
 def tell_plan(req, measurements, notes, say):
     low, high = req.band
-    if req.kind == "tones":
+    if req.kind == "tones" and not req.stepped:
+        what = (f"{req.tones} tone{'s' if req.tones > 1 else ''} at once, the lowest settling {req.settle} "
+                f"cycle(s){f' and {req.settle_ms:g} ms' if req.settle_ms else ''} and measured over {req.cycles}")
+    elif req.kind == "tones":
         what = (f"{req.tones} tone{'s' if req.tones > 1 else ''}, settling {req.settle} cycle(s)"
                 f"{f' and {req.settle_ms:g} ms' if req.settle_ms else ''}, {req.cycles} cycles measured each")
     else:

@@ -1,0 +1,234 @@
+"""The multisine estimator: a signal of a few lines (signallines.Lines), every tone
+fitted together at the trace's true instants.
+
+Per run the generator's real hold (the slope of its write instants) puts each
+tone where it was played; the conversions after the lowest tone's first cycle
+(the settling) are fitted with an offset and every tone together, and each tone's
+excitation is the line as the DAC's steps play it: its phasor in the file, the
+hold's half-value lag and its sinc. A tone whose window's halves disagree is
+flagged as not settled. The runs are judged by their timing and agreement and
+combined by H1 per tone.
+
+A sum of a few lines is no broadband excitation: it tells the circuit at its
+tones only, where a fitted impulse response is left undetermined between them.
+"""
+
+import math
+from dataclasses import dataclass
+
+import numpy
+
+from .board import ADC_STEP_VOLTS, adc_volts
+from .broadband import relative_time_sigma
+from .checks import apply_checks, check_run
+from .estimation import Estimate, combine_h1, nothing_estimated
+from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+from .timeline import trace_timelines
+from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
+from .verdict import QUANTISATION_STEPS, EstimateEvidence
+
+# The conversions before the lowest tone's first cycle is over are its settling.
+SETTLING_CYCLES = 1.0
+# A tone counts as settled when the fits of the window's halves agree within this
+# (relative), or within this many of the difference's own standard deviations.
+SETTLED = 0.02
+SETTLING_CHANCE = 4.0
+# A record whose fit leaves more than this share of its strongest tone unexplained is
+# not the multisine its signal says.
+RECORD_RESIDUAL = 0.25
+# A tone whose response is at least this share of the strongest's is strong: the runs'
+# agreement is judged on the strong tones.
+STRONG_SHARE = 0.1
+
+
+@dataclass
+class TonesFit:
+    """One run's fit: per tone its frequency as played (Hz), X and Y (V), Y's covariance
+    ([tone, 2, 2], V^2), whether its window's halves disagree, the fit's residual (V
+    rms) and what the DAC hold's images made of each tone's Y (V, taken off Y already)."""
+    frequency: numpy.ndarray
+    x: numpy.ndarray
+    y: numpy.ndarray
+    covariance: numpy.ndarray
+    unsettled: numpy.ndarray
+    residual: float
+    images: numpy.ndarray
+
+
+def played_hold_s(run, lines, nominal_s):
+    """How long the generator really held each value over the lines' span (s): the slope
+    of the run's write instants against their number."""
+    times = run.write_times[lines.first:lines.end]
+    if len(times) < 2:
+        return nominal_s
+    return float(numpy.polyfit(numpy.arange(len(times), dtype=float), times, 1)[0])
+
+
+def _basis(u, frequencies):
+    angle = 2 * numpy.pi * numpy.outer(u, frequencies)
+    return numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+
+
+def _tones(u, volts, frequencies):
+    """(Y per tone, residual rms, the map from the readings to Y's real and imaginary
+    parts [2, tone, sample]) of a joint fit."""
+    basis = _basis(u, frequencies)
+    pseudo = numpy.linalg.pinv(basis)
+    solution = pseudo @ volts
+    count = len(frequencies)
+    y = solution[1:1 + count] - 1j * solution[1 + count:]
+    residual = volts - basis @ solution
+    dof = max(len(u) - basis.shape[1], 1)
+    return y, float(numpy.sqrt(numpy.sum(residual ** 2) / dof)), numpy.array([pseudo[1:1 + count],
+                                                                               -pseudo[1 + count:]])
+
+
+# The DAC's held output is projected onto the tones on a grid this many points a hold.
+GRID_PER_HOLD = 8
+
+
+def held_tones(run, start, end, origin, frequencies, hold_s):
+    """X per tone: the DAC's held output as it really was (each value from its write's
+    true instant on) fitted with an offset and the tones over [start, end) (s), on a
+    fine grid: the tones' phasors as the steps play them, their lag and their jitter."""
+    step = hold_s / GRID_PER_HOLD
+    t = numpy.arange(start + step / 2, end, step)
+    index = numpy.searchsorted(run.write_times, t, side="right") - 1
+    held = numpy.where(index >= 0, run.write_volts[numpy.maximum(index, 0)], run.initial_volts)
+    x, _, _ = _tones(t - origin, held, frequencies)
+    return x
+
+
+# The DAC hold's images up to this order are followed through the circuit.
+IMAGE_ORDERS = 3
+# What the images make of a tone is known to this share of itself (the run's fitted
+# impulse response tells the circuit's gain there only roughly): that much is in the bound.
+IMAGE_SHARE = 0.1
+
+
+def hold_images(model, u, x, frequencies, hold_s):
+    """What the DAC hold's images make of each tone's fit (V): the staircase of each tone
+    holds lines at f + m / hold (m = +-1 .. +-IMAGE_ORDERS) of sinc(nu hold) e^(-j pi nu
+    hold) against the tone's own, which pass the circuit (model: the run's fitted impulse
+    response, ImpulseFit) and, sampled at the instants u (s from the file's first write),
+    may fold onto the tones; the tones' fit of what they put there."""
+    if model is None:
+        return numpy.zeros(len(frequencies), dtype=complex)
+    def lag(nu):
+        return numpy.sinc(nu * hold_s) * numpy.exp(-1j * numpy.pi * nu * hold_s)
+    images = numpy.zeros(len(u))
+    for m in [order for k in range(1, IMAGE_ORDERS + 1) for order in (k, -k)]:
+        nu = frequencies + m / hold_s
+        gain = model.response(numpy.abs(nu))
+        gain = numpy.where(nu < 0, numpy.conj(gain), gain)
+        phasor = x * lag(nu) / lag(frequencies) * gain
+        images += numpy.real(numpy.exp(2j * numpy.pi * numpy.outer(u, nu)) @ phasor)
+    found, _, _ = _tones(u, images, frequencies)
+    return found
+
+
+def image_model(checks, hold_s):
+    """The runs' fitted impulse response that best knows the circuit at the hold's first
+    image (1 / hold): where a run's drive is the periodic multisine throughout (a run
+    after the first, its history the same tones), its fit cannot tell the images from the
+    tones they fold onto and is left undetermined there; the first run's, driven from
+    the DAC's earlier level, is not."""
+    fits = [check.fit for check in checks if check.fit is not None]
+    if not fits:
+        return None
+    def spread(fit):
+        covariance = fit.response_covariance([1.0 / hold_s], fit.noise_variance(QUANTISATION_VARIANCE))[0]
+        return float(numpy.trace(covariance))
+    return min(fits, key=spread)
+
+
+def fit_run(run, use, lines, hold_ms, model=None):
+    """The TonesFit of one run at its true instants, over its good conversions (use);
+    model the run's fitted impulse response, for the hold's images."""
+    if len(run.write_times) < 2:
+        return None
+    hold_s = played_hold_s(run, lines, hold_ms / 1000.0)
+    frequencies = lines.cycles_per_value / hold_s
+    origin = run.write_times[0]
+    times = run.sample_times
+    settled_from = times[0] + SETTLING_CYCLES / frequencies.min()
+    inside = use & (times >= settled_from)
+    if numpy.count_nonzero(inside) < 2 * (2 * len(frequencies) + 1):
+        return None
+    u = times[inside] - origin
+    volts = adc_volts(numpy.maximum(run.codes[inside], 0))
+    y, residual, mapping = _tones(u, volts, frequencies)
+    variance = max(residual ** 2, QUANTISATION_VARIANCE)
+    covariance = variance * numpy.einsum("itk,jtk->tij", mapping, mapping)
+    x = held_tones(run, times[inside][0], times[inside][-1], origin, frequencies, hold_s)
+    images = hold_images(model, u, x, frequencies, hold_s)
+    y = y - images
+    half = len(u) // 2
+    first, first_residual, first_map = _tones(u[:half], volts[:half], frequencies)
+    second, second_residual, second_map = _tones(u[half:], volts[half:], frequencies)
+    difference = numpy.abs(first - second)
+    chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
+        numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
+    unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
+    return TonesFit(frequencies, x, y, covariance, unsettled, residual, images)
+
+
+def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
+    """Every line of the signal fitted in every run at the trace's instants, the runs
+    combined by H1 per tone."""
+    judgement = RunJudgement(table.shape[0])
+    notes = ["multisine at the true instants of the trace: the tones fitted together in each run where the "
+             "generator played them, after the lowest tone's first cycle; each tone's excitation as the DAC's "
+             "steps play it"]
+    timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
+    notes += keep_disturbed(judgement)
+    timelines = trace_timelines(trace_runs)
+    checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
+              for r, (timeline, record) in enumerate(zip(timelines, table))]
+    problems, check_lines = apply_checks(judgement, checks)
+    notes += check_lines
+    model = image_model(checks, hold_ms / 1000.0)
+    fits = [fit_run(run, check.use, lines, hold_ms, model) if check.fit is not None else None
+            for run, check in zip(trace_runs, checks)]
+    for r, found in enumerate(fits):
+        if found is None and checks[r].fit is not None:
+            judgement.leave_out(r + 1, "too few good conversions after the settling to fit every tone")
+    if not judgement.kept or all(found is None for found in fits):
+        return nothing_estimated("multisine", notes + describe_runs(judgement))
+    count = len(lines.cycles_per_value)
+    usable = [r for r in range(len(fits)) if fits[r] is not None]
+    x = numpy.array([fits[r].x if fits[r] is not None else numpy.zeros(count) for r in range(len(fits))])
+    y = numpy.array([fits[r].y if fits[r] is not None else numpy.zeros(count) for r in range(len(fits))])
+    per_run = y / numpy.where(x == 0, 1, x)
+    level = numpy.abs(y[usable]).mean(axis=0)
+    strong = level >= STRONG_SHARE * float(level.max())
+    judge_agreement(judgement, per_run, (level >= QUANTISATION_STEPS * ADC_STEP_VOLTS) & strong)
+    kept = [r - 1 for r in judgement.kept if fits[r - 1] is not None] or usable
+    frequency = numpy.median([fits[r].frequency for r in kept], axis=0)
+    response, coherence = combine_h1(x[kept], y[kept])
+    covariance = scaled(numpy.array([fits[r].covariance for r in kept]), 1 / numpy.where(x[kept] == 0, 1,
+                                                                                         x[kept]))
+    divisor = numpy.where(x[kept] == 0, 1, x[kept])
+    images = numpy.array([fits[r].images for r in kept])
+    bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
+                       2 * numpy.pi * frequency * relative_time_sigma(trace_runs),
+                       model_error=IMAGE_SHARE * numpy.abs(images / divisor))
+    residual = numpy.array([fits[r].residual for r in kept])
+    relative = residual.mean() / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), numpy.finfo(float).tiny)
+    unsettled = numpy.array([fits[r].unsettled for r in kept]).any(axis=0)
+    misfit = bool(float(residual.max()) > RECORD_RESIDUAL * float(level.max()))
+    tone_lines = [f"tone {i + 1} ({frequency[i]:.4g} Hz): its window's halves disagree: not settled"
+                  for i in numpy.flatnonzero(unsettled)]
+    if misfit:
+        notes.append(f"the fit of every tone leaves {1000 * residual.max():.3g} mV rms, over "
+                     f"{100 * RECORD_RESIDUAL:g} % of the strongest tone: the record is not the signal's "
+                     "tones; this estimate cannot be trusted")
+    notes += describe_runs(judgement)
+    step_mv = 1000 * ADC_STEP_VOLTS
+    timing_lines = [f"{line}; the tones' fit leaves {1000 * fits[r].residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
+                    if fits[r] is not None else line for r, line in enumerate(timing_lines)]
+    whole = EstimateEvidence(problems, len(judgement.kept), judgement.agree, misfit=misfit)
+    estimate = Estimate("multisine", frequency, response, numpy.arange(1, count + 1), coherence,
+                        relative, level, notes, whole, bounds, runs=len(kept), findings=dict(unsettled=unsettled))
+    estimate.details = timing_lines + tone_lines
+    return estimate

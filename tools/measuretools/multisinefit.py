@@ -1,0 +1,56 @@
+"""What a probe run of a multisine shows: each tone's response, the tones fitted
+together at the conversions' true instants.
+
+The generator's real pace moves every tone off its nominal frequency (its holds
+last longer or shorter than nominal), so the tones are fitted where it played
+them: at its own hold, from the slope of its write instants.
+"""
+
+import math
+
+import numpy
+
+from .board import adc_volts
+from .multisinewave import schroeder_phases
+
+# The tones are fitted over the record's second half: the first may still hold the
+# circuit's answer to the switch-on.
+FITTED_SHARE = 0.5
+
+
+def played_hold_s(run, nominal_s):
+    """How long the generator really held each value in this run (s): the slope of its
+    write instants against their number (nominal_s where it wrote fewer than two)."""
+    writes = run.write_times
+    if len(writes) < 2:
+        return nominal_s
+    return float(numpy.polyfit(numpy.arange(len(writes), dtype=float), writes, 1)[0])
+
+
+def tone_responses(run, measurement):
+    """[(frequency Hz as played, response H, the fit's residual V rms)] per tone of the
+    multisine measurement's probe run: the tones and an offset fitted together over the
+    record's second half, against the tones as played from the file's first value (their
+    Schroeder phases, the DAC hold's half-value lag taken off). Empty where the run holds
+    too few good conversions for the fit."""
+    writes, times = run.write_times, run.sample_times
+    if len(writes) < 2 or len(times) < 8:
+        return []
+    hold_s = played_hold_s(run, measurement.hold_ms / 1000.0)
+    cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
+    frequencies = cycles / (measurement.values() * hold_s)
+    use = (times >= times[0] + FITTED_SHARE * (times[-1] - times[0])) & (run.codes >= 0)
+    if numpy.count_nonzero(use) < 2 * len(frequencies) + 2:
+        return []
+    u = times[use] - writes[0]
+    angle = 2 * math.pi * numpy.outer(u, frequencies)
+    basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+    volts = adc_volts(numpy.maximum(run.codes, 0))[use]
+    solution, *_ = numpy.linalg.lstsq(basis, volts, rcond=None)
+    residual = float(numpy.sqrt(numpy.mean((volts - basis @ solution) ** 2)))
+    count = len(frequencies)
+    y = solution[1:1 + count] - 1j * solution[1 + count:]
+    amplitudes = numpy.asarray(measurement.amplitudes, dtype=float)
+    x = amplitudes * numpy.exp(1j * schroeder_phases(numpy.square(amplitudes))) \
+        * numpy.exp(-1j * math.pi * frequencies * hold_s)
+    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)]

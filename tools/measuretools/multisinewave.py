@@ -1,0 +1,49 @@
+"""The multisine's waveform: tones of whole cycles in a file, phased for a low peak.
+
+Each tone k plays cycles[k] whole cycles over the file's count values, so the file
+is one period of the sum. Schroeder's phases for the tones' power shares keep the
+sum's peak near sqrt(2) times its rms however many tones there are, where equal
+phases would reach the sum of the amplitudes.
+"""
+
+import math
+
+import numpy
+
+# Amplitudes are written as volts with six decimals.
+AMPLITUDE_DECIMALS = 6
+
+
+def schroeder_phases(shares):
+    """Phases (rad) that keep a sum of tones of these power shares flat (Schroeder)."""
+    shares = numpy.asarray(shares, dtype=float)
+    shares = shares / shares.sum()
+    phases = numpy.zeros(len(shares))
+    for k in range(1, len(shares)):
+        phases[k] = -2 * math.pi * numpy.sum((k - numpy.arange(k)) * shares[:k])
+    return phases
+
+
+def tone_wave(cycles, count, amplitudes, lead_in=0):
+    """The sum's AC part (V) at each of count values: zero for the first lead_in values,
+    then the tones at these amplitudes (V), each from its phase at value 0."""
+    m = numpy.arange(lead_in, count, dtype=float)
+    phases = schroeder_phases(numpy.square(amplitudes))
+    angle = 2 * math.pi * numpy.outer(m, numpy.asarray(cycles, dtype=float)) / count + phases
+    out = numpy.zeros(count)
+    out[lead_in:] = numpy.cos(angle) @ numpy.asarray(amplitudes, dtype=float)
+    return out
+
+
+def peak_of(cycles, count, amplitudes):
+    """The largest excursion of the sum at these amplitudes over the file (V)."""
+    return float(numpy.abs(tone_wave(cycles, count, amplitudes)).max())
+
+
+def scaled_to_peak(cycles, count, shape, peak):
+    """Amplitudes of this shape (relative) whose sum reaches peak volts at most."""
+    found = peak_of(cycles, count, shape)
+    amplitudes = numpy.asarray(shape, dtype=float) * (peak / found if found > 0 else 0.0)
+    # Rounded down to what the file's amplitudes can say: the peak stays within.
+    step = 10.0 ** -AMPLITUDE_DECIMALS
+    return [float(math.floor(a / step) * step) for a in amplitudes]
