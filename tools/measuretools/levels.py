@@ -559,9 +559,6 @@ def fixed_level(request, measurement):
     measurement.level_alike(offset, min(request.level, room))
 
 
-# A multisine's probe holds the offset for this share of its record first: the response
-# to the offset alone tells the circuit's DC gain. Its measured runs play the tones only.
-PROBE_LEAD_IN = 0.08
 # A multisine's tone the probe saw this much weaker than the strongest (relative) gets
 # no more amplitude than one this weak would: a null does not take the whole excitation.
 WEAKEST_BOOST = 0.1
@@ -588,7 +585,7 @@ def multisine_levels(request, m, probed, bias):
     responses = numpy.array([probed_response(probed, t.frequency_hz) for t in m.tones])
     gains = numpy.abs(responses)
     floor = WEAKEST_BOOST * (gains.max() if gains.max() > 0 else 1.0)
-    cycles, count = [t.cycles for t in m.tones], m.values()
+    cycles, count = [t.cycles for t in m.tones], m.span_values()
     shape = numpy.asarray(scaled_to_peak(cycles, count, 1.0 / numpy.maximum(gains, floor), 1.0))
     # The response's swing per volt of the input's peak: the tones through the probed gains.
     angle = 2 * math.pi * numpy.outer(numpy.arange(count), cycles) / count

@@ -2,11 +2,13 @@
 fitted together at the trace's true instants.
 
 Per run the generator's real hold (the slope of its write instants) puts each
-tone where it was played; the conversions after the lowest tone's first cycle
-(the settling) are fitted with an offset and every tone together, and each tone's
-excitation is the line as the DAC's steps play it: its phasor in the file, the
-hold's half-value lag and its sinc. A tone whose window's halves disagree is
-flagged as not settled. The runs are judged by their timing and agreement and
+tone where it was played; the conversions after the settling (the lowest tone's
+first cycle, and the circuit's memory) are fitted with an offset and every tone
+together, and each tone's excitation is the DAC's held output, as the trace says
+it was, projected onto the tones. What the DAC's steps make of the tones beyond
+them (the hold's images, which fold onto the tones where the sampler keeps one
+phase of the steps, and the switch-on's rest) is taken off through a fitted
+impulse response. A tone whose window's halves disagree is flagged as not settled. The runs are judged by their timing and agreement and
 combined by H1 per tone.
 
 A sum of a few lines is no broadband excitation: it tells the circuit at its
@@ -22,13 +24,18 @@ from .board import ADC_STEP_VOLTS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
+from .impulse import impulse_design
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .timeline import trace_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 
-# The conversions before the lowest tone's first cycle is over are its settling.
+# The conversions before the lowest tone's first cycle is over are its settling, and
+# those before the circuit's memory has passed (its fitted impulse response holds no more
+# than MEMORY_TAIL of its whole beyond it), but at most MOST_SETTLING of the record.
 SETTLING_CYCLES = 1.0
+MEMORY_TAIL = 1e-3
+MOST_SETTLING = 0.6
 # A tone counts as settled when the fits of the window's halves agree within this
 # (relative), or within this many of the difference's own standard deviations.
 SETTLED = 0.02
@@ -45,7 +52,9 @@ STRONG_SHARE = 0.1
 class TonesFit:
     """One run's fit: per tone its frequency as played (Hz), X and Y (V), Y's covariance
     ([tone, 2, 2], V^2), whether its window's halves disagree, the fit's residual (V
-    rms) and what the DAC hold's images made of each tone's Y (V, taken off Y already)."""
+    rms), what the DAC's steps made of each tone's Y beyond it (V, taken off Y
+    already: steps_correction), and the part of Y's covariance that the quantisation
+    repeats in every run alike ([tone, 2, 2], V^2: coherent_quantisation)."""
     frequency: numpy.ndarray
     x: numpy.ndarray
     y: numpy.ndarray
@@ -53,6 +62,7 @@ class TonesFit:
     unsettled: numpy.ndarray
     residual: float
     images: numpy.ndarray
+    repeated: numpy.ndarray
 
 
 def played_hold_s(run, lines, nominal_s):
@@ -99,32 +109,24 @@ def held_tones(run, start, end, origin, frequencies, hold_s):
     return x
 
 
-# The DAC hold's images up to this order are followed through the circuit.
-IMAGE_ORDERS = 3
-# What the images make of a tone is known to this share of itself (the run's fitted
-# impulse response tells the circuit's gain there only roughly): that much is in the bound.
+# What the run's model makes of the DAC's steps beyond each tone is known to this share of
+# itself (the fitted impulse response tells the circuit only roughly far from the
+# tones): that much of the correction is in the bound.
 IMAGE_SHARE = 0.1
 
 
-def hold_images(model, u, x, frequencies, hold_s):
-    """What the DAC hold's images make of each tone's fit (V): the staircase of each tone
-    holds lines at f + m / hold (m = +-1 .. +-IMAGE_ORDERS) of sinc(nu hold) e^(-j pi nu
-    hold) against the tone's own, which pass the circuit (model: the run's fitted impulse
-    response, ImpulseFit) and, sampled at the instants u (s from the file's first write),
-    may fold onto the tones; the tones' fit of what they put there."""
+def steps_correction(model, timeline, inside, u, x, frequencies):
+    """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
+    images that fold onto the tones where the sampler keeps one phase of the steps, and
+    what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
+    run's conversions from its real drive; the tones' fit of that prediction, less the
+    model's response at the tones times their excitation x, is that part. An error of
+    the model at the tones cancels in the difference."""
     if model is None:
         return numpy.zeros(len(frequencies), dtype=complex)
-    def lag(nu):
-        return numpy.sinc(nu * hold_s) * numpy.exp(-1j * numpy.pi * nu * hold_s)
-    images = numpy.zeros(len(u))
-    for m in [order for k in range(1, IMAGE_ORDERS + 1) for order in (k, -k)]:
-        nu = frequencies + m / hold_s
-        gain = model.response(numpy.abs(nu))
-        gain = numpy.where(nu < 0, numpy.conj(gain), gain)
-        phasor = x * lag(nu) / lag(frequencies) * gain
-        images += numpy.real(numpy.exp(2j * numpy.pi * numpy.outer(u, nu)) @ phasor)
-    found, _, _ = _tones(u, images, frequencies)
-    return found
+    design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)
+    predicted, _, _ = _tones(u, (design @ model.coefficients)[inside], frequencies)
+    return predicted - model.response(frequencies) * x
 
 
 def image_model(checks, hold_s):
@@ -142,16 +144,44 @@ def image_model(checks, hold_s):
     return min(fits, key=spread)
 
 
-def fit_run(run, use, lines, hold_ms, model=None):
-    """The TonesFit of one run at its true instants, over its good conversions (use);
-    model the run's fitted impulse response, for the hold's images."""
+def coherent_quantisation(residual):
+    """The share of the quantisation's error that repeats from run to run: with little
+    noise the ADC rounds the same signal the same way every time, so more runs do not
+    average it away; Gaussian noise of sigma decorrelates it as exp(-2 pi^2 sigma^2 / q^2)
+    (the rounding's dependence on the signal, q the ADC's step). sigma from the fit's
+    residual, less the quantisation's own part."""
+    sigma2 = max(residual ** 2 - QUANTISATION_VARIANCE, 0.0)
+    return math.exp(-2 * math.pi ** 2 * sigma2 / ADC_STEP_VOLTS ** 2)
+
+
+def memory_s(model):
+    """How long the circuit remembers (s), as its fitted impulse response shows it: the
+    lag beyond which |h| holds at most MEMORY_TAIL of its integral (0 without a model)."""
+    if model is None or len(model.knots) < 2:
+        return 0.0
+    heights = numpy.abs(model.coefficients[2:2 + len(model.knots)])
+    widths = numpy.gradient(model.knots)[:len(heights)]
+    weight = heights * widths
+    total = weight.sum()
+    if total <= 0:
+        return 0.0
+    tail = numpy.cumsum(weight[::-1])[::-1]
+    beyond = numpy.flatnonzero(tail <= MEMORY_TAIL * total)
+    return float(model.knots[beyond[0]]) if len(beyond) else float(model.knots[len(heights) - 1])
+
+
+def fit_run(run, timeline, use, lines, hold_ms, model=None):
+    """The TonesFit of one run at its true instants (its trace Run and its Timeline),
+    over its good conversions (use); model an ImpulseFit of the circuit, for what the
+    DAC's steps make of the tones (steps_correction)."""
     if len(run.write_times) < 2:
         return None
     hold_s = played_hold_s(run, lines, hold_ms / 1000.0)
     frequencies = lines.cycles_per_value / hold_s
     origin = run.write_times[0]
     times = run.sample_times
-    settled_from = times[0] + SETTLING_CYCLES / frequencies.min()
+    settling = max(SETTLING_CYCLES / frequencies.min(), memory_s(model))
+    settled_from = times[0] + min(settling, MOST_SETTLING * (times[-1] - times[0]))
     inside = use & (times >= settled_from)
     if numpy.count_nonzero(inside) < 2 * (2 * len(frequencies) + 1):
         return None
@@ -159,9 +189,11 @@ def fit_run(run, use, lines, hold_ms, model=None):
     volts = adc_volts(numpy.maximum(run.codes[inside], 0))
     y, residual, mapping = _tones(u, volts, frequencies)
     variance = max(residual ** 2, QUANTISATION_VARIANCE)
-    covariance = variance * numpy.einsum("itk,jtk->tij", mapping, mapping)
+    shared = coherent_quantisation(residual) * QUANTISATION_VARIANCE
+    spread = numpy.einsum("itk,jtk->tij", mapping, mapping)
+    covariance, repeated = (variance - shared) * spread, shared * spread
     x = held_tones(run, times[inside][0], times[inside][-1], origin, frequencies, hold_s)
-    images = hold_images(model, u, x, frequencies, hold_s)
+    images = steps_correction(model, timeline, inside, u, x, frequencies)
     y = y - images
     half = len(u) // 2
     first, first_residual, first_map = _tones(u[:half], volts[:half], frequencies)
@@ -170,7 +202,7 @@ def fit_run(run, use, lines, hold_ms, model=None):
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
-    return TonesFit(frequencies, x, y, covariance, unsettled, residual, images)
+    return TonesFit(frequencies, x, y, covariance, unsettled, residual, images, repeated)
 
 
 def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
@@ -178,8 +210,9 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     combined by H1 per tone."""
     judgement = RunJudgement(table.shape[0])
     notes = ["multisine at the true instants of the trace: the tones fitted together in each run where the "
-             "generator played them, after the lowest tone's first cycle; each tone's excitation as the DAC's "
-             "steps play it"]
+             "generator played them, after the lowest tone's first cycle and the circuit's memory; each tone's "
+             "excitation as the DAC's steps play it, what the steps make of it beyond the tone taken off through "
+             "the fitted impulse response"]
     timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
     notes += keep_disturbed(judgement)
     timelines = trace_timelines(trace_runs)
@@ -188,8 +221,8 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
     model = image_model(checks, hold_ms / 1000.0)
-    fits = [fit_run(run, check.use, lines, hold_ms, model) if check.fit is not None else None
-            for run, check in zip(trace_runs, checks)]
+    fits = [fit_run(run, timeline, check.use, lines, hold_ms, model) if check.fit is not None else None
+            for run, timeline, check in zip(trace_runs, timelines, checks)]
     for r, found in enumerate(fits):
         if found is None and checks[r].fit is not None:
             judgement.leave_out(r + 1, "too few good conversions after the settling to fit every tone")
@@ -210,8 +243,10 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
                                                                                          x[kept]))
     divisor = numpy.where(x[kept] == 0, 1, x[kept])
     images = numpy.array([fits[r].images for r in kept])
+    # The quantisation every run repeats does not average over them: the runs' mean of it, whole.
+    repeated = scaled(numpy.array([fits[r].repeated for r in kept]), 1 / divisor).mean(axis=0)
     bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
-                       2 * numpy.pi * frequency * relative_time_sigma(trace_runs),
+                       2 * numpy.pi * frequency * relative_time_sigma(trace_runs), systematic=repeated,
                        model_error=IMAGE_SHARE * numpy.abs(images / divisor))
     residual = numpy.array([fits[r].residual for r in kept])
     relative = residual.mean() / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), numpy.finfo(float).tiny)

@@ -30,7 +30,7 @@ def played_hold_s(run, nominal_s):
 def tone_responses(run, measurement):
     """[(frequency Hz as played, response H, the fit's residual V rms)] per tone of the
     multisine measurement's probe run: the tones and an offset fitted together over the
-    record's second half, against the tones as played from the file's first value (their
+    record's second half, against the tones as played from the lead-in's end (their
     Schroeder phases, the DAC hold's half-value lag taken off). Empty where the run holds
     too few good conversions for the fit."""
     writes, times = run.write_times, run.sample_times
@@ -38,11 +38,11 @@ def tone_responses(run, measurement):
         return []
     hold_s = played_hold_s(run, measurement.hold_ms / 1000.0)
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
-    frequencies = cycles / (measurement.values() * hold_s)
+    frequencies = cycles / (measurement.span_values() * hold_s)
     use = (times >= times[0] + FITTED_SHARE * (times[-1] - times[0])) & (run.codes >= 0)
     if numpy.count_nonzero(use) < 2 * len(frequencies) + 2:
         return []
-    u = times[use] - writes[0]
+    u = times[use] - writes[min(measurement.lead_in, len(writes) - 1)]
     angle = 2 * math.pi * numpy.outer(u, frequencies)
     basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
     volts = adc_volts(numpy.maximum(run.codes, 0))[use]

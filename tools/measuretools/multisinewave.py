@@ -1,7 +1,7 @@
 """The multisine's waveform: tones of whole cycles in a file, phased for a low peak.
 
-Each tone k plays cycles[k] whole cycles over the file's count values, so the file
-is one period of the sum. Schroeder's phases for the tones' power shares keep the
+Each tone k plays cycles[k] whole cycles over the span of count values it plays in,
+so the span is one period of the sum. Schroeder's phases for the tones' power shares keep the
 sum's peak near sqrt(2) times its rms however many tones there are, where equal
 phases would reach the sum of the amplitudes.
 """
@@ -24,15 +24,13 @@ def schroeder_phases(shares):
     return phases
 
 
-def tone_wave(cycles, count, amplitudes, lead_in=0):
-    """The sum's AC part (V) at each of count values: zero for the first lead_in values,
-    then the tones at these amplitudes (V), each from its phase at value 0."""
-    m = numpy.arange(lead_in, count, dtype=float)
+def tone_wave(cycles, count, amplitudes):
+    """The sum (V, about 0) at each of its count values: the tones at these amplitudes (V),
+    each from its phase at the first value."""
+    m = numpy.arange(count, dtype=float)
     phases = schroeder_phases(numpy.square(amplitudes))
     angle = 2 * math.pi * numpy.outer(m, numpy.asarray(cycles, dtype=float)) / count + phases
-    out = numpy.zeros(count)
-    out[lead_in:] = numpy.cos(angle) @ numpy.asarray(amplitudes, dtype=float)
-    return out
+    return numpy.cos(angle) @ numpy.asarray(amplitudes, dtype=float)
 
 
 def peak_of(cycles, count, amplitudes):

@@ -12,8 +12,9 @@ from dataclasses import dataclass
 
 import numpy
 
-# At most this many lines: a signal that needs more is broadband (a noise, a chirp).
-MAX_LINES = 64
+# At most this many lines off the span's bins: a signal that needs more is broadband (a
+# noise, a chirp). A span of whole cycles may hold any number of lines.
+MAX_LINES = 16
 # The lines explain the active span to this share of its rms, or to the values' own
 # rounding (six decimals) and a little more: anything left is not a sum of sines.
 LINE_RESIDUAL = 1e-4
@@ -22,6 +23,9 @@ ROUNDING_VOLTS = 2e-6
 # (a longer file is looked at in its first MAX_SPAN values, enough to tell its lines).
 MIN_SPAN = 16
 MAX_SPAN = 1 << 16
+# A bin holds a line of a span of whole cycles where it holds more than this share of the
+# strongest line: the rest hold the six decimals' rounding.
+BIN_FLOOR = 1e-6
 # A span of whole cycles holds its lines sparsely: at most one bin in this many (a tone
 # off the bins leaks into every bin).
 LINE_SPARSITY = 4
@@ -99,7 +103,9 @@ def whole_cycle_lines(y, tolerance):
     if len(y) % 2 == 0:
         spectrum[-1] /= 2
     size = numpy.abs(spectrum)
-    lines = numpy.nonzero(size > max(LINE_RESIDUAL * size.max(), ROUNDING_VOLTS))[0]
+    # A whole cycle's line stands alone at its bin: every other bin holds the values'
+    # rounding only. A tone off the bins, or a burst faded in and out, leaks into them all.
+    lines = numpy.nonzero(size > max(BIN_FLOOR * size.max(), ROUNDING_VOLTS / len(y)))[0]
     rest = numpy.delete(spectrum, lines)
     # Parseval: what the other bins hold is the rms the lines leave.
     left = float(numpy.sqrt(numpy.sum(numpy.abs(rest) ** 2) / 2))

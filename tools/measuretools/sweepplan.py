@@ -72,7 +72,8 @@ class Measurement:
 
     kind: "tones" (a stepped sine: tones is the plan's tones), "multisine" (tones are
     Lines, all played at once; band their lowest and highest), "chirp" or "noise"
-    (band is (low, high) in Hz). A multisine's lead_in is played by its probe only.
+    (band is (low, high) in Hz). A multisine's tones play whole cycles over the values
+    after its lead-in (span_values).
     """
 
     def __init__(self, number, kind, period_ms, samples, tones=None, lead_in=0, band=None):
@@ -106,13 +107,17 @@ class Measurement:
             return self.tones[-1].end
         return self.record_ms // self.hold_ms
 
+    def span_values(self):
+        """A multisine's values after its lead-in: one period of its tones."""
+        return self.values() - self.lead_in
+
     def level_alike(self, offset, amplitude):
         """Every tone at one level about offset: a stepped sine's tones at this amplitude
         (V), a multisine's tones alike with their sum reaching it, a chirp's or noise's."""
         self.offset = offset
         if self.kind == "multisine":
             cycles = [t.cycles for t in self.tones]
-            self.amplitudes = scaled_to_peak(cycles, self.values(), numpy.ones(len(cycles)), amplitude)
+            self.amplitudes = scaled_to_peak(cycles, self.span_values(), numpy.ones(len(cycles)), amplitude)
         else:
             self.amplitudes = [amplitude] * len(self.amplitudes)
 
@@ -133,7 +138,9 @@ class Measurement:
         count = self.values()
         hold_s = self.hold_ms / 1000.0
         if self.kind == "multisine":
-            return self.offset + tone_wave([t.cycles for t in self.tones], count, self.amplitudes, self.lead_in)
+            wave = numpy.zeros(count)
+            wave[self.lead_in:] = tone_wave([t.cycles for t in self.tones], self.span_values(), self.amplitudes)
+            return self.offset + wave
         if self.kind == "chirp":
             low, high = self.band
             start = self.lead_in
@@ -404,7 +411,7 @@ def timing_for(frequencies, settle, cycles, settle_ms):
 
 
 def lines_at(frequencies, first_number, values, hold_ms):
-    """The tones as whole cycles of a file of this many values held hold_ms each, and a
+    """The tones as whole cycles of a span of this many values held hold_ms each, and a
     note on each tone that rounds to a bin another one holds already."""
     seconds = values * hold_ms / 1000.0
     lines, notes = [], []
@@ -426,8 +433,11 @@ def multisine_measurement(number, frequencies, first_number, settle, cycles, set
         return None
     period, samples = timing
     m = Measurement(number, "multisine", period, samples, band=(min(frequencies), max(frequencies)))
-    m.tones, notes = lines_at(frequencies, first_number, m.record_ms // m.hold_ms, m.hold_ms)
-    if m.tones[-1].cycles * 2 >= m.record_ms // m.hold_ms:
+    # The offset alone first: the step from the DAC's earlier level passes (within the
+    # lowest tone's settling), and the probe reads the circuit's DC gain there.
+    m.lead_in = int(math.ceil(LEAD_IN * m.values()))
+    m.tones, notes = lines_at(frequencies, first_number, m.span_values(), m.hold_ms)
+    if m.tones[-1].cycles * 2 >= m.span_values():
         return None
     m.amplitudes = [0.0] * len(m.tones)
     return m, notes

@@ -7,7 +7,6 @@ command's.
 """
 
 import concurrent.futures
-import math
 import os
 import signal
 import time
@@ -150,14 +149,7 @@ class Sweep:
                 if (folder, "probe run") not in outcome.kept:
                     outcome.kept.append((folder, "probe run"))
                 m.level_alike(offset, amplitude)
-                if m.kind == "multisine":
-                    # The offset alone first: the response to it tells the circuit's DC gain.
-                    m.lead_in = int(math.ceil(levels.PROBE_LEAD_IN * m.values()))
-                try:
-                    probed.add(self.probe_run(folder, m), m)
-                finally:
-                    if m.kind == "multisine":
-                        m.lead_in = 0
+                probed.add(self.probe_run(folder, m), m)
             self.progress.clear()
             return probed
 
