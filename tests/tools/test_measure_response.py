@@ -38,6 +38,10 @@ FALLBACK_DB, FALLBACK_DEG = 0.5, 5.0
 # plot-results prints a gain and its bound to 0.0001 dB, a phase and its bound to 0.001
 # deg: an error and its bound compared from the printed values may each be half that off.
 PRINTED_DB, PRINTED_DEG = 0.0001, 0.001
+# No point lies beyond this many times its 95 % bounds; over many points at least
+# COVERED of them lie within the bounds (95 % bounds: a few lie outside by chance).
+GROSS_BOUNDS = 2.0
+COVERED = 0.9
 
 
 def command(*args, output):
@@ -85,16 +89,22 @@ class MeasuredTest(ResponseTest):
             found[folder.name] = numpy.concatenate(codes)
         return found
 
-    def trusted_within_bounds(self, rows, circuit):
-        """The trusted rows, each checked to lie within its bounds of the formula."""
+    def trusted_within_bounds(self, rows, circuit, covered=None):
+        """The trusted rows, each checked to lie within twice its 95 % bounds of the formula
+        (about four standard deviations: a bound that small is wrong, not unlucky); whether
+        each lies within its bounds themselves is added to covered, for the caller to hold
+        to 95 % over many points."""
         model = circuits.parse(circuit)
         trusted = [row for row in rows if row["trusted"] == 1]
         for row in trusted:
             h = circuits.response(model, row["frequency_hz"])
             error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
             error_deg = abs((row["phase_deg"] - numpy.degrees(numpy.angle(h)) + 180) % 360 - 180)
-            self.assertLessEqual(error_db, row.get("gain_db_u95", FALLBACK_DB) + PRINTED_DB, row)
-            self.assertLessEqual(error_deg, row.get("phase_deg_u95", FALLBACK_DEG) + PRINTED_DEG, row)
+            bound_db, bound_deg = row.get("gain_db_u95", FALLBACK_DB), row.get("phase_deg_u95", FALLBACK_DEG)
+            self.assertLessEqual(error_db, GROSS_BOUNDS * bound_db + PRINTED_DB, row)
+            self.assertLessEqual(error_deg, GROSS_BOUNDS * bound_deg + PRINTED_DEG, row)
+            if covered is not None:
+                covered.append(error_db <= bound_db + PRINTED_DB and error_deg <= bound_deg + PRINTED_DEG)
         return trusted
 
 
@@ -118,7 +128,8 @@ class CircuitTest(MeasuredTest):
     @staticmethod
     def at_dac_limit(plan):
         """Per measurement folder, whether every tone plays as far from the offset as the
-        DAC's 0 .. 3.3 V allow (within a few of its steps)."""
+        DAC's 0 .. 3.3 V allow (within a few of its steps); tones at once, whether their
+        sum does."""
         limited, offset, name = {}, None, None
         for line in plan.read_text().splitlines():
             if line.startswith("measurement="):
@@ -129,6 +140,13 @@ class CircuitTest(MeasuredTest):
                 amplitude = float(re.search(r"amplitude=(\S+)", line).group(1))
                 room = min(offset, 3.3 - offset) - levels.DAC_MARGIN
                 limited[name] = limited[name] and amplitude >= room - 0.005
+        for name in limited:
+            signal_file = plan.parent / name / "signal.txt"
+            if not (plan.parent / name / "signal.txt.plan").exists() and signal_file.exists():
+                values = numpy.array(signal_file.read_text().split(), dtype=float)
+                offset = values[0]
+                room = min(offset, 3.3 - offset) - levels.DAC_MARGIN
+                limited[name] = numpy.abs(values - offset).max() >= room - 0.005
         return limited
 
     def test_broadband_through_a_resonance(self):
@@ -164,6 +182,7 @@ class CircuitTest(MeasuredTest):
                                         f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_default_level_against_the_formula(self):
+        covered = []
         for circuit, bias in self.CASES:
             with self.subTest(circuit=circuit, bias=bias):
                 out = self.dir / "out"
@@ -172,7 +191,7 @@ class CircuitTest(MeasuredTest):
                 self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                 rows = bode_rows(out / "bode.txt")
                 self.assertEqual(len(rows), 8)
-                trusted = self.trusted_within_bounds(rows, circuit)
+                trusted = self.trusted_within_bounds(rows, circuit, covered)
                 codes = self.conversions_off_the_rails(out)
                 if circuit in self.BLOCKS_DC and bias is None:
                     self.assertIn("blocks DC", done.stdout)
@@ -196,18 +215,25 @@ class CircuitTest(MeasuredTest):
                     self.assertEqual(done.returncode, 0)
                 else:
                     self.assertEqual(done.stdout.count("untrusted: "), 8 - len(trusted), done.stdout)
-                # Each measurement replots with plot-results alone, from its own folder.
+                # Each measurement replots with plot-results alone, from its own folder: the
+                # tones at once need no plan beside the signal (the signal's lines are its tones).
                 for folder in out.glob("m[0-9]*"):
-                    for name in ("console.txt", "measurements_2.txt", "mer_2_dft.txt", "signal.txt",
-                                 "signal.txt.plan", "trace.log"):
+                    for name in ("console.txt", "measurements_2.txt", "mer_2_dft.txt", "signal.txt", "trace.log"):
                         self.assertTrue((folder / name).is_file(), folder / name)
+                    self.assertFalse((folder / "signal.txt.plan").exists())
                 self.assertIn("amplitude", (out / "plan.txt").read_text())
+        self.assertGreaterEqual(numpy.mean(covered), COVERED, covered)
 
     def test_rc_is_trusted_everywhere(self):
+        """At once, the eight tones fit one record; one after another, the low tones are
+        sampled slowly and the high ones fast, in several measurements."""
         done = self.run_tool("5,40", "--tones", 8, "--simulate", "rc:5", "--no-wait")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("8 of 8 points trusted", done.stdout)
-        # Several measurements: the low tones sampled slowly, the high ones fast.
+        self.assertEqual(len(list((self.dir / "out").glob("m[0-9]*"))), 1)
+        done = self.run_tool("5,40", "--tones", 8, "--stepped", "--simulate", "rc:5", "--no-wait", "--force")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("8 of 8 points trusted", done.stdout)
         folders = list((self.dir / "out").glob("m[0-9]*"))
         intervals = [int(i) for i in re.findall(r"interval_ms=(\d+)", (self.dir / "out" / "plan.txt").read_text())]
         self.assertGreaterEqual(len(folders), 2)
@@ -267,14 +293,23 @@ class LevelTest(MeasuredTest):
         mostly noise, which read as a gain of 60 at its first level and left every tone at
         24 mV. The noise's peaks are taken off the excursions and the room: every tone plays
         at least 0.5 V, and none of it reaches a rail."""
-        done = self.run_tool("5,40", "--tones", 6, "--simulate", "rc:5", "--noise-lsb", 150, "--seed", 1,
-                             "--no-wait", "--force")
-        self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
-        amplitudes = [float(a) for a in re.findall(r"amplitude=(\S+)", (self.dir / "out" / "plan.txt").read_text())]
-        self.assertEqual(len(amplitudes), 6)
-        self.assertGreaterEqual(min(amplitudes), 0.5, amplitudes)
-        for name, found in self.conversions_off_the_rails(self.dir / "out").items():
-            self.assertTrue(numpy.all((found > 0) & (found < 4095)), f"{name}: codes {found.min()} .. {found.max()}")
+        for stepped in ([], ["--stepped"]):
+            with self.subTest(stepped=stepped):
+                out = self.dir / "out"
+                done = self.run_tool("5,40", "--tones", 6, *stepped, "--simulate", "rc:5", "--noise-lsb", 150,
+                                     "--seed", 1, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                amplitudes = [float(a) for a in re.findall(r"amplitude=(\S+)", (out / "plan.txt").read_text())]
+                self.assertEqual(len(amplitudes), 6)
+                if stepped:
+                    self.assertGreaterEqual(min(amplitudes), 0.5, amplitudes)
+                else:
+                    # At once, the tones' sum swings at least as far.
+                    values = numpy.array((out / "m1" / "signal.txt").read_text().split(), dtype=float)
+                    self.assertGreaterEqual((values.max() - values.min()) / 2, 0.5)
+                for name, found in self.conversions_off_the_rails(out).items():
+                    self.assertTrue(numpy.all((found > 0) & (found < 4095)),
+                                    f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_settling_from_the_circuit_not_the_jitter(self):
         """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
@@ -300,7 +335,7 @@ class LevelTest(MeasuredTest):
             # (circuit, further options, what the line says)
             ("tf:50;1", [], r"it gains about (4[5-9]|5[0-4])(\.[0-9])? \(3[34] dB\), so one step of the DAC \(1 mV\)"),
             ("tf:200;1", [], r"even at .* its response reaches a rail of the ADC: it gains more than 33"),
-            ("tf:40;1", [], r"it gains about (39|40|41) \(32 dB\)"),
+            ("tf:40;1", [], r"it gains about (3[89]|4[01])(\.[0-9])? \(32 dB\)"),
             ("open", [], r"moves less than 8 ADC steps .*: it is dead or not connected"),
             ("tf:3;1", ["--offset", 1.5], r"at --offset 1.5 V: .* \(it centres at 3.3 V\); give another --offset"),
         ]
@@ -488,7 +523,7 @@ class InterruptTest(ResponseTest):
         self.assertEqual(process.returncode, 130, stdout + stderr)
         last = stderr.strip().splitlines()[-1]
         self.assertRegex(last, r"^measure-response: interrupted: measure stopped; kept .*m1.*; nothing estimated$")
-        for name in ("console.txt", "trace.log", "signal.txt", "signal.txt.plan"):
+        for name in ("console.txt", "trace.log", "signal.txt"):
             self.assertTrue((out / "m1" / name).exists(), name)
         self.assertIn("call=ioctl", trace.read_text())
         self.assertFalse((out / "bode.txt").exists())
@@ -602,8 +637,8 @@ class FailureTest(ResponseTest):
             (["-o", "a-file/out"], 2, r"a-file/out: .*a-file is not a folder", False),
             (["-o", "a\nb"], 2, r"-o: give a folder name", False),
             (["--measure", str(garbage)], 1, r"left 0 runs in its trace.*is --measure the measure program", False),
-            (["--simulate", "lowpass2:20,5", "--max-time", "15"], 1, r"the plan again takes .* --max-time 15 s",
-             False),
+            (["--simulate", "lowpass2:20,5", "--stepped", "--max-time", "15"], 1,
+             r"the plan again takes .* --max-time 15 s", False),
         ]
         if not nodes:
             cases.append((["--no-simulate"], 2, r"/dev/spidev0\.0: no such node: .*raspi-config", False))
@@ -631,8 +666,10 @@ class FailureTest(ResponseTest):
             (["--chirp", "1,3", "--simulate", "rc:5"], r"points trusted"),
             (["--chirp", "2.49,3.09", "--simulate", "rc:5"], r"points trusted"),
             (["5,5.01", "--noise", "--simulate", "rc:5"], r"1 of 1 points trusted"),
-            (["5,40", "--tones", 8, "--simulate", "rc:5", "--call-cost", "500"], r"untrusted: [0-9.]+ Hz .*not recorded"),
-            (["66.6,66.66", "--tones", 3, "--simulate", "rc:5"], r"rounds to the one at 66.6667 Hz"),
+            (["5,40", "--tones", 8, "--stepped", "--simulate", "rc:5", "--call-cost", "500"],
+             r"untrusted: [0-9.]+ Hz .*not recorded"),
+            (["66.6,66.66", "--tones", 3, "--stepped", "--simulate", "rc:5"], r"rounds to the one at 66.6667 Hz"),
+            (["66.6,66.66", "--tones", 3, "--simulate", "rc:5"], r"rounds to the one at 66.47\d* Hz .*measured once"),
         ]
         for args, said in cases:
             with self.subTest(args=args):

@@ -323,9 +323,11 @@ class Probed:
             self.responses += tone_responses(run, measurement, self.amplitude)
         else:
             self.levels.append((math.sqrt(measurement.band[0] * measurement.band[1]), levels[0]))
-        if measurement.kind == "multisine":
-            self.responses += [ToneResponse(*found) for found in multisinefit.tone_responses(run, measurement)]
         dc = lead_in_level(run, measurement)
+        if measurement.kind == "multisine":
+            found, centre = multisinefit.tone_responses(run, measurement)
+            self.responses += [ToneResponse(*tone) for tone in found]
+            dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)
         if measurement.kind != "tones":

@@ -52,8 +52,8 @@ STRONG_SHARE = 0.1
 class TonesFit:
     """One run's fit: per tone its frequency as played (Hz), X and Y (V), Y's covariance
     ([tone, 2, 2], V^2), whether its window's halves disagree, the fit's residual (V
-    rms), what the DAC's steps made of each tone's Y beyond it (V, taken off Y
-    already: steps_correction), and the part of Y's covariance that the quantisation
+    rms), how far the correction for what the DAC's steps make of each tone's Y beyond
+    it (taken off Y already: steps_correction) may be off (V), and the part of Y's covariance that the quantisation
     repeats in every run alike ([tone, 2, 2], V^2: coherent_quantisation)."""
     frequency: numpy.ndarray
     x: numpy.ndarray
@@ -61,7 +61,7 @@ class TonesFit:
     covariance: numpy.ndarray
     unsettled: numpy.ndarray
     residual: float
-    images: numpy.ndarray
+    correction_error: numpy.ndarray
     repeated: numpy.ndarray
 
 
@@ -115,6 +115,29 @@ def held_tones(run, start, end, origin, frequencies, hold_s):
 IMAGE_SHARE = 0.1
 
 
+# The hold's images up to this order bound what the model does not know of the circuit there.
+IMAGE_ORDERS = 3
+
+
+def image_doubt(model, x, frequencies, hold_s):
+    """Per tone, how far the steps' correction may be off (V): what the model does not
+    know of the circuit at the hold's images (twice its response's standard deviation
+    there, and what its knots' placement alone changes in it), times each image's
+    amplitude (the staircase's sinc(nu hold) against the tone's), summed as if every
+    image folded onto the tone."""
+    if model is None:
+        return numpy.zeros(len(frequencies))
+    variance = model.noise_variance(QUANTISATION_VARIANCE)
+    doubt = numpy.zeros(len(frequencies))
+    for order in range(1, IMAGE_ORDERS + 1):
+        for sign in (1, -1):
+            nu = numpy.abs(frequencies + sign * order / hold_s)
+            covariance = model.response_covariance(nu, variance)
+            spread = 2 * numpy.sqrt(covariance[:, 0, 0] + covariance[:, 1, 1]) + numpy.abs(model.model_difference(nu))
+            doubt += numpy.abs(x) * numpy.abs(numpy.sinc(nu * hold_s) / numpy.sinc(frequencies * hold_s)) * spread
+    return doubt
+
+
 def steps_correction(model, timeline, inside, u, x, frequencies):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
@@ -131,17 +154,20 @@ def steps_correction(model, timeline, inside, u, x, frequencies):
 
 def image_model(checks, hold_s):
     """The runs' fitted impulse response that best knows the circuit at the hold's first
-    image (1 / hold): where a run's drive is the periodic multisine throughout (a run
-    after the first, its history the same tones), its fit cannot tell the images from the
-    tones they fold onto and is left undetermined there; the first run's, driven from
-    the DAC's earlier level, is not."""
+    image (1 / hold), relative to its response there: its standard deviation and what its
+    knots' placement changes in it. Where a run's drive is the periodic multisine
+    throughout (a run after the first, its history the same tones), its fit cannot tell
+    the images from the tones they fold onto and is left undetermined there; where the
+    first run's switch-on reached a rail, its fit is off there."""
     fits = [check.fit for check in checks if check.fit is not None]
     if not fits:
         return None
-    def spread(fit):
-        covariance = fit.response_covariance([1.0 / hold_s], fit.noise_variance(QUANTISATION_VARIANCE))[0]
-        return float(numpy.trace(covariance))
-    return min(fits, key=spread)
+    def doubt(fit):
+        nu = [1.0 / hold_s]
+        covariance = fit.response_covariance(nu, fit.noise_variance(QUANTISATION_VARIANCE))[0]
+        size = max(abs(fit.response(nu)[0]), numpy.finfo(float).tiny)
+        return (math.sqrt(numpy.trace(covariance)) + abs(fit.model_difference(nu)[0])) / size
+    return min(fits, key=doubt)
 
 
 def coherent_quantisation(residual):
@@ -195,6 +221,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None):
     x = held_tones(run, times[inside][0], times[inside][-1], origin, frequencies, hold_s)
     images = steps_correction(model, timeline, inside, u, x, frequencies)
     y = y - images
+    doubt = image_doubt(model, x, frequencies, hold_s)
     half = len(u) // 2
     first, first_residual, first_map = _tones(u[:half], volts[:half], frequencies)
     second, second_residual, second_map = _tones(u[half:], volts[half:], frequencies)
@@ -202,7 +229,8 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None):
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
-    return TonesFit(frequencies, x, y, covariance, unsettled, residual, images, repeated)
+    return TonesFit(frequencies, x, y, covariance, unsettled, residual, numpy.abs(images) * IMAGE_SHARE + doubt,
+                    repeated)
 
 
 def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
@@ -242,12 +270,12 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     covariance = scaled(numpy.array([fits[r].covariance for r in kept]), 1 / numpy.where(x[kept] == 0, 1,
                                                                                          x[kept]))
     divisor = numpy.where(x[kept] == 0, 1, x[kept])
-    images = numpy.array([fits[r].images for r in kept])
+    images = numpy.array([fits[r].correction_error for r in kept])
     # The quantisation every run repeats does not average over them: the runs' mean of it, whole.
     repeated = scaled(numpy.array([fits[r].repeated for r in kept]), 1 / divisor).mean(axis=0)
     bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
                        2 * numpy.pi * frequency * relative_time_sigma(trace_runs), systematic=repeated,
-                       model_error=IMAGE_SHARE * numpy.abs(images / divisor))
+                       model_error=numpy.abs(images / divisor))
     residual = numpy.array([fits[r].residual for r in kept])
     relative = residual.mean() / numpy.maximum(numpy.abs(y[kept]).mean(axis=0), numpy.finfo(float).tiny)
     unsettled = numpy.array([fits[r].unsettled for r in kept]).any(axis=0)

@@ -11,11 +11,9 @@ import math
 import numpy
 
 from .board import adc_volts
-from .multisinewave import schroeder_phases
+from .multisineestimate import SETTLING_CYCLES
+from .multisinewave import tone_phasors
 
-# The tones are fitted over the record's second half: the first may still hold the
-# circuit's answer to the switch-on.
-FITTED_SHARE = 0.5
 
 
 def played_hold_s(run, nominal_s):
@@ -28,20 +26,23 @@ def played_hold_s(run, nominal_s):
 
 
 def tone_responses(run, measurement):
-    """[(frequency Hz as played, response H, the fit's residual V rms)] per tone of the
-    multisine measurement's probe run: the tones and an offset fitted together over the
-    record's second half, against the tones as played from the lead-in's end (their
-    Schroeder phases, the DAC hold's half-value lag taken off). Empty where the run holds
-    too few good conversions for the fit."""
+    """([(frequency Hz as played, response H, the fit's residual V rms)] per tone, the
+    response's centre V) of the multisine measurement's probe run: the tones and an
+    offset (the centre: a lead-in's mean would still hold a resonance's ringing from the
+    step to the offset) fitted together after the lowest tone's first cycle, as the
+    estimate fits them, against the tones as played from the lead-in's end (their
+    phasors, the DAC hold's half-value lag taken off). Empty where the run holds
+    too few good conversions for the fit (centre None)."""
     writes, times = run.write_times, run.sample_times
     if len(writes) < 2 or len(times) < 8:
-        return []
+        return [], None
     hold_s = played_hold_s(run, measurement.hold_ms / 1000.0)
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
     frequencies = cycles / (measurement.span_values() * hold_s)
-    use = (times >= times[0] + FITTED_SHARE * (times[-1] - times[0])) & (run.codes >= 0)
+    settled = writes[min(measurement.lead_in, len(writes) - 1)] + SETTLING_CYCLES / frequencies.min()
+    use = (times >= settled) & (run.codes >= 0)
     if numpy.count_nonzero(use) < 2 * len(frequencies) + 2:
-        return []
+        return [], None
     u = times[use] - writes[min(measurement.lead_in, len(writes) - 1)]
     angle = 2 * math.pi * numpy.outer(u, frequencies)
     basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
@@ -50,7 +51,6 @@ def tone_responses(run, measurement):
     residual = float(numpy.sqrt(numpy.mean((volts - basis @ solution) ** 2)))
     count = len(frequencies)
     y = solution[1:1 + count] - 1j * solution[1 + count:]
-    amplitudes = numpy.asarray(measurement.amplitudes, dtype=float)
-    x = amplitudes * numpy.exp(1j * schroeder_phases(numpy.square(amplitudes))) \
+    x = tone_phasors(cycles, measurement.span_values(), measurement.amplitudes) \
         * numpy.exp(-1j * math.pi * frequencies * hold_s)
-    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)]
+    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)], float(solution[0])

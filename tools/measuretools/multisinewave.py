@@ -24,13 +24,35 @@ def schroeder_phases(shares):
     return phases
 
 
-def tone_wave(cycles, count, amplitudes):
-    """The sum (V, about 0) at each of its count values: the tones at these amplitudes (V),
-    each from its phase at the first value."""
+def _unrotated(cycles, count, amplitudes):
     m = numpy.arange(count, dtype=float)
     phases = schroeder_phases(numpy.square(amplitudes))
     angle = 2 * math.pi * numpy.outer(m, numpy.asarray(cycles, dtype=float)) / count + phases
     return numpy.cos(angle) @ numpy.asarray(amplitudes, dtype=float)
+
+
+def start_value(cycles, count, amplitudes):
+    """Where the period starts: the value whose sum, and its predecessor's, lie nearest
+    the offset. The period then begins and ends there, so the step into the tones from
+    the offset held before them, and out of them into the next run's, is small: the
+    circuit is hardly struck when they start."""
+    wave = _unrotated(cycles, count, amplitudes)
+    return int(numpy.argmin(numpy.abs(wave) + numpy.abs(numpy.roll(wave, 1))))
+
+
+def tone_wave(cycles, count, amplitudes):
+    """The sum (V, about 0) at each of its count values: the tones at these amplitudes (V),
+    one period from its start_value."""
+    return numpy.roll(_unrotated(cycles, count, amplitudes), -start_value(cycles, count, amplitudes))
+
+
+def tone_phasors(cycles, count, amplitudes):
+    """Each tone's phasor at the first value of tone_wave (V): value m holds the real
+    part of the sum of phasor e^(j 2 pi cycles m / count)."""
+    cycles = numpy.asarray(cycles, dtype=float)
+    start = start_value(cycles, count, amplitudes)
+    return numpy.asarray(amplitudes, dtype=float) * numpy.exp(
+        1j * (schroeder_phases(numpy.square(amplitudes)) + 2 * math.pi * cycles * start / count))
 
 
 def peak_of(cycles, count, amplitudes):

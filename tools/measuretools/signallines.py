@@ -26,9 +26,19 @@ MAX_SPAN = 1 << 16
 # A bin holds a line of a span of whole cycles where it holds more than this share of the
 # strongest line: the rest hold the six decimals' rounding.
 BIN_FLOOR = 1e-6
+# The six decimals' rounding (V rms), and how far above its share of a bin a line stands.
+DECIMAL_ROUNDING_VOLTS = 1e-6 / numpy.sqrt(12)
+ROUNDING_BINS = 10.0
+# Every line of a sum of tones holds at least this share of the strongest one's amplitude:
+# a spectrum that falls off smoothly into the rounding (a burst faded in and out) is no
+# sum of tones, however few bins it fills.
+LINE_SHARE = 1e-3
 # A span of whole cycles holds its lines sparsely: at most one bin in this many (a tone
 # off the bins leaks into every bin).
 LINE_SPARSITY = 4
+# Every line plays at least this many cycles in the span: slower "lines" are a burst's
+# envelope (a noise or a tone faded in and out), not tones.
+MIN_SPAN_CYCLES = 2
 # The spectrum is zero-padded this many times for the first guess of each line.
 PADDING = 8
 # Gauss-Newton steps that refine the lines' frequencies together.
@@ -105,11 +115,13 @@ def whole_cycle_lines(y, tolerance):
     size = numpy.abs(spectrum)
     # A whole cycle's line stands alone at its bin: every other bin holds the values'
     # rounding only. A tone off the bins, or a burst faded in and out, leaks into them all.
-    lines = numpy.nonzero(size > max(BIN_FLOOR * size.max(), ROUNDING_VOLTS / len(y)))[0]
+    rounding_bin = ROUNDING_BINS * DECIMAL_ROUNDING_VOLTS * 2 / numpy.sqrt(len(y))
+    lines = numpy.nonzero(size > max(BIN_FLOOR * size.max(), rounding_bin))[0]
     rest = numpy.delete(spectrum, lines)
     # Parseval: what the other bins hold is the rms the lines leave.
     left = float(numpy.sqrt(numpy.sum(numpy.abs(rest) ** 2) / 2))
-    if not len(lines) or len(lines) > len(y) // LINE_SPARSITY or left > tolerance or lines[-1] >= len(y) / 2:
+    if not len(lines) or len(lines) > len(y) // LINE_SPARSITY or left > tolerance or lines[-1] >= len(y) / 2 \
+            or size[lines].min() < LINE_SHARE * size.max() or lines[0] < MIN_SPAN_CYCLES:
         return None
     return lines / len(y), spectrum[lines]
 
@@ -154,7 +166,7 @@ def signal_lines(values):
     omegas = numpy.array(omegas)
     solution, residual = _fit(n, y, omegas)
     if float(numpy.sqrt(numpy.mean(residual ** 2))) > tolerance or numpy.any(omegas <= 0) \
-            or numpy.any(omegas >= numpy.pi):
+            or numpy.any(omegas >= numpy.pi) or omegas.min() * len(y) < 2 * numpy.pi * MIN_SPAN_CYCLES:
         return None
     order = numpy.argsort(omegas)
     phasors = solution[1::2] - 1j * solution[2::2]

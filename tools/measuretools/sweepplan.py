@@ -390,77 +390,99 @@ class Line:
     cycles: int
 
 
-def timing_for(frequencies, settle, cycles, settle_ms):
-    """(period ms, samples) of the shortest record that holds the lowest tone's settling
-    and measured cycles (and settle_ms) sampled fast enough for the highest, or None."""
+def timings_for(frequencies, settle, cycles, settle_ms):
+    """[(period ms, samples)] of the records that hold the lowest tone's settling and
+    measured cycles (and settle_ms) sampled fast enough for the highest, shortest first
+    (of two as long, the one with more samples)."""
     low, high = min(frequencies), max(frequencies)
     need_ms = (settle + cycles) / low * 1000.0 + settle_ms
     widest = int(math.floor(TONE_FRACTION * 1000.0 / high + 1e-9))
-    best = None
+    found = []
     for interval in range(MIN_INTERVAL_MS, widest + 1):
         first = max(MIN_SAMPLES, int(math.ceil(need_ms / interval - 1e-9)))
         for samples in range(first, MAX_SAMPLES + 1):
             periods = periods_for(samples, interval)
             if periods:
-                record = samples * interval
-                # The shortest record; of two as long, the one with more samples.
-                if best is None or record < best[2] or (record == best[2] and samples > best[1]):
-                    best = (periods[0], samples, record)
-                break
-    return None if best is None else best[:2]
+                found.append((samples * interval, -samples, periods[0]))
+    return [(period, -negative) for _, negative, period in sorted(found)]
 
 
-def lines_at(frequencies, first_number, values, hold_ms):
-    """The tones as whole cycles of a span of this many values held hold_ms each, and a
-    note on each tone that rounds to a bin another one holds already."""
+def lines_at(frequencies, first_number, values, hold_ms, spacing=1):
+    """The tones as whole cycles of a span of this many values held hold_ms each, on every
+    spacing-th bin (so that a window shorter than the span tells them apart), and a note
+    on each tone that rounds to a bin another one holds already."""
     seconds = values * hold_ms / 1000.0
     lines, notes = [], []
     for f in sorted(frequencies):
-        count = max(1, int(round(f * seconds)))
+        count = max(1, int(round(f * seconds / spacing))) * spacing
         actual = count / seconds
         if lines and lines[-1].cycles == count:
             notes.append(f"the tone asked for at {f:.6g} Hz rounds to the one at {actual:.6g} Hz (a whole number "
-                         f"of cycles in the {seconds * 1000:.0f} ms record): measured once")
+                         f"of cycles in the {seconds * 1000:.0f} ms record; more --cycles tell closer tones apart): "
+                         "measured once")
             continue
         lines.append(Line(first_number + len(lines), actual, count))
     return lines, notes
 
 
+# A record up to this many times the shortest is taken where it tells every tone apart
+# that the shortest would merge.
+MERGE_STRETCH = 2.0
+
+
 def multisine_measurement(number, frequencies, first_number, settle, cycles, settle_ms):
-    """(the Measurement that plays these tones at once, notes), or None where no record holds them."""
-    timing = timing_for(frequencies, settle, cycles, settle_ms)
-    if timing is None:
-        return None
-    period, samples = timing
-    m = Measurement(number, "multisine", period, samples, band=(min(frequencies), max(frequencies)))
-    # The offset alone first: the step from the DAC's earlier level passes (within the
-    # lowest tone's settling), and the probe reads the circuit's DC gain there.
-    m.lead_in = int(math.ceil(LEAD_IN * m.values()))
-    m.tones, notes = lines_at(frequencies, first_number, m.span_values(), m.hold_ms)
-    if m.tones[-1].cycles * 2 >= m.span_values():
-        return None
-    m.amplitudes = [0.0] * len(m.tones)
-    return m, notes
+    """(the Measurement that plays these tones at once, notes on the tones it merges), or
+    None where no record holds them: the shortest record that tells them all apart, up to
+    MERGE_STRETCH times the shortest that holds them, else that shortest one with the
+    tones it cannot tell apart merged."""
+    shortest = None
+    for period, samples in timings_for(frequencies, settle, cycles, settle_ms):
+        m = Measurement(number, "multisine", period, samples, band=(min(frequencies), max(frequencies)))
+        if shortest is not None and m.record_ms > MERGE_STRETCH * shortest[0].record_ms:
+            break
+        # The offset alone first: the step from the DAC's earlier level passes (within the
+        # lowest tone's settling), and the probe reads the circuit's DC gain there.
+        m.lead_in = int(math.ceil(LEAD_IN * m.values()))
+        # The tones are fitted after the lowest one's settling: that window tells apart
+        # tones a bin of its own length apart.
+        span_ms = m.span_values() * m.hold_ms
+        window_ms = span_ms - (settle / min(frequencies) * 1000.0 + settle_ms)
+        spacing = int(math.ceil(span_ms / window_ms - 1e-9)) if window_ms > 0 else 1
+        m.tones, notes = lines_at(frequencies, first_number, m.span_values(), m.hold_ms, spacing)
+        if m.tones[-1].cycles * 2 >= m.span_values():
+            continue
+        m.amplitudes = [0.0] * len(m.tones)
+        if not notes:
+            return m, notes
+        if shortest is None:
+            shortest = (m, notes)
+    return shortest
 
 
 def plan_multisine(frequencies, settle, cycles, settle_ms=0.0):
     """(measurements, notes): the tones (ascending) in as few records as hold them, each
-    record as many tones as it holds from the lowest left up."""
+    record as many tones as it holds from the lowest left up. Tones closer than a record
+    tells apart (a whole number of cycles each) are measured once, and a note says so."""
     remaining = sorted(frequencies)
     measurements, notes = [], []
     first = 1
     while remaining:
-        found, taken = None, 0
-        for count in range(1, len(remaining) + 1):
-            candidate = multisine_measurement(len(measurements) + 1, remaining[:count], first, settle, cycles,
-                                              settle_ms)
+        def holding(count):
+            return multisine_measurement(len(measurements) + 1, remaining[:count], first, settle, cycles, settle_ms)
+        found = holding(1)
+        if found is None:
+            raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement: its settling and measured cycles "
+                            "do not fit one record sampled fast enough for it; fewer --settle or --cycles, a shorter "
+                            "--settle-ms, or a lower band")
+        # More tones only narrow the records that hold them: the most one holds, by halves.
+        taken, fails = 1, len(remaining) + 1
+        while fails - taken > 1:
+            middle = (taken + fails) // 2
+            candidate = holding(middle)
             if candidate is None:
-                if count == 1:
-                    raise ToolError(f"a tone at {remaining[0]:.4g} Hz fits no measurement: its settling and "
-                                    "measured cycles do not fit one record sampled fast enough for it; fewer "
-                                    "--settle or --cycles, a shorter --settle-ms, or a lower band")
-                break
-            found, taken = candidate, count
+                fails = middle
+            else:
+                found, taken = candidate, middle
         measurement, said = found
         measurements.append(measurement)
         notes += said
