@@ -412,18 +412,23 @@ class VerdictTest(ResponseTest):
         which leaves much of it unexplained (up to 150 %), and that condemned its measurement's
         estimate (`residual`), the 3 Hz tone with it though it lay within 0.01 dB; so did its
         runs' scatter, by its noise (`runs disagree`). The null's tone is distrusted for what is
-        wrong with it; the tones beside it are trusted, within their bounds of the formula."""
-        for seed in (1, 2, 3):
-            with self.subTest(seed=seed):
+        wrong with it; the tones beside it are trusted, within their bounds of the formula. One
+        after another the middle tone plays at 4.243 Hz; at once it rounds to 4.892 Hz (the tones
+        lie on a 1.63 Hz grid that the window fitted after the settling tells apart), where the
+        notch is put for it."""
+        cases = [(seed, ["--stepped"], "notch2:4.243,5") for seed in (1, 2, 3)]
+        cases += [(seed, [], "notch2:4.8918,5") for seed in (1, 2)]
+        for seed, mode, circuit in cases:
+            with self.subTest(seed=seed, mode=mode):
                 # Settling of 2 s: the notch rings for 2Q / w0 = 375 ms.
-                done = self.run_tool("3,6", "--tones", 3, "--settle-ms", 2000, "--simulate", "notch2:4.243,5",
+                done = self.run_tool("3,6", "--tones", 3, *mode, "--settle-ms", 2000, "--simulate", circuit,
                                      "--noise-lsb", 2, "--seed", seed, "--no-wait", "--force")
                 self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
                 table = bode_table(self.dir / "out" / "bode.txt")
                 self.assertTrue(all(verdict.trusted for verdict in table.verdicts.values()), done.stdout)
                 self.assertEqual(list(table.trusted), [True, False, True], done.stdout)
                 rows = bode_rows(self.dir / "out" / "bode.txt")
-                model = circuits.parse("notch2:4.243,5")
+                model = circuits.parse(circuit)
                 for row in (rows[0], rows[2]):
                     h = circuits.response(model, row["frequency_hz"])
                     self.assertLessEqual(abs(row["gain_db"] - 20 * numpy.log10(abs(h))),
