@@ -312,6 +312,8 @@ class Probed:
     def __init__(self, offset, amplitude):
         self.offset, self.amplitude = offset, amplitude
         self.levels, self.responses, self.dc_levels, self.spreads = [], [], [], []
+        # The measurements whose folders this round's runs measured whole (number -> folder).
+        self.measured = {}
         # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
         # the tones' phases are those of a clipped response, no memory of the circuit's.
         self.blocked = False
@@ -486,8 +488,10 @@ def next_level(found, offset, amplitude, bias, fixed_offset):
 
 
 def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
-    """The probe's rounds: play(offset, amplitude) plays every measurement once at that
-    level and returns its Probed. Returns the Probed to level from: the last round
+    """The probe's rounds: play(offset, amplitude, settled) plays every measurement once at
+    that level and returns its Probed; settled says that the level comes from what a round
+    before saw of the response (not a blind raise), so that the round is likely the last:
+    its player may make it the measurement itself. Returns the Probed to level from: the last round
     that touched no rail. NoLevel where no level measures the circuit: its gain is
     too high for the DAC's step, or it does not answer at all. With a level the user
     fixed (fixed_level, V), one round at that level, for the settling alone."""
@@ -503,9 +507,10 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
     else:
         offset = FIRST_OFFSET
     amplitude = min(FIRST_AMPLITUDE, max(min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN, DAC_STEP_VOLTS))
-    kept, lowered = None, False
+    kept, lowered, settled = None, False, False
     for number in range(1, PROBE_ROUNDS + 1):
-        found = read_round(play(offset, amplitude), bias)
+        found = read_round(play(offset, amplitude, settled), bias)
+        settled = False
         tell(f"  probe {number} at {offset:.3f} V +- {amplitude:.3f} V: the response centres at "
              f"{found.centre:.3f} V and swings up to {found.swing:.3f} V about it"
              + (", touching a rail" if found.clipped else ""))
@@ -544,6 +549,7 @@ def probe_level(play, bias, fixed_offset, tell, fixed_level=None):
         if enough or (abs(following[0] - offset) < DAC_STEP_VOLTS and following[1] <= amplitude * 1.05):
             break
         offset, amplitude = following
+        settled = True
     if kept is None:
         kept = found
     if not kept.seen:

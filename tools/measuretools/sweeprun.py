@@ -137,19 +137,31 @@ class Sweep:
 
     def probe(self, outcome):
         """The probe's rounds (levels.probe_level), each one run of every measurement at
-        one level: what the last round that touched no rail showed."""
+        one level: what the last round that touched no rail showed. Tones at once play a
+        round whose level comes from what the round before saw as the measurement itself,
+        its runs all in the measurement's folder: where it is the last round, the probe's
+        run is the measurement's first and nothing is played twice (Probed.measured names
+        those folders)."""
         request = self.request
         self.record(self.planned, None)
         bias = request.board.bias if request.board is not None else None
+        at_once = request.level == "auto" and all(m.kind == "multisine" for m in self.planned)
 
-        def play(offset, amplitude):
+        def play(offset, amplitude, settled=False):
             probed = levels.Probed(offset, amplitude)
+            measured = settled and at_once
             for m in self.planned:
-                folder = self.folder(probe_folder(request.output, m))
-                if (folder, "probe run") not in outcome.kept:
-                    outcome.kept.append((folder, "probe run"))
+                if measured:
+                    folder = self.folder(measurement_folder(request.output, m))
+                    what, runs = "runs", request.runs
+                else:
+                    folder, what, runs = self.folder(probe_folder(request.output, m)), "probe run", 1
+                if (folder, what) not in outcome.kept:
+                    outcome.kept.append((folder, what))
                 m.level_alike(offset, amplitude)
-                probed.add(self.probe_run(folder, m), m)
+                probed.add(self.probe_run(folder, m, runs), m)
+                if measured:
+                    probed.measured[m.number] = folder
             self.progress.clear()
             return probed
 
@@ -160,17 +172,20 @@ class Sweep:
         self.progress.replan(self.planned, request.runs)
         return probed
 
-    def probe_run(self, folder, m):
-        """One probe run of the measurement at its level, in folder: the trace's run."""
+    def probe_run(self, folder, m, runs=1):
+        """A probe of the measurement at its level, in folder (runs of it: the measurement
+        itself, where the probe's level is likely its last): the trace's first run."""
         write_signal(folder, m)
-        status = self.runner.run(folder, m, 1, lambda n: "probe run", self.limit_s(m, 1))
+        label = (lambda n: "probe run") if runs == 1 and "probe" in folder else \
+            (lambda n, runs=runs: f"probe at the measured level, run {n} of {runs}")
+        status = self.runner.run(folder, m, runs, label, self.limit_s(m, runs))
         if status != 0:
             raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
         try:
             runs = read_trace(os.path.join(folder, TRACE_NAME))
         except ToolError as error:
             raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
-        if len(runs) != 1 or not len(runs[0].write_times):
+        if len(runs) < 1 or not len(runs[0].write_times):
             raise MeasureFailed(f"the probe run of measurement {m.number} left {len(runs)} runs in its "
                                 "trace, not one run that played its signal (is --measure the measure "
                                 "program?)")
@@ -208,7 +223,10 @@ class Sweep:
         probed = self.probe(outcome)
         replan = self.replan(probed)
         measurements = replan.measurements
-        for note in dict.fromkeys(levels.set_levels(request, measurements, probed)):
+        # The probe's last round measured them already where the plan stands.
+        done = probed.measured if measurements is self.planned else {}
+        for note in dict.fromkeys(levels.set_levels(request, [m for m in measurements if m.number not in done],
+                                                    probed)):
             self.tell(f"  {note}")
         for m in measurements:
             if m.kind in ("tones", "multisine"):
@@ -220,10 +238,15 @@ class Sweep:
         good = False
         for m in measurements:
             folder = self.folder(measurement_folder(request.output, m))
-            write_signal(folder, m)
-            outcome.kept.append((folder, "runs"))
-            status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}",
-                                     self.limit_s(m, request.runs))
+            if (folder, "runs") not in outcome.kept:
+                outcome.kept.append((folder, "runs"))
+            if m.number in done:
+                self.tell(f"  measurement {m.number}: measured by the probe's last round, at its level")
+                status = 0
+            else:
+                write_signal(folder, m)
+                status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}",
+                                         self.limit_s(m, request.runs))
             self.pending.append((m.number, self.estimates.submit(response.estimate_measurement, folder, m,
                                                                  request.model)))
             if status != 0:
