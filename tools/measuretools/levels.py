@@ -164,6 +164,13 @@ def tone_levels(run, measurement):
         # with the amplitude, and which the measured runs after the first do not have.
         spans = [((tone.start + tone.end) // 2 if i == 0 else max(tone.first, measurement.lead_in), tone.start,
                   tone.end) for i, tone in enumerate(measurement.tones)]
+    elif measurement.kind == "multisine":
+        # After the lowest tone's first cycle, as the tones are fitted: before it the step
+        # from the DAC's earlier level still rings.
+        settled = int(math.ceil(multisinefit.SETTLING_CYCLES / min(t.frequency_hz for t in measurement.tones)
+                                * 1000.0 / measurement.hold_ms))
+        first = min(measurement.lead_in + settled, measurement.values() - 1)
+        spans = [(first, first, measurement.values())]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
     levels = []

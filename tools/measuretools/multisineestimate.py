@@ -2,7 +2,9 @@
 fitted together at the trace's true instants.
 
 Per run the generator's real hold (the slope of its write instants) puts each
-tone where it was played; the conversions after the settling (the lowest tone's
+tone where it was played (its phase follows the generator's own clock, its write
+instants, so a pace that wanders within the run moves the tones as played, in the
+excitation and in the response alike); the conversions after the settling (the lowest tone's
 first cycle, and the circuit's memory) are fitted with an offset and every tone
 together, and each tone's excitation is the DAC's held output, as the trace says
 it was, projected onto the tones. What the DAC's steps make of the tones beyond
@@ -30,9 +32,10 @@ from .timeline import trace_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 
-# The conversions before the lowest tone's first cycle is over are its settling, and
-# those before the circuit's memory has passed (its fitted impulse response holds no more
-# than MEMORY_TAIL of its whole beyond it), but at most MOST_SETTLING of the record.
+# The conversions before the lowest tone's first cycle is over are its settling (in the
+# first run of a start of measure), and those before the circuit's memory has passed (its
+# fitted impulse response holds no more than MEMORY_TAIL of its whole beyond it), but at
+# most MOST_SETTLING of the record.
 SETTLING_CYCLES = 1.0
 MEMORY_TAIL = 1e-3
 MOST_SETTLING = 0.6
@@ -74,21 +77,37 @@ def played_hold_s(run, lines, nominal_s):
     return float(numpy.polyfit(numpy.arange(len(times), dtype=float), times, 1)[0])
 
 
-def _basis(u, frequencies):
-    angle = 2 * numpy.pi * numpy.outer(u, frequencies)
-    return numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
+def value_clock(run, hold_s):
+    """The generator's clock: t (s) -> how many values it had played by then (fractional:
+    its write instants interpolated, and beyond them its mean hold). A tone of c cycles
+    per value stands at phase 2 pi c clock(t): where the generator's pace wanders, the
+    tone's phase wanders with it, in what it plays and in what the circuit answers."""
+    writes = run.write_times
+    index = numpy.arange(len(writes), dtype=float)
+
+    def clock(t):
+        t = numpy.asarray(t, dtype=float)
+        between = numpy.interp(t, writes, index)
+        return numpy.where(t < writes[0], (t - writes[0]) / hold_s,
+                           numpy.where(t > writes[-1], index[-1] + (t - writes[-1]) / hold_s, between))
+    return clock
 
 
-def _tones(u, volts, frequencies):
+def _basis(angles):
+    return numpy.column_stack([numpy.ones(len(angles)), numpy.cos(angles), numpy.sin(angles)])
+
+
+def _tones(angles, volts):
     """(Y per tone, residual rms, the map from the readings to Y's real and imaginary
-    parts [2, tone, sample]) of a joint fit."""
-    basis = _basis(u, frequencies)
+    parts [2, tone, sample]) of a joint fit of an offset and the tones at these phases
+    ([sample, tone], rad)."""
+    basis = _basis(angles)
     pseudo = numpy.linalg.pinv(basis)
     solution = pseudo @ volts
-    count = len(frequencies)
+    count = angles.shape[1]
     y = solution[1:1 + count] - 1j * solution[1 + count:]
     residual = volts - basis @ solution
-    dof = max(len(u) - basis.shape[1], 1)
+    dof = max(len(volts) - basis.shape[1], 1)
     return y, float(numpy.sqrt(numpy.sum(residual ** 2) / dof)), numpy.array([pseudo[1:1 + count],
                                                                                -pseudo[1 + count:]])
 
@@ -97,15 +116,16 @@ def _tones(u, volts, frequencies):
 GRID_PER_HOLD = 8
 
 
-def held_tones(run, start, end, origin, frequencies, hold_s):
+def held_tones(run, start, end, phase, hold_s):
     """X per tone: the DAC's held output as it really was (each value from its write's
     true instant on) fitted with an offset and the tones over [start, end) (s), on a
-    fine grid: the tones' phasors as the steps play them, their lag and their jitter."""
+    fine grid, phase(t) the tones' phases ([sample, tone], rad): the tones' phasors as
+    the steps play them, their lag and their jitter."""
     step = hold_s / GRID_PER_HOLD
     t = numpy.arange(start + step / 2, end, step)
     index = numpy.searchsorted(run.write_times, t, side="right") - 1
     held = numpy.where(index >= 0, run.write_volts[numpy.maximum(index, 0)], run.initial_volts)
-    x, _, _ = _tones(t - origin, held, frequencies)
+    x, _, _ = _tones(phase(t), held)
     return x
 
 
@@ -138,7 +158,7 @@ def image_doubt(model, x, frequencies, hold_s):
     return doubt
 
 
-def steps_correction(model, timeline, inside, u, x, frequencies):
+def steps_correction(model, timeline, inside, angles, x, frequencies):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
     what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
@@ -148,7 +168,7 @@ def steps_correction(model, timeline, inside, u, x, frequencies):
     if model is None:
         return numpy.zeros(len(frequencies), dtype=complex)
     design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)
-    predicted, _, _ = _tones(u, (design @ model.coefficients)[inside], frequencies)
+    predicted, _, _ = _tones(angles, (design @ model.coefficients)[inside])
     return predicted - model.response(frequencies) * x
 
 
@@ -204,28 +224,40 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None):
         return None
     hold_s = played_hold_s(run, lines, hold_ms / 1000.0)
     frequencies = lines.cycles_per_value / hold_s
-    origin = run.write_times[0]
+    clock = value_clock(run, hold_s)
+
+    def phase(t):
+        return 2 * numpy.pi * numpy.outer(clock(t), lines.cycles_per_value)
     times = run.sample_times
-    settling = max(SETTLING_CYCLES / frequencies.min(), memory_s(model))
+    # The first run of a start of measure settles from the DAC's earlier level; each one
+    # after it continues the tones where the one before ended, but for the pause between
+    # the two, which the circuit's memory forgets.
+    first_run = len(timeline.history_times) == 0
+    settling = max(SETTLING_CYCLES / frequencies.min() if first_run else 0.0, memory_s(model))
     settled_from = times[0] + min(settling, MOST_SETTLING * (times[-1] - times[0]))
     inside = use & (times >= settled_from)
     if numpy.count_nonzero(inside) < 2 * (2 * len(frequencies) + 1):
         return None
-    u = times[inside] - origin
+    angles = phase(times[inside])
     volts = adc_volts(numpy.maximum(run.codes[inside], 0))
-    y, residual, mapping = _tones(u, volts, frequencies)
+    y, residual, mapping = _tones(angles, volts)
     variance = max(residual ** 2, QUANTISATION_VARIANCE)
     shared = coherent_quantisation(residual) * QUANTISATION_VARIANCE
     spread = numpy.einsum("itk,jtk->tij", mapping, mapping)
     covariance, repeated = (variance - shared) * spread, shared * spread
-    x = held_tones(run, times[inside][0], times[inside][-1], origin, frequencies, hold_s)
-    images = steps_correction(model, timeline, inside, u, x, frequencies)
+    used = times[inside]
+    x = held_tones(run, used[0], used[-1], phase, hold_s)
+    images = steps_correction(model, timeline, inside, angles, x, frequencies)
     y = y - images
     doubt = image_doubt(model, x, frequencies, hold_s)
-    half = len(u) // 2
-    first, first_residual, first_map = _tones(u[:half], volts[:half], frequencies)
-    second, second_residual, second_map = _tones(u[half:], volts[half:], frequencies)
-    difference = numpy.abs(first - second)
+    # The halves' responses (their own Y over their own X: the generator's pace may differ
+    # between them) differ by more than chance where the tones had not settled.
+    half = len(used) // 2
+    first, first_residual, first_map = _tones(angles[:half], volts[:half])
+    second, second_residual, second_map = _tones(angles[half:], volts[half:])
+    first_x = held_tones(run, used[0], used[half - 1], phase, hold_s)
+    second_x = held_tones(run, used[half], used[-1], phase, hold_s)
+    difference = numpy.abs(first / first_x - second / second_x) * numpy.abs(x)
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)

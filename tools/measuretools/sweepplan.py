@@ -73,7 +73,7 @@ class Measurement:
     kind: "tones" (a stepped sine: tones is the plan's tones), "multisine" (tones are
     Lines, all played at once; band their lowest and highest), "chirp" or "noise"
     (band is (low, high) in Hz). A multisine's tones play whole cycles over the values
-    after its lead-in (span_values).
+    after its lead-in (span_values; it has none).
     """
 
     def __init__(self, number, kind, period_ms, samples, tones=None, lead_in=0, band=None):
@@ -440,9 +440,9 @@ def multisine_measurement(number, frequencies, first_number, settle, cycles, set
         m = Measurement(number, "multisine", period, samples, band=(min(frequencies), max(frequencies)))
         if shortest is not None and m.record_ms > MERGE_STRETCH * shortest[0].record_ms:
             break
-        # The offset alone first: the step from the DAC's earlier level passes (within the
-        # lowest tone's settling), and the probe reads the circuit's DC gain there.
-        m.lead_in = int(math.ceil(LEAD_IN * m.values()))
+        # No lead-in: the file is one period of the tones, which every run after the first
+        # continues where the one before ended (the tones' fit tells the circuit's DC level).
+        m.lead_in = 0
         # The tones are fitted after the lowest one's settling: that window tells apart
         # tones a bin of its own length apart.
         span_ms = m.span_values() * m.hold_ms
