@@ -18,7 +18,7 @@ LAYERS = (
     ("the verdict", {"verdict"}),
     ("estimators", {"estimation", "stepped", "nominal", "broadband", "multisineestimate", "model", "estimator",
                     "points", "export", "modelfit", "margins", "compare"}),
-    ("sweep and figures", {"figures", "analysis", "waveforms", "request", "sweepplan", "levels", "multisinefit", "session", "progress",
+    ("sweep and figures", {"figures", "analysis", "waveforms", "request", "sweepplan", "levels", "multisinefit", "accuracy", "session", "progress",
                            "programs", "planrecord", "response", "sweeprun", "outputfolder"}),
     ("commands", {"commands", "launch", "commands.make_signal", "commands.plot_results",
                   "commands.measure_response"}),

@@ -164,12 +164,16 @@ def steps_correction(model, timeline, inside, angles, x, frequencies):
     what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
     run's conversions from its real drive; the tones' fit of that prediction, less the
     model's response at the tones times their excitation x, is that part. An error of
-    the model at the tones cancels in the difference."""
+    the model at the tones cancels in the difference. Also what the prediction holds
+    beyond the tones at each conversion (V): the circuit's answer to a pause of the
+    generator, which is no noise of the readings."""
     if model is None:
-        return numpy.zeros(len(frequencies), dtype=complex)
+        return numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles))
     design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)
-    predicted, _, _ = _tones(angles, (design @ model.coefficients)[inside])
-    return predicted - model.response(frequencies) * x
+    prediction = (design @ model.coefficients)[inside]
+    predicted, _, _ = _tones(angles, prediction)
+    tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
+    return predicted - model.response(frequencies) * x, prediction - tones
 
 
 def image_model(checks, hold_s):
@@ -216,10 +220,12 @@ def memory_s(model):
     return float(model.knots[beyond[0]]) if len(beyond) else float(model.knots[len(heights) - 1])
 
 
-def fit_run(run, timeline, use, lines, hold_ms, model=None):
+def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False):
     """The TonesFit of one run at its true instants (its trace Run and its Timeline),
     over its good conversions (use); model an ImpulseFit of the circuit, for what the
-    DAC's steps make of the tones (steps_correction)."""
+    DAC's steps make of the tones (steps_correction), own whether it was fitted to this
+    run (its noise is then the fit's own, counted over its degrees of freedom: its
+    prediction holds some of the readings' noise)."""
     if len(run.write_times) < 2:
         return None
     hold_s = played_hold_s(run, lines, hold_ms / 1000.0)
@@ -239,15 +245,19 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None):
     if numpy.count_nonzero(inside) < 2 * (2 * len(frequencies) + 1):
         return None
     angles = phase(times[inside])
-    volts = adc_volts(numpy.maximum(run.codes[inside], 0))
+    used = times[inside]
+    x = held_tones(run, used[0], used[-1], phase, hold_s)
+    images, beyond = steps_correction(model, timeline, inside, angles, x, frequencies)
+    # Taking what the model predicts beyond the tones off the readings leaves their fit
+    # as it is and its residual the readings' noise.
+    volts = adc_volts(numpy.maximum(run.codes[inside], 0)) - beyond
     y, residual, mapping = _tones(angles, volts)
+    if own:
+        residual = math.sqrt(model.noise_variance(0.0))
     variance = max(residual ** 2, QUANTISATION_VARIANCE)
     shared = coherent_quantisation(residual) * QUANTISATION_VARIANCE
     spread = numpy.einsum("itk,jtk->tij", mapping, mapping)
     covariance, repeated = (variance - shared) * spread, shared * spread
-    used = times[inside]
-    x = held_tones(run, used[0], used[-1], phase, hold_s)
-    images = steps_correction(model, timeline, inside, angles, x, frequencies)
     y = y - images
     doubt = image_doubt(model, x, frequencies, hold_s)
     # The halves' responses (their own Y over their own X: the generator's pace may differ
@@ -281,8 +291,8 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
     model = image_model(checks, hold_ms / 1000.0)
-    fits = [fit_run(run, timeline, check.use, lines, hold_ms, model) if check.fit is not None else None
-            for run, timeline, check in zip(trace_runs, timelines, checks)]
+    fits = [fit_run(run, timeline, check.use, lines, hold_ms, model, check.fit is model)
+            if check.fit is not None else None for run, timeline, check in zip(trace_runs, timelines, checks)]
     for r, found in enumerate(fits):
         if found is None and checks[r].fit is not None:
             judgement.leave_out(r + 1, "too few good conversions after the settling to fit every tone")

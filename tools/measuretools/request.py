@@ -13,11 +13,15 @@ from dataclasses import dataclass, field
 
 import numpy
 
+from .board import MAX_RUNS
 from .cli import ToolError, real_number, whole_number
 from .model import Model
 
 DEFAULT_TONES = 8
 DEFAULT_RUNS = 3
+# Tones at once run until every point's 95 % bound is within this (dB, deg), unless the
+# runs are given.
+DEFAULT_ACCURACY = (0.05, 0.5)
 
 
 @dataclass(frozen=True)
@@ -135,6 +139,10 @@ class Request:
     margins: bool = False
     # Tones one after another (a stepped sine) in place of all at once (a multisine).
     stepped: bool = False
+    # Tones at once: the 95 % bounds (dB, deg) the runs are chosen for, at most most_runs
+    # of them (None: runs as given).
+    accuracy: tuple = None
+    most_runs: int = DEFAULT_RUNS
 
     def frequencies(self):
         """The tones asked for, log-spaced over the band, in Hz."""
@@ -161,6 +169,16 @@ def request_from(args, argv, fail):
             args.tones = DEFAULT_TONES
     if args.stepped and args.kind != "tones":
         fail(f"--stepped plays tones: not with --{args.kind}")
+    at_once = args.kind == "tones" and not args.stepped
+    if args.accuracy is not None and not at_once:
+        fail("--accuracy chooses the runs of tones played at once: not with --stepped, --chirp or --noise")
+    accuracy, most_runs = None, args.runs or DEFAULT_RUNS
+    if at_once and (args.accuracy is not None or args.runs is None):
+        # The runs until the bounds are reached: at least one, at most --runs (or MAX_RUNS).
+        accuracy, most_runs = args.accuracy or DEFAULT_ACCURACY, args.runs or MAX_RUNS
+        args.runs = 1
+    elif args.runs is None:
+        args.runs = DEFAULT_RUNS
     if args.level != "auto":
         try:
             args.level = real_number(0.001, 1.65)(args.level)
@@ -196,4 +214,4 @@ def request_from(args, argv, fail):
     return Request(args.kind, args.band, args.tones, args.runs, args.settle, args.settle_ms, args.cycles, args.level,
                    args.offset, args.max_time, args.output, args.force, board, model,
                    Programs(args.measure, args.boardsim, args.boardtrace), tuple(argv), args.compare or [],
-                   args.fit, args.margins, args.stepped)
+                   args.fit, args.margins, args.stepped, accuracy, most_runs)

@@ -12,7 +12,7 @@ import signal
 import time
 from dataclasses import dataclass, field
 
-from . import levels, response
+from . import accuracy, levels, response
 from .files import publish, text_writer
 from .planrecord import PLAN_RECORD_NAME, plan_record
 from .progress import Progress, nominal_seconds
@@ -151,19 +151,22 @@ class Sweep:
             probed = levels.Probed(offset, amplitude)
             measured = settled and at_once
             for m in self.planned:
+                m.level_alike(offset, amplitude)
                 if measured:
                     folder = self.folder(measurement_folder(request.output, m))
-                    what, runs = "runs", request.runs
+                    what, runs = "runs", self.runs_for(m, seen[-1])
                 else:
                     folder, what, runs = self.folder(probe_folder(request.output, m)), "probe run", 1
                 if (folder, what) not in outcome.kept:
                     outcome.kept.append((folder, what))
-                m.level_alike(offset, amplitude)
                 probed.add(self.probe_run(folder, m, runs), m)
                 if measured:
                     probed.measured[m.number] = folder
             self.progress.clear()
+            seen.append(probed)
             return probed
+
+        seen = []
 
         self.tell(f"{self.prog}: probe runs from {levels.FIRST_AMPLITUDE:g} V up, until the response stands "
                   "well above the noise and within the ADC's range: the level and the settling")
@@ -171,6 +174,17 @@ class Sweep:
                                     None if request.level == "auto" else request.level)
         self.progress.replan(self.planned, request.runs)
         return probed
+
+    def runs_for(self, m, probed):
+        """The measured runs of a measurement at its levels: as given, or as many as the
+        accuracy asked for needs, as the probe's round (Probed) predicts them."""
+        request = self.request
+        if request.accuracy is None:
+            return request.runs
+        runs = accuracy.runs_for(request.accuracy, probed, m, request.most_runs)
+        self.tell(f"  measurement {m.number}: {runs} run(s) for bounds of +-{request.accuracy[0]:g} dB and "
+                  f"+-{request.accuracy[1]:g} deg")
+        return runs
 
     def probe_run(self, folder, m, runs=1):
         """A probe of the measurement at its level, in folder (runs of it: the measurement
@@ -245,8 +259,9 @@ class Sweep:
                 status = 0
             else:
                 write_signal(folder, m)
-                status = self.runner.run(folder, m, request.runs, lambda n, runs=request.runs: f"run {n} of {runs}",
-                                         self.limit_s(m, request.runs))
+                runs = self.runs_for(m, probed) if m.kind == "multisine" else request.runs
+                status = self.runner.run(folder, m, runs, lambda n, runs=runs: f"run {n} of {runs}",
+                                         self.limit_s(m, runs))
             self.pending.append((m.number, self.estimates.submit(response.estimate_measurement, folder, m,
                                                                  request.model)))
             if status != 0:

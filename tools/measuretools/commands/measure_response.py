@@ -15,6 +15,7 @@ import sys
 import time
 
 from .. import analysis, request, sweepplan
+from ..accuracy import accuracy_lines
 from ..board import MAX_RUNS, MIN_RUNS
 from ..cli import ArgumentParser, Console, Stopped, ToolError, number_list, real_number, stop_on, whole_number
 from ..outputfolder import Output
@@ -79,6 +80,16 @@ def band_type(text):
     return values[0], values[1]
 
 
+def accuracy_type(text):
+    try:
+        values = number_list(text, "--accuracy")
+    except ToolError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not DB,DEG with both above 0") from None
+    if len(values) != 2 or not all(0 < v < float("inf") for v in values):
+        raise argparse.ArgumentTypeError(f"'{text}' is not DB,DEG with both above 0")
+    return values[0], values[1]
+
+
 def parse_arguments(argv):
     parser = ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG)
     parser.add_argument("band", nargs="?", type=band_type, metavar="BAND",
@@ -90,9 +101,13 @@ def parse_arguments(argv):
     way.add_argument("--noise", action="store_true", help="a random-phase multisine over BAND")
     parser.add_argument("--stepped", action="store_true",
                         help="tones: one after another (a stepped sine), each settled and measured on its own")
-    parser.add_argument("--runs", type=whole_number(MIN_RUNS, MAX_RUNS), default=request.DEFAULT_RUNS, metavar="R",
-                        help=f"measured runs per measurement, {MIN_RUNS} .. {MAX_RUNS} (default {request.DEFAULT_RUNS}); "
-                             "a probe run comes before them")
+    parser.add_argument("--runs", type=whole_number(MIN_RUNS, MAX_RUNS), metavar="R",
+                        help=f"measured runs per measurement, {MIN_RUNS} .. {MAX_RUNS} (default {request.DEFAULT_RUNS}; "
+                             "tones at once: as many as --accuracy needs, at most R); a probe run comes before them")
+    parser.add_argument("--accuracy", type=accuracy_type, metavar="DB,DEG",
+                        help="tones at once: runs until every point's 95 %% bound is within DB and DEG (default "
+                             f"{request.DEFAULT_ACCURACY[0]:g},{request.DEFAULT_ACCURACY[1]:g} unless --runs is given), "
+                             "at most --runs of them (default 10); the console says where it was not reached")
     parser.add_argument("--settle", type=whole_number(0, 1000), default=1, metavar="N",
                         help="tones: cycles played before each tone is measured (default 1)")
     parser.add_argument("--settle-ms", type=real_number(0.0, 600_000.0), default=0.0, metavar="MS",
@@ -135,8 +150,9 @@ def tell_plan(req, measurements, notes, say):
                 f"{f' and {req.settle_ms:g} ms' if req.settle_ms else ''}, {req.cycles} cycles measured each")
     else:
         what = {"chirp": "a chirp", "noise": "a random-phase multisine"}[req.kind]
-    say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), "
-        f"{req.runs} run(s) each after a probe run")
+    runs = (f"as many runs as bounds of +-{req.accuracy[0]:g} dB and +-{req.accuracy[1]:g} deg need (at most "
+            f"{req.most_runs})" if req.accuracy else f"{req.runs} run(s)")
+    say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), {runs} each after a probe run")
     for note in notes:
         say(f"  {note}")
     for m in measurements:
@@ -178,6 +194,9 @@ def report(req, outcome, say):
             verdict = sentences.get(int(number))
             why = verdict.sentence if verdict and verdict.word == reason else reason_for(reason).sentence
             say(f"  untrusted: {f:.4g} Hz (m{int(number)}): {reason}: {why}")
+    if req.accuracy:
+        for line in accuracy_lines(band, req.accuracy):
+            say(f"  {line}")
     for line in told.lines:
         say(f"  {line}")
     for problem in outcome.problems:

@@ -1,0 +1,63 @@
+"""Runs until the bounds are reached: how many runs tones played at once need for the
+accuracy a user asks for, and which points reached it.
+
+The probe's round before the measured one shows the board's noise and the circuit's
+gain at each tone; at the measured level each tone's response is then known, and
+with it the bound one run gives: a sine fitted over n conversions of noise sigma is
+known to sigma sqrt(2 / n) of its amplitude, and R runs make that sqrt(R) smaller.
+The runs are the fewest whose predicted 95 % bounds lie within the accuracy at every
+tone, at most the most allowed; the table then says whether they did.
+"""
+
+import math
+
+import numpy
+
+from .board import ADC_STEP_VOLTS
+from .levels import probed_response
+from .multisinefit import SETTLING_CYCLES
+from .multisinewave import tone_phasors
+from .uncertainty import NORMAL_95
+
+DB_PER_RELATIVE = 20 / math.log(10)
+# The prediction rests on a probe round at a small level, whose gains are rough: the
+# runs are chosen for bounds this many times as wide as predicted.
+PREDICTION_MARGIN = 1.8
+
+
+def predicted_bounds(probed, measurement):
+    """Per tone the (gain dB, phase deg) 95 % bound one run of the measurement at its
+    levels should give, from what the probe round saw (Probed)."""
+    noise = max(probed.noise, ADC_STEP_VOLTS / math.sqrt(12))
+    lowest = min(t.frequency_hz for t in measurement.tones)
+    record_s = measurement.record_ms / 1000.0
+    used = max(measurement.samples * (1 - SETTLING_CYCLES / lowest / record_s), 1.0)
+    amplitudes = numpy.abs(tone_phasors([t.cycles for t in measurement.tones], measurement.span_values(),
+                                        measurement.amplitudes))
+    gains = numpy.array([abs(probed_response(probed, t.frequency_hz)) for t in measurement.tones])
+    relative = noise * math.sqrt(2 / used) / numpy.maximum(gains * amplitudes, numpy.finfo(float).tiny)
+    return NORMAL_95 * DB_PER_RELATIVE * relative, NORMAL_95 * numpy.degrees(relative)
+
+
+def runs_for(accuracy, probed, measurement, most):
+    """The fewest runs (1 .. most) whose bounds should lie within accuracy (dB, deg) at
+    every tone of the measurement."""
+    gain_db, phase_deg = predicted_bounds(probed, measurement)
+    wanted_db, wanted_deg = accuracy
+    need = max(float(numpy.max(PREDICTION_MARGIN * gain_db / wanted_db)) ** 2,
+               float(numpy.max(PREDICTION_MARGIN * phase_deg / wanted_deg)) ** 2)
+    return int(min(max(1, math.ceil(need)), most))
+
+
+def accuracy_lines(table, accuracy):
+    """What the console says of the accuracy asked for: reached at every point, or at
+    which points not (with their bounds)."""
+    wanted_db, wanted_deg = accuracy
+    gain, phase = table.column("gain_db_u95"), table.column("phase_deg_u95")
+    frequency = table.column("frequency_hz")
+    missed = numpy.flatnonzero(~((gain <= wanted_db) & (phase <= wanted_deg)))
+    head = f"accuracy +-{wanted_db:g} dB and +-{wanted_deg:g} deg (95 %)"
+    if not len(missed):
+        return [f"{head}: reached at every point"]
+    listed = ", ".join(f"{frequency[i]:.4g} Hz (+-{gain[i]:.3g} dB, +-{phase[i]:.3g} deg)" for i in missed)
+    return [f"{head}: not reached at {len(missed)} of {len(table)} points: {listed}"]
