@@ -23,6 +23,7 @@ import numpy
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
 from .impulse import HeldIntegrals, ImpulseFit, impulse_fit
 from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
+from .uncertainty import DITHERED_STEPS, white_sigma
 
 SAMPLE_CLIPPED = 1
 SAMPLE_FAILED = 2
@@ -180,8 +181,6 @@ def check_run(number, timeline, record, codes=None):
 # until the imputed readings move less than this share of an ADC step.
 CENSORED_ROUNDS = 50
 CENSORED_SETTLED = 1e-4
-# Readings are dithered by noise of at least this many ADC steps (rms).
-DITHERED_STEPS = 1.0
 
 
 def censored_record(fit, record, codes, use):
@@ -197,7 +196,7 @@ def censored_record(fit, record, codes, use):
     # Without noise of at least an ADC step the readings are not dithered: their error is
     # the quantiser's, not Gaussian, and a reading of 0 is the input's own rest at 0 V.
     plain_residual = fit.residual[use & ~below & ~above]
-    if len(plain_residual) < 2 or numpy.sqrt(numpy.mean(numpy.diff(plain_residual) ** 2) / 2) < DITHERED_STEPS * ADC_STEP_VOLTS:
+    if len(plain_residual) < 2 or white_sigma(plain_residual) < DITHERED_STEPS * ADC_STEP_VOLTS:
         return None
     half = ADC_STEP_VOLTS / 2
     low_edge, high_edge = half, (ADC_STEPS - 1) * ADC_STEP_VOLTS - half
@@ -261,7 +260,7 @@ def _check_residual(check, fit):
     if len(residual) < 3 or fit.dof <= 0:
         return
     total = numpy.sqrt(numpy.sum(residual ** 2) / fit.dof)
-    white = numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)
+    white = white_sigma(residual)
     floor = max(white, QUANTISATION_SIGMA)
     check.noise = floor
     if total > max(UNEXPLAINED_FACTOR * floor, UNEXPLAINED_STEPS * ADC_STEP_VOLTS):
