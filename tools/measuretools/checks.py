@@ -123,6 +123,14 @@ def check_run(number, timeline, record, codes=None):
         off = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed & ~rails, held=held)
         margin = max(steps, CLIP_SPREAD * off.residual_rms)
         clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
+        # A reading that alone sets a part of the fit holds the fit of every reading at
+        # the rail it reads: the one conversion at a switch-on step through a direct path
+        # (a lead's ten-fold gain at high frequencies) bent the whole response 20 % off.
+        # Where the fit off the rails puts it beyond by more than that fit's own
+        # uncertainty there allows, it is clipped all the same.
+        if rails.any():
+            sure = margin + CLIP_SPREAD * off.fitted_sigma(off.noise_variance(QUANTISATION_SIGMA ** 2))
+            clipped |= (low & (off.fitted < -sure)) | (high & (off.fitted > top + sure))
     count = len(record)
     # A clipped run: every reading at a rail it was driven to is censored. A few
     # such readings (the step to rest overshooting a rail) are only left out.
