@@ -17,7 +17,9 @@
 #   - --fit's intervals against the truth over 20 seeds (bench/fit_coverage.py);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
-#     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell).
+#     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell);
+#   - the bounds where noise does not average: noiseless chirps over offsets of the ADC's
+#     steps, and a lead switched on with one run (bench/bound_coverage.py; --smoke two seeds).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -110,4 +112,16 @@ if [ "$preset" = bench-smoke ]; then
 else
   trust_jobs=${MEASURE_JOBS:-4}
   /usr/bin/python3 "$root/bench/trust_sweep.py" "$build" --full --jobs "$((trust_jobs < 4 ? trust_jobs : 4))"
+fi
+
+echo "== the bounds where noise does not average (--smoke: two seeds of one case)"
+coverage_seeds=12
+[ "$preset" = bench-smoke ] && coverage_seeds=2
+/usr/bin/python3 "$root/bench/bound_coverage.py" "$build" --seeds "$coverage_seeds" --offset-spread 0.00731 -- \
+  --chirp 1,60 --simulate rc:5 --no-wait
+if [ "$preset" != bench-smoke ]; then
+  /usr/bin/python3 "$root/bench/bound_coverage.py" "$build" --seeds 12 --offset-spread 0.00731 -- \
+    --chirp 1,60 --simulate 'tf:0.053,1;0.0053,1' --no-wait
+  /usr/bin/python3 "$root/bench/bound_coverage.py" "$build" --seeds 12 -- \
+    --chirp 1,60 --simulate 'tf:0.053,1;0.0053,1' --no-wait --noise-lsb 2 --runs 1
 fi

@@ -1,14 +1,18 @@
 """measuretools.impulse and the stepped sine's corrected tones: what the fits make of
 the conversions' noise, as their linear maps of the record predict it, against the
-spread of the same fits over many draws of that noise."""
+spread of the same fits over many draws of that noise; and the quantiser's error of
+readings no noise dithers, which repeats from run to run."""
 
 import math
 import unittest
 
 import numpy
 
-from tooltest import first_order_at
+from tooltest import first_order_at, first_order_nominal
 from measuretools import stepped
+from measuretools.board import ADC_STEP_VOLTS, ADC_STEPS
+from measuretools.nominal import nominal_estimate
+from measuretools.uncertainty import quantisation_errors
 from measuretools.impulse import ImpulseFit, impulse_fit, shifted_knots
 from measuretools.toneplan import Tone
 
@@ -113,6 +117,72 @@ class NoiseMapTest(unittest.TestCase):
             with self.subTest(what):
                 predicted, observed = self.spread(kind, quantity)
                 numpy.testing.assert_allclose(predicted, observed, rtol=AGREEMENT, err_msg=what)
+
+
+class QuantisationTest(unittest.TestCase):
+    """Readings that no noise dithers carry the quantiser's error as it stands: runs
+    that replay the signal read the same codes, and their mean holds that error whole."""
+
+    PERIOD_MS, COUNT, TAU_MS = 1000, 250, 5.0
+
+    def readings(self, noise_lsb, runs, seed=7):
+        """runs records of a uniform noise about 1.65 V through the RC, at rest at 0 V
+        before and after (every run starts where the one before ended), read as the ADC
+        reads them (the code below the input) with Gaussian noise of noise_lsb codes."""
+        values = numpy.zeros(VALUES)
+        values[100:600] = 1.65 + numpy.random.default_rng(3).uniform(-0.8, 0.8, 500)
+        exact = first_order_nominal(values, self.PERIOD_MS, self.COUNT, self.TAU_MS)
+        rng = numpy.random.default_rng(seed)
+        table = [numpy.clip(numpy.floor(exact / ADC_STEP_VOLTS + noise_lsb * rng.standard_normal(len(exact))),
+                            0, ADC_STEPS - 1) * ADC_STEP_VOLTS for _ in range(runs)]
+        return numpy.array(table), values
+
+    def bounds(self, noise_lsb, runs):
+        table, values = self.readings(noise_lsb, runs)
+        estimate = nominal_estimate(table, values, self.PERIOD_MS, -40)
+        return estimate.frequency_hz, estimate.gain_db_u95, estimate.phase_deg_u95
+
+    def test_three_runs_against_one(self):
+        # (readings, noise codes, what the three runs' bounds are of one run's, at most and at least)
+        cases = [("the same codes in every run", 0.0, 0.95, None),
+                 ("dithered by noise, independent", 2.0, None, 0.8)]
+        for name, noise, least, most in cases:
+            with self.subTest(name):
+                f1, *one = self.bounds(noise, 1)
+                f3, *three = self.bounds(noise, 3)
+                numpy.testing.assert_array_equal(f1, f3)
+                points = f1 > 0
+                for mine, theirs in zip(three, one):
+                    ratio = mine[points] / theirs[points]
+                    if least is not None:
+                        # Their mean holds the one error whole: no narrower than one run's.
+                        self.assertGreaterEqual(ratio.min(), least, name)
+                    if most is not None:
+                        # Independent errors average: about 1 / sqrt(3) of one run's.
+                        self.assertLessEqual(numpy.median(ratio), most, name)
+
+    def test_quantisation_errors(self):
+        """Each conversion's error at each offset, as the ADC reads the fitted input so moved."""
+        step = ADC_STEP_VOLTS
+        quiet = numpy.random.default_rng(1).uniform(-0.2, 0.2, 50) * step
+        loud = numpy.random.default_rng(1).normal(0, 3, 50) * step
+        # (name, fitted input (V), residual (V); errors expected: None, or their range)
+        cases = [("inside the range", numpy.linspace(1.0, 1.01, 50), quiet, (-step, 0.0)),
+                 ("below 0 V: read as 0, the error up to the input's depth", numpy.full(50, -2.5 * step), quiet,
+                  (1.5 * step, 2.5 * step)),
+                 ("dithered by noise of 3 steps", numpy.linspace(1.0, 1.01, 50), loud, None)]
+        for name, fitted, residual, expected in cases:
+            with self.subTest(name):
+                fit = type("Fit", (), dict(fitted=fitted, residual=residual, use=numpy.ones(50, dtype=bool)))
+                errors = quantisation_errors(fit)
+                if expected is None:
+                    self.assertIsNone(errors)
+                    continue
+                self.assertEqual(errors.shape[0], 50)
+                self.assertGreaterEqual(errors.min(), expected[0] - 1e-12)
+                self.assertLessEqual(errors.max(), expected[1] + 1e-12)
+                # The offsets span the step: the errors of one conversion cover it.
+                self.assertGreater(numpy.ptp(errors, axis=1).min(), 0.9 * step)
 
 
 if __name__ == "__main__":

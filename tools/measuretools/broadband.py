@@ -17,7 +17,7 @@ from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import held_transform
 from .timeline import trace_timelines
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds
+from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds, quantisation_errors
 
 
 # The fitted points' frequencies: up to this share of the N/2 a uniform record
@@ -56,7 +56,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
         return nothing_estimated("trace", _trace_notes(judgement, disturbed) + check_lines)
     transforms = _trace_transforms(trace_runs, checks, windows, frequencies)
     x, y, residuals = transforms.x, transforms.y, transforms.residuals
-    covariance, model_error = transforms.covariance, transforms.model_error
+    covariance, model_error, quantisation = transforms.covariance, transforms.model_error, transforms.quantisation
     step_mv = 1000 * ADC_STEP_VOLTS
     timing_lines = [f"{line}; the fit leaves {1000 * residual:.3g} mV rms (ADC step {step_mv:.3g} mV)"
                     for line, residual in zip(timing_lines, residuals)]
@@ -68,6 +68,7 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     points = numpy.nonzero((strength >= max(above.max() * 10 ** (level_db / 20), ENERGY_FLOOR_VOLTS))
                            & (numpy.arange(len(strength)) > 0))[0]
     x, y, covariance, model_error = x[:, points], y[:, points], covariance[:, points], model_error[:, points]
+    quantisation = None if quantisation is None else quantisation[:, points]
     per_run = y / numpy.where(x == 0, 1, x)
     level = 2 * numpy.abs(y).mean(axis=0) / period
     judge_agreement(judgement, per_run, level >= QUANTISATION_STEPS * ADC_STEP_VOLTS)
@@ -75,7 +76,8 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     response, coherence = combine_h1(x[kept], y[kept])
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
                        2 * numpy.pi * frequencies[points] * relative_time_sigma(trace_runs),
-                       model_error=MODEL_ERROR_FACTOR * model_error[kept])
+                       model_error=MODEL_ERROR_FACTOR * model_error[kept],
+                       quantisation=None if quantisation is None else quantisation[kept])
     whole = EstimateEvidence(problems, len(judgement.kept), judgement.agree)
     estimate = Estimate("trace", frequencies[points], response, points, coherence,
                         run_spread(x[kept], y[kept], response), level,
@@ -103,12 +105,16 @@ class TraceTransforms:
     run's window from its first conversion, and y = H_r x with H_r the response
     its check fitted to its good conversions at their instants; each run's fit
     residual (V rms), the covariance of each H_r ([run, frequency, 2, 2]) and a
-    bound on its model's error (ImpulseFit.model_error, [run, frequency])."""
+    bound on its model's error (ImpulseFit.model_error, [run, frequency]); where
+    some run's readings are not dithered, what the quantiser's error makes of each
+    H_r ([run, frequency, offset], uncertainty.quantisation_errors; 0 for a
+    dithered run)."""
     x: numpy.ndarray
     y: numpy.ndarray
     residuals: list
     covariance: numpy.ndarray
     model_error: numpy.ndarray
+    quantisation: numpy.ndarray = None
 
 
 def _trace_transforms(trace_runs, checks, windows, frequencies):
@@ -118,6 +124,7 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
     covariance = numpy.zeros((len(trace_runs), len(frequencies), 2, 2))
     covariance[..., 0, 0] = covariance[..., 1, 1] = numpy.inf
     model_error = numpy.zeros(x.shape)
+    quantisation = None
     residuals = []
     above_dc = frequencies > 0
     for index, (run, check) in enumerate(zip(trace_runs, checks)):
@@ -130,10 +137,16 @@ def _trace_transforms(trace_runs, checks, windows, frequencies):
             continue
         y[index, above_dc] = fit.response(frequencies[above_dc]) * x[index, above_dc]
         variance = fit.noise_variance(QUANTISATION_VARIANCE)
+        errors = quantisation_errors(fit)
         covariance[index, above_dc] = fit.response_covariance(frequencies[above_dc], variance)
         model_error[index, above_dc] = fit.model_error(frequencies[above_dc], variance)
+        if errors is not None:
+            if quantisation is None:
+                quantisation = numpy.zeros(x.shape + (errors.shape[1],), dtype=complex)
+            mapping = fit.response_map(frequencies[above_dc]) @ fit.coefficient_map()
+            quantisation[index, above_dc] = mapping @ errors
         residuals.append(fit.residual_rms)
-    return TraceTransforms(x, y, residuals, covariance, model_error)
+    return TraceTransforms(x, y, residuals, covariance, model_error, quantisation)
 
 
 def _trace_notes(judgement, disturbed):

@@ -23,6 +23,7 @@ import numpy
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
 from .impulse import HeldIntegrals, ImpulseFit, impulse_fit
 from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
+from .uncertainty import DITHERED_STEPS, white_sigma
 
 SAMPLE_CLIPPED = 1
 SAMPLE_FAILED = 2
@@ -122,6 +123,14 @@ def check_run(number, timeline, record, codes=None):
         off = ImpulseFit(timeline.sample_times, record, drive_times, levels, use=~failed & ~rails, held=held)
         margin = max(steps, CLIP_SPREAD * off.residual_rms)
         clipped &= (low & (off.fitted < -margin)) | (high & (off.fitted > top + margin))
+        # A reading that alone sets a part of the fit holds the fit of every reading at
+        # the rail it reads: the one conversion at a switch-on step through a direct path
+        # (a lead's ten-fold gain at high frequencies) bent the whole response 20 % off.
+        # Where the fit off the rails puts it beyond by more than that fit's own
+        # uncertainty there allows, it is clipped all the same.
+        if rails.any():
+            sure = margin + CLIP_SPREAD * off.fitted_sigma(off.noise_variance(QUANTISATION_SIGMA ** 2))
+            clipped |= (low & (off.fitted < -sure)) | (high & (off.fitted > top + sure))
     count = len(record)
     # A clipped run: every reading at a rail it was driven to is censored. A few
     # such readings (the step to rest overshooting a rail) are only left out.
@@ -180,8 +189,6 @@ def check_run(number, timeline, record, codes=None):
 # until the imputed readings move less than this share of an ADC step.
 CENSORED_ROUNDS = 50
 CENSORED_SETTLED = 1e-4
-# Readings are dithered by noise of at least this many ADC steps (rms).
-DITHERED_STEPS = 1.0
 
 
 def censored_record(fit, record, codes, use):
@@ -197,7 +204,7 @@ def censored_record(fit, record, codes, use):
     # Without noise of at least an ADC step the readings are not dithered: their error is
     # the quantiser's, not Gaussian, and a reading of 0 is the input's own rest at 0 V.
     plain_residual = fit.residual[use & ~below & ~above]
-    if len(plain_residual) < 2 or numpy.sqrt(numpy.mean(numpy.diff(plain_residual) ** 2) / 2) < DITHERED_STEPS * ADC_STEP_VOLTS:
+    if len(plain_residual) < 2 or white_sigma(plain_residual) < DITHERED_STEPS * ADC_STEP_VOLTS:
         return None
     half = ADC_STEP_VOLTS / 2
     low_edge, high_edge = half, (ADC_STEPS - 1) * ADC_STEP_VOLTS - half
@@ -261,7 +268,7 @@ def _check_residual(check, fit):
     if len(residual) < 3 or fit.dof <= 0:
         return
     total = numpy.sqrt(numpy.sum(residual ** 2) / fit.dof)
-    white = numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)
+    white = white_sigma(residual)
     floor = max(white, QUANTISATION_SIGMA)
     check.noise = floor
     if total > max(UNEXPLAINED_FACTOR * floor, UNEXPLAINED_STEPS * ADC_STEP_VOLTS):

@@ -213,6 +213,12 @@ class ImpulseFit:
             self._coefficient_map[:, self.use] = self._unscaled @ self.design[self.use].T
         return self._coefficient_map
 
+    def fitted_sigma(self, variance):
+        """Per conversion the standard deviation of the fit's value there (V), for
+        conversions with independent errors of that variance (V^2)."""
+        spread = variance * numpy.einsum("ij,jk,ik->i", self.design, self._unscaled, self.design)
+        return numpy.sqrt(numpy.maximum(spread, 0.0))
+
     def noise_variance(self, floor):
         """The residual's variance per conversion (residual sum over dof), at least floor (V^2)."""
         total = float(numpy.sum(self.residual[self.use] ** 2))

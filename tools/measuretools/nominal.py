@@ -19,7 +19,7 @@ from .verdict import NO_TRACE, QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit
 from .judging import RunJudgement, describe_runs, judge_agreement
 from .timeline import nominal_timelines
-from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds, isotropic
+from .uncertainty import MODEL_ERROR_FACTOR, QUANTISATION_VARIANCE, h1_bounds, isotropic, quantisation_errors
 
 
 def excitation_as_sampled(values, period_ms, sample_count):
@@ -134,11 +134,19 @@ def nominal_estimate(runs, values, period_ms, level_db):
                            / numpy.abs(x) ** 2)
     # What the fit's model does not know, as at the trace's instants (traced).
     model_error = numpy.zeros(per_run.shape)
+    # Readings no noise dithers: their quantiser's error as the fits make it (uncertainty).
+    quantisation = None
     for r, check in enumerate(checks):
         if check.fit is not None:
+            errors = quantisation_errors(check.fit)
             per_run[r, above] = check.fit.response(frequency[above])
             covariance[r, above] = check.fit.response_covariance(frequency[above], _variance(check))
             model_error[r, above] = check.fit.model_error(frequency[above], _variance(check))
+            if errors is not None:
+                if quantisation is None:
+                    quantisation = numpy.zeros(per_run.shape + (errors.shape[1],), dtype=complex)
+                mapping = check.fit.response_map(frequency[above]) @ check.fit.coefficient_map()
+                quantisation[r, above] = mapping @ errors
     y = per_run * x
     judgement = RunJudgement(runs.shape[0])
     problems, check_lines = apply_checks(judgement, checks)
@@ -150,7 +158,8 @@ def nominal_estimate(runs, values, period_ms, level_db):
     kept = [run - 1 for run in judgement.kept] or list(range(runs.shape[0]))
     response, coherence = combine_h1(x[kept], y[kept])
     bounds = h1_bounds(x[kept], per_run[kept], covariance[kept], response,
-                       model_error=MODEL_ERROR_FACTOR * model_error[kept])
+                       model_error=MODEL_ERROR_FACTOR * model_error[kept],
+                       quantisation=None if quantisation is None else quantisation[kept])
     notes = ["timing assumed nominal: both threads starting together and keeping their pauses "
              "exactly (no trace given); the impulse response fitted at the nominal instants"]
     notes += describe_runs(judgement) + check_lines

@@ -21,7 +21,8 @@ from .checks import apply_checks, check_run
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit, held_transform, impulse_response_map
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
-from .uncertainty import MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, scaled, scatter_95
+from .uncertainty import (MODEL_ERROR_FACTOR, NORMAL_95, QUANTISATION_VARIANCE, h1_bounds, quantisation_errors,
+                          scaled, scatter_95)
 
 
 # A tone counts as settled when the fits of the two halves of its window agree
@@ -80,12 +81,19 @@ def corrected_covariance(fit, inside, u, frequency, x, variance):
     the sine fit's are weighed together, as one linear map of the record. (The
     sine fit's covariance alone leaves the correction's noise to the runs'
     scatter, which three runs show only with Student's t of 4.3.)"""
+    mapping = corrected_map(fit, inside, u, frequency, x)
+    return variance * mapping @ mapping.T
+
+
+def corrected_map(fit, inside, u, frequency, x):
+    """The linear map from the whole run's record to a tone's Y corrected by the
+    run's impulse fit, as its real and imaginary parts: [2, sample]."""
     window = sine_map(u, frequency)
     expected = impulse_response_map(fit.knots, [frequency])[0] * x
     through_fit = window @ fit.design[inside] - numpy.array([expected.real, expected.imag])
     mapping = -through_fit @ fit.coefficient_map()
     mapping[:, inside] += window
-    return variance * mapping @ mapping.T
+    return mapping
 
 
 def sine_covariance(u, frequency, variance):
@@ -114,7 +122,9 @@ class ToneFit:
     """One tone of one run: its true frequency (Hz), the excitation X and response Y
     (V), the fit's residual (V rms), the window's halves' difference relative to
     |Y| and whether it shows the tone unsettled, the covariance of Y ([2, 2], V^2)
-    and a bound on its model's error (V)."""
+    and a bound on its model's error (V); where the run's readings are not dithered,
+    what the quantiser's error makes of Y at each offset of
+    uncertainty.quantisation_errors (V)."""
     frequency_hz: float
     x: complex
     y: complex
@@ -123,9 +133,10 @@ class ToneFit:
     unsettled: bool
     covariance: numpy.ndarray
     model_error: float
+    quantisation: numpy.ndarray = None
 
 
-def tone_response(timeline, record, tone, hold_s, model=None, use=None):
+def tone_response(timeline, record, tone, hold_s, model=None, use=None, errors=None):
     """One tone of one run as a ToneFit, or None where the run did not record it whole. With
     the run's model, the sine fit's error that the model shows at these instants
     (the DAC's steps and their jitter seen by the sampler, a transient) is taken
@@ -133,7 +144,8 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     its model error is the model's own (ImpulseFit.model_error: the knots'
     placement, the memory's cut), what the knots' placement changes in the
     correction (the shifted fit's correction), and CORRECTION_SHARE of it. Only the conversions use names
-    (default all) are fitted."""
+    (default all) are fitted. errors: the run's uncertainty.quantisation_errors,
+    where its readings are not dithered."""
     writes = timeline.write_times
     if tone.end > len(writes):
         return None
@@ -204,11 +216,16 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     by_noise = sum(numpy.trace(sine_covariance(part, frequency, variance)) for part in (u[:half], u[half:]))
     moved = abs(spread) ** 2 - by_noise if abs(spread) ** 2 > scatter_95(2) * by_noise else 0.0
     if model is None:
-        covariance = sine_covariance(u, frequency, variance)
+        mapping = numpy.zeros((2, len(record)))
+        mapping[:, inside] = sine_map(u, frequency)
     else:
-        covariance = corrected_covariance(model.fit, inside, u, frequency, x, variance)
-    covariance = covariance + numpy.eye(2) * moved / 2
-    return ToneFit(frequency, x, response, residual, settling, unsettled, covariance, model_error)
+        mapping = corrected_map(model.fit, inside, u, frequency, x)
+    covariance = variance * mapping @ mapping.T + numpy.eye(2) * moved / 2
+    quantisation = None
+    if errors is not None:
+        parts = mapping @ errors
+        quantisation = parts[0] + 1j * parts[1]
+    return ToneFit(frequency, x, response, residual, settling, unsettled, covariance, model_error, quantisation)
 
 
 def _mean_recorded(values, recorded):
@@ -265,6 +282,9 @@ class ToneFits:
         self.covariance = numpy.zeros(shape + (2, 2))  # of each Y
         self.model_error = numpy.zeros(shape)  # a bound on each Y's error, V
         self.models = []
+        # Per run, tone and offset what the quantiser's error makes of Y (V), where
+        # some run's readings are not dithered.
+        self.quantisation = None
         # Per run the impulse fit at the timeline's instants, which bounds the
         # circuit's gain at the DAC hold's images (with nominal instants too: there
         # a fit the timing does not suit misses, and its bounds widen).
@@ -281,8 +301,9 @@ def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
                  if at_true_instants and check.fit is not None else None)
         fits.models.append(model)
         fits.image_fits.append(check.fit)
+        errors = None if check.fit is None else quantisation_errors(check.fit)
         for i, tone in enumerate(tones):
-            fitted = tone_response(timeline, record, tone, hold_s, model, check.use)
+            fitted = tone_response(timeline, record, tone, hold_s, model, check.use, errors)
             if fitted is None:
                 fits.missing[r, i] = True  # X and Y stay 0: the run counts for the other tones only
                 continue
@@ -290,6 +311,10 @@ def _fit_tones(table, timelines, tones, hold_s, at_true_instants, checks):
             fits.residual[r, i], fits.settling[r, i] = fitted.residual, fitted.settling
             fits.unsettled[r, i], fits.covariance[r, i] = fitted.unsettled, fitted.covariance
             fits.model_error[r, i] = fitted.model_error
+            if fitted.quantisation is not None:
+                if fits.quantisation is None:
+                    fits.quantisation = numpy.zeros(fits.x.shape + fitted.quantisation.shape, dtype=complex)
+                fits.quantisation[r, i] = fitted.quantisation
     return fits
 
 
@@ -377,7 +402,8 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
     images = _fold_shares(folds, len(tones)) * numpy.abs(response)
     bounds = h1_bounds(x[kept], per_run[kept], covariance, response,
                        model_error=MODEL_ERROR_FACTOR * numpy.abs(fits.model_error[kept] / divisor),
-                       outright=images)
+                       outright=images,
+                       quantisation=None if fits.quantisation is None else fits.quantisation[kept] / divisor[..., None])
     relative = _mean_recorded(fits.residual[kept], recorded) / numpy.maximum(
         _mean_recorded(numpy.abs(y[kept]), recorded), FLOOR)
     noise = numpy.array([checks[r].noise for r in kept])

@@ -10,11 +10,19 @@ scatter about the combined response says (a standard error of the mean, with
 Student's t for few runs). Where the scatter exceeds what the fits say by more
 than chance, the runs differ by more than their noise and the scatter's bound
 counts; otherwise the fits', per direction.
+
+Readings that no noise dithers (a quiet circuit, a simulated board without
+noise) carry the quantiser's error as it stands: the same in every run that
+replays the signal at the same instants, constant over a rest, and following
+the signal where it moves slowly. That error neither averages over the runs
+nor over the samples as noise does; quantisation_errors rebuilds it from the
+fitted record, at offsets spread over one ADC step, and h1_bounds bounds the
+estimate by what those errors make of it.
 """
 
 import numpy
 
-from .board import ADC_STEP_VOLTS
+from .board import ADC_STEP_VOLTS, ADC_STEPS
 
 # Two-sided 95 %: the normal quantile, and Student's t for 1 .. 9 degrees of freedom.
 NORMAL_95 = 1.959964
@@ -25,6 +33,12 @@ STUDENT_95 = (12.706205, 4.302653, 3.182446, 2.776445, 2.570582, 2.446912, 2.364
 SCATTER_95 = (3.841459, 2.995732, 2.604909, 2.372141, 2.214050, 2.098774, 2.009875, 1.938415, 1.879886)
 # The ADC's quantisation alone: a conversion's error is at least this variance (V^2).
 QUANTISATION_VARIANCE = ADC_STEP_VOLTS ** 2 / 12
+# Readings are dithered by noise of at least this many ADC steps (rms, the white
+# part of a fit's residual); below it the quantiser's error is not noise. It is
+# rebuilt at this many offsets spread evenly over one step (where the true level
+# lies within its step is not known, and is the same in every run).
+DITHERED_STEPS = 1.0
+QUANTISATION_OFFSETS = 64
 # What the impulse fit's knots cannot represent is bounded by this many times the
 # difference between the fits on the usual and on the shifted knots (each misses
 # it, by about as much, but not in the same way).
@@ -92,8 +106,77 @@ def scatter_covariance(per_run, weights, response):
     return covariance, runs - 1
 
 
+def white_sigma(residual):
+    """The white part of a residual (V rms): from its sample-to-sample differences,
+    which a slow structure (a misfit, the quantiser's error of a slow signal) hardly
+    moves."""
+    residual = numpy.asarray(residual, dtype=float)
+    return float(numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)) if len(residual) >= 2 else 0.0
+
+
+def dithered(fit):
+    """Whether noise of DITHERED_STEPS or more dithers the readings the fit used."""
+    return white_sigma(fit.residual[fit.use]) >= DITHERED_STEPS * ADC_STEP_VOLTS
+
+
+def quantisation_errors(fit):
+    """Where the readings are not dithered: the quantiser's error of each conversion
+    ([conversion, offset], V) were the input the fit's value there, moved by each
+    of QUANTISATION_OFFSETS offsets over one ADC step, as the ADC reads it (the
+    code below the input, held at the range's ends). None where they are dithered
+    (their error is then noise, independent from run to run and sample to sample,
+    and the fits' variance holds it). The fitted record is not the input: its
+    own error, a fraction of a step, scatters the quantiser's error of a smooth
+    input over the samples, so these errors show what the runs share rather than
+    the whole of a run's (which the fits' variance bounds, at least the
+    quantisation's)."""
+    if dithered(fit):
+        return None
+    shifts = (numpy.arange(QUANTISATION_OFFSETS) + 0.5) / QUANTISATION_OFFSETS * ADC_STEP_VOLTS
+    level = fit.fitted[:, None] + shifts[None, :]
+    codes = numpy.clip(numpy.floor(level / ADC_STEP_VOLTS), 0, ADC_STEPS - 1)
+    return codes * ADC_STEP_VOLTS - level
+
+
+def second_moment(errors):
+    """Per point the 2 x 2 mean outer product of complex errors [point, offset]
+    about 0: a bias the offsets share counts."""
+    parts = numpy.stack([errors.real, errors.imag], axis=-1)
+    return numpy.einsum("pki,pkj->pij", parts, parts) / max(errors.shape[-1], 1)
+
+
+def shared_quantisation(weights, quantisation, covariance):
+    """What the runs' quantiser's errors share, as H1 combines them ([point, 2, 2]):
+    the cross terms between runs that the fits' variance, independent from run to
+    run, leaves out. Each pair of runs shares the correlation of their errors over
+    the offsets of their fits' covariances (which hold at least the quantisation's),
+    or, in a direction where that is more, what their errors themselves share."""
+    runs = len(weights)
+    by_fits = numpy.zeros(covariance.shape[1:])
+    for r in range(runs):
+        for s in range(runs):
+            if r == s:
+                continue
+            a, b = quantisation[r], quantisation[s]
+            scale = numpy.sqrt(numpy.sum(numpy.abs(a) ** 2, axis=-1) * numpy.sum(numpy.abs(b) ** 2, axis=-1))
+            with numpy.errstate(divide="ignore", invalid="ignore"):
+                rho = numpy.where(scale > 0, numpy.sum(a * b.conj(), axis=-1).real / scale, 0.0)
+            pair = numpy.where(weights[r] * weights[s] > 0, weights[r] * weights[s] * rho, 0.0)
+            by_fits = by_fits + pair[:, None, None] * (covariance[r] + covariance[s]) / 2
+    combined = second_moment((weights[..., None] * quantisation).sum(axis=0))
+    alone = sum(w[:, None, None] ** 2 * second_moment(q) for w, q in zip(weights, quantisation))
+    # The fits' share, and beyond it in any direction what the errors share.
+    return _positive(by_fits) + _positive(combined - alone - _positive(by_fits))
+
+
+def _positive(covariance):
+    """The positive part of symmetric 2 x 2 matrices ([point, 2, 2])."""
+    values, vectors = numpy.linalg.eigh(covariance)
+    return numpy.einsum("pij,pj,pkj->pik", vectors, numpy.maximum(values, 0.0), vectors)
+
+
 def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic=None, model_error=None,
-              outright=None):
+              outright=None, quantisation=None):
     """The 95 % bounds of an H1 combination of runs (x: [run, point] excitations,
     per_run: each run's response, covariance: its [run, point, 2, 2]): the runs'
     covariances weighted as H1 weighs them (|X_r|^2), and their scatter about the
@@ -102,17 +185,23 @@ def h1_bounds(x, per_run, covariance, response, phase_sigma_rad=None, systematic
     run's error of its model (not noise, so the runs' scatter does not show it), H1
     weighted and added to the bound whatever the noise's part is. outright ([point],
     |response| units): an error shared by every run and bounded as it stands,
-    added so too."""
+    added so too. quantisation ([run, point, offset], response units, or None):
+    what each run's quantiser's error makes of its response at each offset of
+    quantisation_errors (0 for a run whose readings are dithered): the offset is
+    one for every run, so what the runs' errors share does not average away
+    (shared_quantisation, the Bounds' shared part)."""
     power = numpy.abs(x) ** 2
     weights = power / numpy.maximum(power.sum(axis=0), numpy.finfo(float).tiny)
     fit = (weights[..., None, None] ** 2 * numpy.where(weights[..., None, None] > 0, covariance, 0)).sum(axis=0)
     if systematic is not None:
         fit = fit + systematic
+    shared = None if quantisation is None else shared_quantisation(
+        weights, quantisation, numpy.where(numpy.isfinite(covariance), covariance, 0.0))
     scatter, dof = scatter_covariance(per_run, weights, response)
     model = None if model_error is None else numpy.abs((weights * model_error).sum(axis=0))
     if outright is not None:
         model = numpy.abs(outright) if model is None else numpy.hypot(model, outright)
-    return Bounds(response, fit, scatter, dof, phase_sigma_rad, model)
+    return Bounds(response, fit, scatter, dof, phase_sigma_rad, model, shared)
 
 
 def _along(covariance, direction):
@@ -130,9 +219,13 @@ class Bounds:
 
     model (per point, |response| units) is an error of the model bounded outright:
     it adds to the noise's 95 % bound in quadrature, along and across H alike.
+    shared ([point, 2, 2]) is a covariance of an error every run shares: it adds
+    to the fits' part, but the runs' scatter, which cannot show it, is weighed
+    against the fits' part without it, and where the scatter counts, adds to it.
     """
 
-    def __init__(self, response, fit_covariance, scatter=None, scatter_dof=0, phase_sigma_rad=None, model=None):
+    def __init__(self, response, fit_covariance, scatter=None, scatter_dof=0, phase_sigma_rad=None, model=None,
+                 shared=None):
         response = numpy.asarray(response, dtype=complex)
         magnitude = numpy.abs(response)
         angle = numpy.angle(response)
@@ -152,6 +245,9 @@ class Bounds:
             spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
             radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
             across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
+        if shared is not None:
+            radius = numpy.hypot(radius, NORMAL_95 * numpy.sqrt(numpy.maximum(_along(shared, radial), 0)))
+            across = numpy.hypot(across, NORMAL_95 * numpy.sqrt(numpy.maximum(_along(shared, tangential), 0)))
         model = numpy.zeros(magnitude.shape) if model is None else model
         self.relative, sideways = _over(magnitude, numpy.hypot(radius, model), numpy.hypot(across, model))
         self.gain_db, self.phase_deg = _in_db_and_degrees(self.relative, sideways)
