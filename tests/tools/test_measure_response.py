@@ -895,7 +895,7 @@ class AnalysisTest(ResponseTest):
         told = self.measure("rc6", "rc:6", "--compare", self.dir / "rc5", "--fit", "rc")
         self.assertRegex(told, r"compare with .*rc5: the two sets differ .* beyond their bounds at \d+ of them, "
                                r"from [0-9.]+ to [0-9.]+ Hz, by up to [0-9.]+ dB")
-        self.assertRegex(told, r"tau = (5\.99|6\.0)\d* ms \(95 %: ")
+        self.assertRegex(told, r"tau = (5\.99\d*|6(\.0\d*)?) ms \(95 %: ")
         self.assertRegex(told, r"as a circuit: rc:(5\.99|6\.0)")
         self.assertIn("the points are consistent with rc", told)
         # A loop of DC gain 1.2 through two poles at 30 Hz crosses 0 dB at 30 sqrt(0.2) Hz, with a

@@ -16,7 +16,7 @@ import numpy
 from .board import ADC_STEP_VOLTS
 from .estimation import Estimate, combine_h1, nothing_estimated
 from .scales import FLOOR
-from .timeline import spacing_summary
+from .timeline import spacing_summary, step_phase_spread
 from .checks import apply_checks, check_run
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit, held_transform, impulse_response_map
@@ -42,6 +42,17 @@ TONE_SHARE = 0.05
 # A tone's correction for the DAC's steps is bounded, beyond what the knots'
 # placement changes in it, by this share of itself.
 CORRECTION_SHARE = 0.1
+# A window whose conversions cover less than ONE_PHASE_SPREAD of a DAC hold (their
+# instants since the DAC's last write: a sample interval a whole number of holds,
+# the threads keeping pace exactly) holds the circuit's step response at lags a
+# hold apart only. How the response runs between them, and with it what the hold's
+# images (folding onto the tone itself) add to the tone, is not in the record: the
+# correction there rests on the shape the model's knots give the response within a
+# hold (a response rising within the first hold taken as a step at its start moves
+# every tone by one time), and its part made by the model's memory is bounded by
+# ONE_PHASE_SHARE of itself.
+ONE_PHASE_SPREAD = 0.25
+ONE_PHASE_SHARE = 1.0
 # The DAC hold's images up to this order are looked for. What they could make of
 # a tone they fold onto enters its bound: with a trace, what the run's model does
 # not know of the circuit's gain at them (the model's correction takes off the
@@ -125,6 +136,14 @@ class ToneFit:
     model_error: float
 
 
+def _memory_correction(fit, inside, u, frequency, x):
+    """The part of a tone's correction (fit(model) - H_model X) that the fitted
+    response's memory makes, its knots beyond the offset and the direct term."""
+    memory = numpy.array(fit.coefficients, dtype=float)
+    memory[:2] = 0.0
+    return sine_fit(u, fit.design[inside] @ memory, frequency)[0] - (fit.response_map([frequency])[0] @ memory) * x
+
+
 def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     """One tone of one run as a ToneFit, or None where the run did not record it whole. With
     the run's model, the sine fit's error that the model shows at these instants
@@ -132,7 +151,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
     off: Y = fit(record) - (fit(model) - H_model X). Y then rests on the model:
     its model error is the model's own (ImpulseFit.model_error: the knots'
     placement, the memory's cut), what the knots' placement changes in the
-    correction (the shifted fit's correction), and CORRECTION_SHARE of it. Only the conversions use names
+    correction (the shifted fit's correction), and CORRECTION_SHARE of it (of its memory's part
+    ONE_PHASE_SHARE, where the window's conversions keep one phase of the DAC's steps). Only
+    the conversions use names
     (default all) are fitted."""
     writes = timeline.write_times
     if tone.end > len(writes):
@@ -167,7 +188,13 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         # that misses the DAC's steps misses them under both knot grids).
         shifted = model.fit.shifted
         own = model.fit.model_error([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
-        model_error = (own * abs(x) + CORRECTION_SHARE * abs(correction)
+        bounded = CORRECTION_SHARE * abs(correction)
+        if step_phase_spread(timeline.sample_times[inside], writes, hold_s) < ONE_PHASE_SPREAD:
+            # At one phase the direct term's part is in the record (the conversions
+            # see each step as it is made); the memory's part is not.
+            memory = _memory_correction(model.fit, inside, u, frequency, x)
+            bounded = CORRECTION_SHARE * abs(correction - memory) + ONE_PHASE_SHARE * abs(memory)
+        model_error = (own * abs(x) + bounded
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window
