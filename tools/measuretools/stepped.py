@@ -53,6 +53,8 @@ CORRECTION_SHARE = 0.1
 # ONE_PHASE_SHARE of itself.
 ONE_PHASE_SPREAD = 0.25
 ONE_PHASE_SHARE = 1.0
+# The points of the first hold's integrals in first_hold_placement.
+PLACEMENT_POINTS = 401
 # The DAC hold's images up to this order are looked for. What they could make of
 # a tone they fold onto enters its bound: with a trace, what the run's model does
 # not know of the circuit's gain at them (the model's correction takes off the
@@ -136,6 +138,37 @@ class ToneFit:
     model_error: float
 
 
+def one_phase(sample_times, write_times, hold_s):
+    """Where a window's conversions keep one phase of the DAC's steps (cover less
+    than ONE_PHASE_SPREAD of a hold), their median time since the last write (s);
+    else None."""
+    if step_phase_spread(sample_times, write_times, hold_s) >= ONE_PHASE_SPREAD:
+        return None
+    last = numpy.maximum(numpy.searchsorted(write_times, sample_times, side="right") - 1, 0)
+    since = (sample_times - write_times[last]) % hold_s
+    # A phase just below a whole hold is the next write's own instant.
+    since = numpy.where(since > hold_s * (1 - ONE_PHASE_SPREAD), since - hold_s, since)
+    return float(max(numpy.median(since), 0.0))
+
+
+def first_hold_placement(fit, span, frequency):
+    """How far the fitted response over its first span (s) could move at this
+    frequency (relative to the excitation) were that part of it anywhere within the
+    span: its mass moved whole to the span's start or end, against where the fit
+    puts it. Conversions at one phase of the DAC's steps hold that part's mass, not
+    its shape (a response faster than the hold looks the same at any delay within it)."""
+    knots = fit.knots
+    if len(knots) < 2 or span <= 0:
+        return 0.0
+    t = numpy.linspace(0.0, span, PLACEMENT_POINTS)
+    h = numpy.interp(t, knots, numpy.append(fit.coefficients[2:], 0.0), right=0.0)
+    turn = numpy.exp(-2j * numpy.pi * frequency * t)
+    weights = numpy.full(len(t), t[1] - t[0])
+    weights[[0, -1]] /= 2  # the trapezoid rule
+    mass, placed = weights @ h, weights @ (h * turn)
+    return float(max(abs(mass - placed), abs(mass * turn[-1] - placed)))
+
+
 def _memory_correction(fit, inside, u, frequency, x):
     """The part of a tone's correction (fit(model) - H_model X) that the fitted
     response's memory makes, its knots beyond the offset and the direct term."""
@@ -189,11 +222,14 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         shifted = model.fit.shifted
         own = model.fit.model_error([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
         bounded = CORRECTION_SHARE * abs(correction)
-        if step_phase_spread(timeline.sample_times[inside], writes, hold_s) < ONE_PHASE_SPREAD:
+        phase = one_phase(timeline.sample_times[inside], writes, hold_s)
+        if phase is not None:
             # At one phase the direct term's part is in the record (the conversions
-            # see each step as it is made); the memory's part is not.
+            # see each step as it is made); the memory's part is not, nor where
+            # within the first hold after a step the response lies.
             memory = _memory_correction(model.fit, inside, u, frequency, x)
-            bounded = CORRECTION_SHARE * abs(correction - memory) + ONE_PHASE_SHARE * abs(memory)
+            placed = first_hold_placement(model.fit, phase + hold_s, frequency) * abs(x)
+            bounded = CORRECTION_SHARE * abs(correction - memory) + max(ONE_PHASE_SHARE * abs(memory), placed)
         model_error = (own * abs(x) + bounded
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
