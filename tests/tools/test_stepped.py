@@ -83,15 +83,20 @@ class OnePhaseBoundTest(unittest.TestCase):
     """Each tone corrected with the run's impulse fit against the circuit's response: the
     error within the bound (its model error and 95 % of its noise). At one phase the
     correction's bound was a tenth of itself: tone 1 through rc:2+rc:25 lay 0.09 deg off
-    against a bound of 0.02 deg, through rc:2 1.1 deg against 0.06 deg. At every phase the
-    bound is the fit's alone, as tight as before."""
+    against a bound of 0.02 deg, through rc:2 1.1 deg against 0.06 deg. Bounding the whole
+    first hold's mass anywhere within it held too, but left a slow decay's bound ten times
+    its error (0.075 of |H| at 3.6 Hz through rc:25). At every phase the bound is the fit's
+    alone, as tight as before."""
 
     def test_the_bound_holds_what_one_phase_leaves_unknown(self):
         cases = [
             # (stages' time constants in s, sample interval ms, the largest bound relative to |H| or None)
             ((0.002,), 52, None),  # faster than a hold: the record cannot tell when within it
-            ((0.002, 0.025), 52, None),  # rising within the first hold
-            ((0.025,), 52, None),
+            ((0.005,), 52, None),
+            # A response that goes on from hold to hold is followed by the record: only what
+            # does not (the rise within the first hold) is unplaced.
+            ((0.002, 0.025), 52, 0.02),
+            ((0.025,), 52, 0.02),
             ((0.025,), 51, 0.004),
         ]
         for taus, interval, tightest in cases:

@@ -48,13 +48,14 @@ CORRECTION_SHARE = 0.1
 # hold apart only. How the response runs between them, and with it what the hold's
 # images (folding onto the tone itself) add to the tone, is not in the record: the
 # correction there rests on the shape the model's knots give the response within a
-# hold (a response rising within the first hold taken as a step at its start moves
-# every tone by one time), and its part made by the model's memory is bounded by
-# ONE_PHASE_SHARE of itself.
+# hold. A tone is then bounded by the larger of ONE_PHASE_SHARE of the correction's
+# part the model's memory makes (a response rising within the first hold, taken as
+# a step at its start, moved every tone by one time), and what the first hold's
+# unplaced mass (unplaced_mass) could make of it anywhere within that hold.
 ONE_PHASE_SPREAD = 0.25
 ONE_PHASE_SHARE = 1.0
-# The points of the first hold's integrals in first_hold_placement.
-PLACEMENT_POINTS = 401
+# The points of each hold at which _mass_map integrates the fitted response.
+PLACEMENT_POINTS = 201
 # The DAC hold's images up to this order are looked for. What they could make of
 # a tone they fold onto enters its bound: with a trace, what the run's model does
 # not know of the circuit's gain at them (the model's correction takes off the
@@ -151,22 +152,40 @@ def one_phase(sample_times, write_times, hold_s):
     return float(max(numpy.median(since), 0.0))
 
 
-def first_hold_placement(fit, span, frequency):
-    """How far the fitted response over its first span (s) could move at this
-    frequency (relative to the excitation) were that part of it anywhere within the
-    span: its mass moved whole to the span's start or end, against where the fit
-    puts it. Conversions at one phase of the DAC's steps hold that part's mass, not
-    its shape (a response faster than the hold looks the same at any delay within it)."""
-    knots = fit.knots
-    if len(knots) < 2 or span <= 0:
+def _mass_map(knots, edges):
+    """The linear map from the fitted response's memory (its knots' coefficients, the
+    direct term apart) to its mass between successive edges (s, from 0): [span, knot]."""
+    rows = []
+    for left, right in zip(edges[:-1], edges[1:]):
+        t = numpy.linspace(left, right, PLACEMENT_POINTS)
+        weights = numpy.full(len(t), (right - left) / (len(t) - 1))
+        weights[[0, -1]] /= 2  # the trapezoid rule
+        unit = numpy.eye(len(knots))
+        # The last knot's value is 0: it has no coefficient.
+        rows.append([weights @ numpy.interp(t, knots, unit[k], right=0.0) for k in range(len(knots) - 1)])
+    return numpy.array(rows)
+
+
+def unplaced_mass(fit, span, hold_s):
+    """Of the fitted response's memory over its first span (s), the mass that does not go
+    on as the next two holds' masses do, taken back geometrically (a decay over holds
+    that the record follows from one to the next), or the whole first span's where they
+    do not decay; beyond NORMAL_95 times what the conversions' noise makes of it.
+    Conversions at one phase of the DAC's steps hold that mass, not where within the
+    span it lies: a response faster than the hold looks the same at any delay within it."""
+    if len(fit.knots) < 2:
         return 0.0
-    t = numpy.linspace(0.0, span, PLACEMENT_POINTS)
-    h = numpy.interp(t, knots, numpy.append(fit.coefficients[2:], 0.0), right=0.0)
-    turn = numpy.exp(-2j * numpy.pi * frequency * t)
-    weights = numpy.full(len(t), t[1] - t[0])
-    weights[[0, -1]] /= 2  # the trapezoid rule
-    mass, placed = weights @ h, weights @ (h * turn)
-    return float(max(abs(mass - placed), abs(mass * turn[-1] - placed)))
+    mapping = _mass_map(fit.knots, numpy.array([0.0, span, span + hold_s, span + 2 * hold_s]))
+    first, second, third = mapping @ fit.coefficients[2:]
+    if second * third > 0 and abs(third) < abs(second):
+        ratio = second / third
+        excess, gradient = first - second * ratio, mapping[0] - 2 * ratio * mapping[1] + ratio ** 2 * mapping[2]
+    else:
+        excess, gradient = first, mapping[0]
+    # The excess is a function of the coefficients, which are a linear map of the record.
+    noise = numpy.sqrt(fit.noise_variance(QUANTISATION_VARIANCE)
+                       * numpy.sum((gradient @ fit.coefficient_map()[2:]) ** 2))
+    return float(max(abs(excess) - NORMAL_95 * noise, 0.0))
 
 
 def _memory_correction(fit, inside, u, frequency, x):
@@ -226,9 +245,11 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
         if phase is not None:
             # At one phase the direct term's part is in the record (the conversions
             # see each step as it is made); the memory's part is not, nor where
-            # within the first hold after a step the response lies.
+            # within the first hold after a step the response lies: mass moved
+            # within a span moves the tone by at most |1 - e^(-j w span)| of it.
             memory = _memory_correction(model.fit, inside, u, frequency, x)
-            placed = first_hold_placement(model.fit, phase + hold_s, frequency) * abs(x)
+            span = phase + hold_s
+            placed = unplaced_mass(model.fit, span, hold_s) * abs(x) * 2 * abs(numpy.sin(numpy.pi * frequency * span))
             bounded = CORRECTION_SHARE * abs(correction - memory) + max(ONE_PHASE_SHARE * abs(memory), placed)
         model_error = (own * abs(x) + bounded
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
