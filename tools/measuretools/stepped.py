@@ -42,16 +42,10 @@ TONE_SHARE = 0.05
 # A tone's correction for the DAC's steps is bounded, beyond what the knots'
 # placement changes in it, by this share of itself.
 CORRECTION_SHARE = 0.1
-# A window whose conversions cover less than ONE_PHASE_SPREAD of a DAC hold (their
-# instants since the DAC's last write: a sample interval a whole number of holds,
-# the threads keeping pace exactly) holds the circuit's step response at lags a
-# hold apart only. How the response runs between them, and with it what the hold's
-# images (folding onto the tone itself) add to the tone, is not in the record: the
-# correction there rests on the shape the model's knots give the response within a
-# hold. A tone is then bounded by the larger of ONE_PHASE_SHARE of the correction's
-# part the model's memory makes (a response rising within the first hold, taken as
-# a step at its start, moved every tone by one time), and what the first hold's
-# unplaced mass (unplaced_mass) could make of it anywhere within that hold.
+# A window whose conversions cover less than ONE_PHASE_SPREAD of a DAC hold holds the
+# step response a hold apart only, not its shape within a hold: its tones are bounded
+# by ONE_PHASE_SHARE of the correction's memory part, or what the first hold's unplaced
+# mass could make of them, whichever is larger (docs/estimation.md).
 ONE_PHASE_SPREAD = 0.25
 ONE_PHASE_SHARE = 1.0
 # The points of each hold at which _mass_map integrates the fitted response.
@@ -167,12 +161,9 @@ def _mass_map(knots, edges):
 
 
 def unplaced_mass(fit, span, hold_s):
-    """Of the fitted response's memory over its first span (s), the mass that does not go
-    on as the next two holds' masses do, taken back geometrically (a decay over holds
-    that the record follows from one to the next), or the whole first span's where they
-    do not decay; beyond NORMAL_95 times what the conversions' noise makes of it.
-    Conversions at one phase of the DAC's steps hold that mass, not where within the
-    span it lies: a response faster than the hold looks the same at any delay within it."""
+    """Of the fitted response's memory over its first span (s), the mass that the next two
+    holds' decay, taken back geometrically, does not explain (the whole span's where they
+    do not decay), beyond NORMAL_95 times what the conversions' noise makes of it."""
     if len(fit.knots) < 2:
         return 0.0
     mapping = _mass_map(fit.knots, numpy.array([0.0, span, span + hold_s, span + 2 * hold_s]))
