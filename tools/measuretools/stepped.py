@@ -112,9 +112,20 @@ class RunModel:
         self.use = use
         self.fit = fit or ImpulseFit(timeline.sample_times, record, *timeline.drive(), memory, use)
         self.fitted = self.fit.fitted
+        self._timeline, self._record, self._fine = timeline, record, None
 
     def response(self, frequency):
         return self.fit.response([frequency])[0]
+
+    def fine_fit(self):
+        """The run's fit with knots one DAC hold apart (the fit itself where its knots are),
+        free to follow the record hold by hold; made when first asked for."""
+        if self.fit.fine_knots:
+            return self.fit
+        if self._fine is None:
+            self._fine = ImpulseFit(self._timeline.sample_times, self._record, *self._timeline.drive(),
+                                    use=self.use, fine=True)
+        return self._fine
 
 
 @dataclass
@@ -162,21 +173,28 @@ def _mass_map(knots, edges):
 
 def unplaced_mass(fit, span, hold_s):
     """Of the fitted response's memory over its first span (s), the mass that the next two
-    holds' decay, taken back geometrically, does not explain (the whole span's where they
-    do not decay), beyond NORMAL_95 times what the conversions' noise makes of it."""
+    holds' decay, taken back geometrically, does not explain, beyond NORMAL_95 times what
+    the conversions' noise makes of it; the whole span's where they do not decay, or where
+    their decay is too uncertain to take back (its noise alone beyond the span's mass)."""
     if len(fit.knots) < 2:
         return 0.0
     mapping = _mass_map(fit.knots, numpy.array([0.0, span, span + hold_s, span + 2 * hold_s]))
     first, second, third = mapping @ fit.coefficients[2:]
+    # Each mass is a linear map of the coefficients, and they of the record.
+    record_map = mapping @ fit.coefficient_map()[2:]
+    variance = fit.noise_variance(QUANTISATION_VARIANCE)
+
+    def beyond_noise(value, gradient):
+        noise = NORMAL_95 * numpy.sqrt(variance * numpy.sum((gradient @ record_map) ** 2))
+        return abs(value) - noise, noise
+
+    whole, _ = beyond_noise(first, numpy.array([1.0, 0.0, 0.0]))
     if second * third > 0 and abs(third) < abs(second):
         ratio = second / third
-        excess, gradient = first - second * ratio, mapping[0] - 2 * ratio * mapping[1] + ratio ** 2 * mapping[2]
-    else:
-        excess, gradient = first, mapping[0]
-    # The excess is a function of the coefficients, which are a linear map of the record.
-    noise = numpy.sqrt(fit.noise_variance(QUANTISATION_VARIANCE)
-                       * numpy.sum((gradient @ fit.coefficient_map()[2:]) ** 2))
-    return float(max(abs(excess) - NORMAL_95 * noise, 0.0))
+        excess, noise = beyond_noise(first - second * ratio, numpy.array([1.0, -2 * ratio, ratio ** 2]))
+        if noise <= abs(first):
+            return float(max(excess, 0.0))
+    return float(max(whole, 0.0))
 
 
 def _memory_correction(fit, inside, u, frequency, x):
@@ -240,7 +258,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None):
             # within a span moves the tone by at most |1 - e^(-j w span)| of it.
             memory = _memory_correction(model.fit, inside, u, frequency, x)
             span = phase + hold_s
-            placed = unplaced_mass(model.fit, span, hold_s) * abs(x) * 2 * abs(numpy.sin(numpy.pi * frequency * span))
+            # Either fit's masses may show a decay the other's knots blur: the smaller counts.
+            unplaced = min(unplaced_mass(model.fit, span, hold_s), unplaced_mass(model.fine_fit(), span, hold_s))
+            placed = unplaced * abs(x) * 2 * abs(numpy.sin(numpy.pi * frequency * span))
             bounded = CORRECTION_SHARE * abs(correction - memory) + max(ONE_PHASE_SHARE * abs(memory), placed)
         model_error = (own * abs(x) + bounded
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
