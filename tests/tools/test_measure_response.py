@@ -505,6 +505,43 @@ class ProgressTest(ResponseTest):
                          (rounds + 2) * measurements, piped.stderr)
 
 
+    def test_board_time_told_counts_the_probe_rounds(self):
+        """The plan's line tells the measured runs and the probe's rounds apart: one round at
+        a level given, up to six rounds else (told as one, the plan looked shorter than what
+        was played); the wall time line counts the rounds played."""
+        cases = [
+            # (level, the most rounds told)
+            (None, 6),
+            ("0.5", 1),
+        ]
+        figure = r"([0-9.]+)"
+        printed = 0.05  # each figure's rounding at one decimal
+        for level, most in cases:
+            with self.subTest(level=level):
+                done = self.run_tool("5,40", "--tones", 4, "--runs", 2, "--simulate", "rc:5", "--no-wait", "--force",
+                                     *([] if level is None else ["--level", level]))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                told = done.stdout
+                if most == 1:
+                    found = re.search(rf"runs take {figure} s of board time and one probe round: {figure} s, ", told)
+                    runs, least = map(float, found.groups())
+                    round_s, longest = least - runs, least
+                else:
+                    found = re.search(rf"runs take {figure} s of board time and the probe's {figure} s a round, up "
+                                      rf"to {most} rounds: {figure} to {figure} s, ", told)
+                    self.assertIsNotNone(found, told)
+                    runs, round_s, least, longest = map(float, found.groups())
+                    self.assertAlmostEqual(longest, runs + most * round_s, delta=(most + 2) * printed)
+                self.assertAlmostEqual(least, runs + round_s, delta=3 * printed)
+                played = len(re.findall(r"^  probe (\d+ )?at ", told, re.M))
+                self.assertTrue(1 <= played <= most, told)
+                # Planned anew after the probe, the measured runs take what that plan says.
+                again = re.search(rf"  the runs take {figure} s of board time", told)
+                measured = float(again.group(1)) if again else runs
+                nominal = float(re.search(rf"runs [0-9.]+ s for {figure} s of nominal run periods", told).group(1))
+                self.assertAlmostEqual(nominal, played * round_s + measured, delta=(played + 2) * printed)
+
+
 class InterruptTest(ResponseTest):
     """SIGINT mid-run stops measure, keeps its files, and ends with one clear line; a second
     run into the folder is refused."""
@@ -937,7 +974,7 @@ class AnalysisTest(ResponseTest):
         told = self.measure("rc6", "rc:6", "--compare", self.dir / "rc5", "--fit", "rc")
         self.assertRegex(told, r"compare with .*rc5: the two sets differ .* beyond their bounds at \d+ of them, "
                                r"from [0-9.]+ to [0-9.]+ Hz, by up to [0-9.]+ dB")
-        self.assertRegex(told, r"tau = (5\.99|6\.0)\d* ms \(95 %: ")
+        self.assertRegex(told, r"tau = (5\.99\d*|6(\.0\d*)?) ms \(95 %: ")
         self.assertRegex(told, r"as a circuit: rc:(5\.99|6\.0)")
         self.assertIn("the points are consistent with rc", told)
         # A loop of DC gain 1.2 through two poles at 30 Hz crosses 0 dB at 30 sqrt(0.2) Hz, with a

@@ -435,6 +435,33 @@ class TrustTest(RoundTripTest):
                 columns, _, _ = self.check_trusted_points("notch2:25,5", 100.0)
                 self.assertEqual(columns["trusted"][1], 0)
 
+    def test_a_slow_stepped_sine_at_one_phase(self):
+        """Tones of 1 to 3.6 Hz at 13 ms holds, a conversion every 52 ms: in virtual time every
+        conversion falls on a write, and the trace's instants say so. Each tone's formula lies
+        within its bounds (without noise, through rc:2+rc:25 they lay 0.08 to 0.30 deg off
+        against bounds of 0.02 to 0.09 deg, through rc:2 1.2 to 3.4 deg against 0.1 to 4).
+        Under the Pi's cost model the threads drift across the hold and the bounds stay the
+        fit's."""
+        signal = ["steps", "--frequency", "1,1.5,2.35,3.6", "--tone-cycles", "3", "--settle", "1", "--amplitude",
+                  "1.2", "--period", "13000", "--samples", "246"]
+        cases = [
+            # (circuit, board options, the widest phase bound of tone 1 in degrees or None)
+            ("rc:2+rc:25", [], None),
+            ("rc:2", [], None),
+            ("rc:2+rc:25", ["--timing", "pi"], 0.1),
+        ]
+        for model, board, widest in cases:
+            with self.subTest(model=model, board=board):
+                told = self.measure(model, 13000, 246, 3, signal, ["--noise", "2", "--log", "trace.log", *board],
+                                    ["--model", model, "--trace", "trace.log"])
+                columns, gain_error, phase_error = self.check_trusted_points(model, 1000 / 52)
+                if widest is None:
+                    # What the record cannot tell is bounded as it stands, at every tone.
+                    within = (gain_error <= columns["gain_db_u95"]) & (phase_error <= columns["phase_deg_u95"])
+                    self.assertTrue(within.all(), told)
+                else:
+                    self.assertLess(columns["phase_deg_u95"][0], widest, told)
+
     def test_a_response_the_knots_cannot_represent(self):
         """rc:2 then lowpass2:30,2 at 83 .. 93 Hz (a third of fs, about -22 dB): a fitted impulse
         response whose knots cannot follow it is off by 1 .. 2.6 dB there with a noise bound under

@@ -16,7 +16,7 @@ import numpy
 from .board import ADC_STEP_VOLTS
 from .estimation import Estimate, combine_h1, nothing_estimated
 from .scales import FLOOR
-from .timeline import spacing_summary
+from .timeline import spacing_summary, step_phase_spread
 from .checks import apply_checks, check_run
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
 from .impulse import ImpulseFit, held_transform, impulse_response_map
@@ -43,6 +43,14 @@ TONE_SHARE = 0.05
 # A tone's correction for the DAC's steps is bounded, beyond what the knots'
 # placement changes in it, by this share of itself.
 CORRECTION_SHARE = 0.1
+# A window whose conversions cover less than ONE_PHASE_SPREAD of a DAC hold holds the
+# step response a hold apart only, not its shape within a hold: its tones are bounded
+# by ONE_PHASE_SHARE of the correction's memory part, or what the first hold's unplaced
+# mass could make of them, whichever is larger (docs/estimation.md).
+ONE_PHASE_SPREAD = 0.25
+ONE_PHASE_SHARE = 1.0
+# The points of each hold at which _mass_map integrates the fitted response.
+PLACEMENT_POINTS = 201
 # The DAC hold's images up to this order are looked for. What they could make of
 # a tone they fold onto enters its bound: with a trace, what the run's model does
 # not know of the circuit's gain at them (the model's correction takes off the
@@ -112,9 +120,20 @@ class RunModel:
         self.use = use
         self.fit = fit or ImpulseFit(timeline.sample_times, record, *timeline.drive(), memory, use)
         self.fitted = self.fit.fitted
+        self._timeline, self._record, self._fine = timeline, record, None
 
     def response(self, frequency):
         return self.fit.response([frequency])[0]
+
+    def fine_fit(self):
+        """The run's fit with knots one DAC hold apart (the fit itself where its knots are),
+        free to follow the record hold by hold; made when first asked for."""
+        if self.fit.fine_knots:
+            return self.fit
+        if self._fine is None:
+            self._fine = ImpulseFit(self._timeline.sample_times, self._record, *self._timeline.drive(),
+                                    use=self.use, fine=True)
+        return self._fine
 
 
 @dataclass
@@ -136,6 +155,67 @@ class ToneFit:
     quantisation: numpy.ndarray = None
 
 
+def one_phase(sample_times, write_times, hold_s):
+    """Where a window's conversions keep one phase of the DAC's steps (cover less
+    than ONE_PHASE_SPREAD of a hold), their median time since the last write (s);
+    else None."""
+    if step_phase_spread(sample_times, write_times, hold_s) >= ONE_PHASE_SPREAD:
+        return None
+    last = numpy.maximum(numpy.searchsorted(write_times, sample_times, side="right") - 1, 0)
+    since = (sample_times - write_times[last]) % hold_s
+    # A phase just below a whole hold is the next write's own instant.
+    since = numpy.where(since > hold_s * (1 - ONE_PHASE_SPREAD), since - hold_s, since)
+    return float(max(numpy.median(since), 0.0))
+
+
+def _mass_map(knots, edges):
+    """The linear map from the fitted response's memory (its knots' coefficients, the
+    direct term apart) to its mass between successive edges (s, from 0): [span, knot]."""
+    rows = []
+    for left, right in zip(edges[:-1], edges[1:]):
+        t = numpy.linspace(left, right, PLACEMENT_POINTS)
+        weights = numpy.full(len(t), (right - left) / (len(t) - 1))
+        weights[[0, -1]] /= 2  # the trapezoid rule
+        unit = numpy.eye(len(knots))
+        # The last knot's value is 0: it has no coefficient.
+        rows.append([weights @ numpy.interp(t, knots, unit[k], right=0.0) for k in range(len(knots) - 1)])
+    return numpy.array(rows)
+
+
+def unplaced_mass(fit, span, hold_s):
+    """Of the fitted response's memory over its first span (s), the mass that the next two
+    holds' decay, taken back geometrically, does not explain, beyond NORMAL_95 times what
+    the conversions' noise makes of it; the whole span's where they do not decay, or where
+    their decay is too uncertain to take back (its noise alone beyond the span's mass)."""
+    if len(fit.knots) < 2:
+        return 0.0
+    mapping = _mass_map(fit.knots, numpy.array([0.0, span, span + hold_s, span + 2 * hold_s]))
+    first, second, third = mapping @ fit.coefficients[2:]
+    # Each mass is a linear map of the coefficients, and they of the record.
+    record_map = mapping @ fit.coefficient_map()[2:]
+    variance = fit.noise_variance(QUANTISATION_VARIANCE)
+
+    def beyond_noise(value, gradient):
+        noise = NORMAL_95 * numpy.sqrt(variance * numpy.sum((gradient @ record_map) ** 2))
+        return abs(value) - noise, noise
+
+    whole, _ = beyond_noise(first, numpy.array([1.0, 0.0, 0.0]))
+    if second * third > 0 and abs(third) < abs(second):
+        ratio = second / third
+        excess, noise = beyond_noise(first - second * ratio, numpy.array([1.0, -2 * ratio, ratio ** 2]))
+        if noise <= abs(first):
+            return float(max(excess, 0.0))
+    return float(max(whole, 0.0))
+
+
+def _memory_correction(fit, inside, u, frequency, x):
+    """The part of a tone's correction (fit(model) - H_model X) that the fitted
+    response's memory makes, its knots beyond the offset and the direct term."""
+    memory = numpy.array(fit.coefficients, dtype=float)
+    memory[:2] = 0.0
+    return sine_fit(u, fit.design[inside] @ memory, frequency)[0] - (fit.response_map([frequency])[0] @ memory) * x
+
+
 def tone_response(timeline, record, tone, hold_s, model=None, use=None, errors=None):
     """One tone of one run as a ToneFit, or None where the run did not record it whole. With
     the run's model, the sine fit's error that the model shows at these instants
@@ -143,7 +223,9 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None, errors=N
     off: Y = fit(record) - (fit(model) - H_model X). Y then rests on the model:
     its model error is the model's own (ImpulseFit.model_error: the knots'
     placement, the memory's cut), what the knots' placement changes in the
-    correction (the shifted fit's correction), and CORRECTION_SHARE of it. Only the conversions use names
+    correction (the shifted fit's correction), and CORRECTION_SHARE of it (of its memory's part
+    ONE_PHASE_SHARE, where the window's conversions keep one phase of the DAC's steps). Only
+    the conversions use names
     (default all) are fitted. errors: the run's uncertainty.quantisation_errors,
     where its readings are not dithered."""
     writes = timeline.write_times
@@ -179,7 +261,20 @@ def tone_response(timeline, record, tone, hold_s, model=None, use=None, errors=N
         # that misses the DAC's steps misses them under both knot grids).
         shifted = model.fit.shifted
         own = model.fit.model_error([frequency], model.fit.noise_variance(QUANTISATION_VARIANCE))[0]
-        model_error = (own * abs(x) + CORRECTION_SHARE * abs(correction)
+        bounded = CORRECTION_SHARE * abs(correction)
+        phase = one_phase(timeline.sample_times[inside], writes, hold_s)
+        if phase is not None:
+            # At one phase the direct term's part is in the record (the conversions
+            # see each step as it is made); the memory's part is not, nor where
+            # within the first hold after a step the response lies: mass moved
+            # within a span moves the tone by at most |1 - e^(-j w span)| of it.
+            memory = _memory_correction(model.fit, inside, u, frequency, x)
+            span = phase + hold_s
+            # Either fit's masses may show a decay the other's knots blur: the smaller counts.
+            unplaced = min(unplaced_mass(model.fit, span, hold_s), unplaced_mass(model.fine_fit(), span, hold_s))
+            placed = unplaced * abs(x) * 2 * abs(numpy.sin(numpy.pi * frequency * span))
+            bounded = CORRECTION_SHARE * abs(correction - memory) + max(ONE_PHASE_SHARE * abs(memory), placed)
+        model_error = (own * abs(x) + bounded
                        + (abs(correction - correction_by(shifted)) if shifted is not None else 0.0))
         # What is left unexplained: the record beyond both its tone and the
         # model's view of the DAC's steps (a pause of the generator in the window

@@ -28,7 +28,8 @@ class Outcome:
     """What a sweep came to. interrupted: the user stopped it (kept names what each
     folder holds); failed: why measure or the estimate could not go on; table: the
     joined estimate (None where nothing was estimated); problems: a measurement's
-    run or estimate that failed while others went on."""
+    run or estimate that failed while others went on; probe_rounds: the probe's rounds
+    played, each one run of every measurement first planned."""
     measurements: list
     planned: list
     interrupted: bool = False
@@ -38,6 +39,7 @@ class Outcome:
     table: object = None
     problems: list = field(default_factory=list)
     clock: dict = field(default_factory=dict)
+    probe_rounds: int = 0
 
 
 def probe_folder(output, measurement):
@@ -148,6 +150,7 @@ class Sweep:
         at_once = request.level == "auto" and all(m.kind == "multisine" for m in self.planned)
 
         def play(offset, amplitude, settled=False):
+            outcome.probe_rounds += 1
             probed = levels.Probed(offset, amplitude)
             measured = settled and at_once
             for m in self.planned:

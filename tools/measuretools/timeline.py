@@ -112,6 +112,22 @@ def to_circuit_time(trace):
     return f"the trace's times: {scale.note}", True
 
 
+def step_phase_spread(sample_times, write_times, hold_s):
+    """How much of a DAC hold the conversions' instants since the DAC's last write
+    cover (0 .. 1: one minus the widest gap between them on the circle of one
+    hold); 1 where no conversion falls among the writes or the hold is not known."""
+    if hold_s <= 0 or len(write_times) == 0:
+        return 1.0
+    among = (sample_times >= write_times[0]) & (sample_times < write_times[-1] + hold_s)
+    times = sample_times[among]
+    if len(times) < 2:
+        return 1.0
+    last = numpy.searchsorted(write_times, times, side="right") - 1
+    phases = numpy.sort(((times - write_times[last]) / hold_s) % 1.0)
+    gaps = numpy.append(numpy.diff(phases), phases[0] + 1.0 - phases[-1])
+    return float(1.0 - gaps.max())
+
+
 def spacing_summary(times):
     """(median, mean, longest) spacing in s of a thread's instants, or None."""
     if len(times) < 2:

@@ -14,7 +14,7 @@ import signal
 import sys
 import time
 
-from .. import analysis, request, sweepplan
+from .. import analysis, levels, request, sweepplan
 from ..accuracy import accuracy_lines
 from ..board import MAX_RUNS, MIN_RUNS
 from ..cli import ArgumentParser, Console, Stopped, ToolError, number_list, real_number, stop_on, whole_number
@@ -152,17 +152,24 @@ def tell_plan(req, measurements, notes, say):
         what = {"chirp": "a chirp", "noise": "a random-phase multisine"}[req.kind]
     runs = (f"as many runs as bounds of +-{req.accuracy[0]:g} dB and +-{req.accuracy[1]:g} deg need (at most "
             f"{req.most_runs})" if req.accuracy else f"{req.runs} run(s)")
-    say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), {runs} each after a probe run")
+    say(f"{PROG}: {low:g} .. {high:g} Hz, {what}; {len(measurements)} measurement(s), {runs} each after the probe")
     for note in notes:
         say(f"  {note}")
     for m in measurements:
         say(f"  {m.describe()}")
-    total = nominal_seconds(measurements, 1 + req.runs)
+    runs, round_s = nominal_seconds(measurements, req.runs), nominal_seconds(measurements, 1)
+    # The probe plays every measurement once a round: one round at a level given, else
+    # rounds until the level is found (two or three on most circuits).
+    rounds = 1 if req.level != "auto" else levels.PROBE_ROUNDS
+    least, most = runs + round_s, runs + rounds * round_s
     factor = req.time_factor()
     speed = req.board.speed if req.board else None
+    span = f"{least:.1f} s" if rounds == 1 else f"{least:.1f} to {most:.1f} s"
     when = ("in virtual time (--no-wait): at once" if factor == 0 else
-            f"about {total * factor:.1f} s" + (f" (--speed {speed:g})" if factor != 1 else ""))
-    say(f"  runs take {total:.1f} s of board time, {when}")
+            (f"about {least * factor:.1f} s" if rounds == 1 else f"about {least * factor:.1f} to {most * factor:.1f} s")
+            + (f" (--speed {speed:g})" if factor != 1 else ""))
+    probe = "one probe round" if rounds == 1 else f"the probe's {round_s:.1f} s a round, up to {rounds} rounds"
+    say(f"  runs take {runs:.1f} s of board time and {probe}: {span}, {when}")
 
 
 def report(req, outcome, say):
@@ -261,8 +268,9 @@ def measure(req, console, started):
         return stop.status if isinstance(stop, Stopped) else INTERRUPTED
     finally:
         output.release()
-    # One probe run per measurement first planned, then the measured runs of the plan run.
-    nominal = nominal_seconds(measurements, 1) + nominal_seconds(outcome.measurements, req.runs)
+    # The probe's rounds as played, each one run of every measurement first planned, then
+    # the measured runs of the plan run.
+    nominal = nominal_seconds(measurements, outcome.probe_rounds) + nominal_seconds(outcome.measurements, req.runs)
     say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {nominal:.2f} s "
         f"of nominal run periods (probe runs included), estimate {outcome.clock.get('estimate', 0):.2f} s; "
         f"exit status {status}")
