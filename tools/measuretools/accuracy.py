@@ -44,9 +44,10 @@ def runs_for(accuracy, probed, measurement, most):
     every tone of the measurement."""
     gain_db, phase_deg = predicted_bounds(probed, measurement)
     wanted_db, wanted_deg = accuracy
-    need = max(float(numpy.max(PREDICTION_MARGIN * gain_db / wanted_db)) ** 2,
-               float(numpy.max(PREDICTION_MARGIN * phase_deg / wanted_deg)) ** 2)
-    return int(min(max(1, math.ceil(need)), most))
+    # Beyond the most runs the count does not matter (a circuit that does not answer).
+    ratio = min(max(float(numpy.max(gain_db / wanted_db)), float(numpy.max(phase_deg / wanted_deg))) *
+                PREDICTION_MARGIN, math.sqrt(most))
+    return int(min(max(1, math.ceil(ratio ** 2)), most))
 
 
 def accuracy_lines(table, accuracy):

@@ -24,7 +24,7 @@ import numpy
 
 from .board import ADC_STEP_VOLTS, adc_volts
 from .broadband import relative_time_sigma
-from .checks import apply_checks, check_run
+from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
 from .impulse import impulse_design
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
@@ -271,8 +271,28 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False):
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
+    # A half too short to tell the tones apart judges nothing: its fits are ill-conditioned.
+    spacing = numpy.diff(numpy.sort(frequencies)).min() if len(frequencies) > 1 else numpy.inf
+    if (used[-1] - used[0]) / 2 * spacing < 1:
+        unsettled = numpy.zeros(len(frequencies), dtype=bool)
     return TonesFit(frequencies, x, y, covariance, unsettled, residual, numpy.abs(images) * IMAGE_SHARE + doubt,
                     repeated)
+
+
+def _settling_clips(check, timeline, lowest_hz):
+    """A first run whose readings reached a rail only while it settled from the DAC's
+    earlier level (the step to the tones, within the lowest tone's first cycle, which the
+    fit leaves out) is no clipped run: the tones were not driven beyond the rails."""
+    if "clipped" not in check.problems or len(timeline.history_times):
+        return
+    clipped = (check.flags & SAMPLE_CLIPPED) != 0
+    settled = timeline.sample_times >= timeline.sample_times[0] + SETTLING_CYCLES / lowest_hz
+    if (clipped & settled).any():
+        return
+    check.problems = [problem for problem in check.problems if problem != "clipped"]
+    check.lines = [line for line in check.lines if "clipped" not in line]
+    check.lines.append(f"run {check.number}: {int(clipped.sum())} conversions at a rail while it settled from the "
+                       "DAC's earlier level, before the tones are fitted: not a clipped run")
 
 
 def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
@@ -288,6 +308,9 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     timelines = trace_timelines(trace_runs)
     checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
+    lowest = float(lines.cycles_per_value.min()) / (hold_ms / 1000.0)
+    for check, timeline in zip(checks, timelines):
+        _settling_clips(check, timeline, lowest)
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
     model = image_model(checks, hold_ms / 1000.0)
