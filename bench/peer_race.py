@@ -2,7 +2,8 @@
 """measure-response against the spidev peer, on the same simulated board, in real time.
 
 For each case, on the same board settings (boardsim --circuit CIRCUIT --speed 1 --noise 2):
-  - measure-response BAND --tones N with its default three runs, and with --runs 1;
+  - measure-response BAND --tones N as it comes (the tones at once, as many runs as its
+    default accuracy needs), with --runs 1, and one tone after another (--stepped, three runs);
   - bench/spidev_peer.py over the same band and tones, a direct python3-spidev stepped sine
     (a careful user's amplitude and settling where the circuit needs them),
 and prints each one's wall time and its worst gain and phase errors against the circuit's
@@ -33,14 +34,16 @@ TOOL = ROOT / "tools" / "measure-response"
 PEER = ROOT / "bench" / "spidev_peer.py"
 PYTHON = "/usr/bin/python3"
 NOISE_LSB = 2
-# (circuit, band, tones, the peer's own options, measure-response's run counts)
+# measure-response's ways: as it comes, one run, one tone after another.
+MODES = ((), ("--runs", "1"), ("--stepped",))
+# (circuit, band, tones, the peer's own options, measure-response's ways)
 CASES = [
-    ("rc:5", (5, 40), 8, [], (3, 1)),
+    ("rc:5", (5, 40), 8, [], MODES),
     # Q 5: a 0.3 V tone swings 1.5 V at the resonance, within the ADC's range about 1.65 V,
     # and the response rings for 2 Q / w0 = 80 ms, so 600 ms of settling leaves e^-7.5.
-    ("lowpass2:20,5", (2, 60), 16, ["--amplitude", "0.3", "--settle-ms", "600"], (3, 1)),
+    ("lowpass2:20,5", (2, 60), 16, ["--amplitude", "0.3", "--settle-ms", "600"], MODES),
 ]
-SMOKE = [("rc:5", (20, 40), 2, [], (1,))]
+SMOKE = [("rc:5", (20, 40), 2, [], (("--runs", "1"),))]
 
 
 def errors(circuit_text, frequency, gain_db, phase_deg, kept=None):
@@ -67,17 +70,17 @@ def timed(command, **kwargs):
 
 
 def race(build, work, case):
-    text, (low, high), tones, peer_options, run_counts = case
+    text, (low, high), tones, peer_options, modes = case
     rows = []
-    for runs in run_counts:
-        out = work / f"{text.replace(':', '_').replace(',', '_')}-runs{runs}"
-        done, wall = timed([PYTHON, str(TOOL), f"{low:g},{high:g}", "--tones", str(tones), "--runs", str(runs),
+    for number, mode in enumerate(modes):
+        out = work / f"{text.replace(':', '_').replace(',', '_')}-{number}"
+        done, wall = timed([PYTHON, str(TOOL), f"{low:g},{high:g}", "--tones", str(tones), *mode,
                             "--simulate", text, "--speed", "1", "--noise-lsb", str(NOISE_LSB), "-o", str(out),
                             "--measure", str(build / "measure"), "--boardsim", str(build / "boardsim")])
         if done.returncode not in (0, 3) or not (out / "bode.txt").exists():
             raise RuntimeError(f"measure-response on {text}: exit status {done.returncode}\n{done.stdout}{done.stderr}")
         frequency, gain_db, phase_deg, trusted = bode_table(out / "bode.txt")
-        label = "measure-response" + (" (default, 3 runs)" if runs == 3 else f" --runs {runs}")
+        label = "measure-response " + (" ".join(mode) or "(as it comes)")
         rows.append((label, wall, f"{int(sum(trusted))}/{len(trusted)} trusted",
                      *errors(text, frequency, gain_db, phase_deg, numpy.array(trusted) == 1)))
     done, wall = timed([str(build / "boardsim"), "--circuit", text, "--speed", "1", "--noise", str(NOISE_LSB), "--",

@@ -1,0 +1,160 @@
+"""Tones played at once: the signal's lines found from its values alone, the waveform's
+phases, the plan's records, and the estimate at the trace's instants against a circuit
+solved exactly, with the generator at its nominal pace, off it, and wandering."""
+
+import math
+import unittest
+
+import numpy
+
+from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
+from measuretools import estimator, sweepplan
+from measuretools.estimator import Files, Inputs
+from measuretools.multisinewave import tone_phasors, tone_wave
+from measuretools.signalfile import signal_text
+from measuretools.signallines import signal_lines
+
+# The DAC's range less the level's margin, about the middle.
+OFFSET = 1.65
+
+
+def multitone(count, cycles, amplitudes, phases=None):
+    """Rounded as a signal file holds them: OFFSET + the sum of cosines of these cycles
+    per file of count values."""
+    m = numpy.arange(count)
+    phases = numpy.zeros(len(cycles)) if phases is None else phases
+    wave = sum(a * numpy.cos(2 * math.pi * c * m / count + p) for c, a, p in zip(cycles, amplitudes, phases))
+    return numpy.round(OFFSET + wave, 6)
+
+
+class LinesTest(unittest.TestCase):
+    """A sum of tones is lines, at their frequencies and phasors; a chirp, a noise, a square
+    wave's harmonics, a tone faded in and out are not."""
+
+    def test_sums_of_tones(self):
+        n = numpy.arange(1000)
+        cases = [
+            # (name, values, cycles per value expected)
+            ("eight whole tones", multitone(1000, [4, 5, 7, 10, 13, 18, 24, 32], [0.1] * 8), None),
+            ("two hundred whole tones", multitone(1000, numpy.arange(2, 202), [0.005] * 200), None),
+            ("two tones off the bins", numpy.round(OFFSET + 0.3 * numpy.sin(2 * math.pi * 0.01234 * n + 0.3)
+                                                   + 0.1 * numpy.cos(2 * math.pi * 0.0456 * n), 6),
+             [0.01234, 0.0456]),
+            ("a tone after a rest", numpy.concatenate([numpy.full(60, OFFSET), multitone(940, [9], [0.4])]),
+             [9 / 940]),
+        ]
+        for name, values, expected in cases:
+            with self.subTest(name):
+                lines = signal_lines(values)
+                self.assertIsNotNone(lines)
+                if expected is None:
+                    count = len(values)
+                    cycles = numpy.round(lines.cycles_per_value * count)
+                    self.assertTrue(numpy.allclose(lines.cycles_per_value * count, cycles, atol=1e-6))
+                    rebuilt = OFFSET + numpy.real(numpy.exp(2j * math.pi * numpy.outer(n[:count],
+                                                                                     lines.cycles_per_value))
+                                                  @ lines.phasors)
+                    self.assertLess(numpy.abs(rebuilt - values).max(), 1e-5)
+                else:
+                    self.assertTrue(numpy.allclose(lines.cycles_per_value, expected, rtol=1e-6))
+
+    def test_what_is_no_sum_of_tones(self):
+        n = numpy.arange(3000)
+        burst = sweepplan.Measurement(1, "noise", 1000, 250, band=(5, 5.01))
+        burst.lead_in, burst.amplitudes = 80, [0.5]
+        cases = [
+            ("a chirp", numpy.round(OFFSET + numpy.sin(2 * math.pi * (0.001 * n + 0.00001 * n * n)), 6)),
+            ("a square wave", numpy.round(OFFSET + 0.5 * numpy.sign(numpy.sin(2 * math.pi * n / 100)), 6)),
+            ("a uniform noise", numpy.round(OFFSET + numpy.random.default_rng(1).uniform(-1, 1, 2000), 6)),
+            ("a tone faded in and out", numpy.round(burst.signal(), 6)),
+            ("a constant", numpy.full(500, OFFSET)),
+        ]
+        for name, values in cases:
+            with self.subTest(name):
+                self.assertIsNone(signal_lines(values))
+
+
+class WaveTest(unittest.TestCase):
+    def test_low_peak_and_its_phasors(self):
+        """Schroeder's phases keep the sum's peak below twice its rms for any count of tones
+        (equal phases would reach the sum of the amplitudes), and tone_phasors describe the
+        values tone_wave gives."""
+        for count in (2, 8, 50, 200):
+            with self.subTest(count=count):
+                cycles = numpy.arange(1, count + 1) * 2
+                amplitudes = numpy.linspace(1.0, 3.0, count)
+                wave = tone_wave(cycles, 1000, amplitudes)
+                self.assertLess(numpy.abs(wave).max(), 2 * math.sqrt(2) * wave.std())
+                rebuilt = numpy.real(numpy.exp(2j * math.pi * numpy.outer(numpy.arange(1000), cycles) / 1000)
+                                     @ tone_phasors(cycles, 1000, amplitudes))
+                self.assertLess(numpy.abs(rebuilt - wave).max(), 1e-9)
+
+
+class PlanTest(unittest.TestCase):
+    def test_records_hold_their_tones(self):
+        """Every tone below a fifth of its record's sampling rate, the record as long as the
+        lowest tone's settling and measured cycles, the tones on distinct bins of whole cycles;
+        tones closer than the record tells apart measured once, each merge told."""
+        for low, high, tones in ((5, 40, 8), (2, 60, 16), (10, 60, 100), (5, 40, 200)):
+            with self.subTest(band=(low, high), tones=tones):
+                asked = numpy.geomspace(low, high, tones)
+                measurements, notes = sweepplan.plan_multisine(asked, 1, 3)
+                played = [t for m in measurements for t in m.tones]
+                self.assertEqual(len(played) + len(notes), tones)
+                for m in measurements:
+                    lowest = min(t.frequency_hz for t in m.tones)
+                    self.assertGreaterEqual(m.record_ms, 4 / lowest * 1000 * 0.95)
+                    for t in m.tones:
+                        self.assertLessEqual(t.frequency_hz, sweepplan.TONE_FRACTION * m.rate_hz * 1.05)
+                        self.assertAlmostEqual(t.frequency_hz * m.span_values() * m.hold_ms / 1000, t.cycles)
+                    self.assertEqual(len({t.cycles for t in m.tones}), len(m.tones))
+                if tones == 8:
+                    self.assertEqual((len(measurements), notes), (1, []))
+
+
+class EstimateTest(TempDirTest):
+    """A first-order circuit solved exactly at the instants of each run: every tone's
+    estimate within twice its bound and 0.03 dB / 0.2 deg, with the generator at its
+    nominal pace (the sampler keeping one phase of its steps), 5 % slower, and jittered.
+    A wire at the nominal pace reads every value as it is held: the DAC's steps, which the
+    held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
+    and are taken off through the fitted impulse response."""
+
+    def measured(self, timing, noise_codes, tau_ms):
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+        m = m[0]
+        m.level_alike(OFFSET, 1.2)
+        values = numpy.round(m.signal(), 6)
+        table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes)
+        write_measurements(self.dir / "measurements_2.txt", table)
+        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+        (self.dir / "signal.txt").write_text(signal_text(values))
+        write_trace(self.dir / "trace.log", runs)
+        inputs = Inputs(Files(signal="signal.txt", trace="trace.log").within(str(self.dir)), m.period_ms,
+                        m.samples)
+        return estimator.estimate(inputs)
+
+    def test_tones_at_the_true_instants(self):
+        cases = [
+            ("nominal pace", Timing(), 5.0),
+            ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0),
+            ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0),
+            ("a wire at the nominal pace", Timing(), 0.0),
+        ]
+        for name, timing, tau_ms in cases:
+            with self.subTest(name):
+                result = self.measured(timing, 1.0, tau_ms)
+                self.assertEqual(result.method, "multisine")
+                self.assertEqual(len(result.frequency_hz), 8)
+                exact = 1 / (1 + 2j * math.pi * result.frequency_hz * tau_ms / 1000)
+                error_db = numpy.abs(20 * numpy.log10(numpy.abs(result.response / exact)))
+                error_deg = numpy.abs(numpy.degrees(numpy.angle(result.response / exact)))
+                self.assertLess(error_db.max(), 0.03, error_db)
+                self.assertLess(error_deg.max(), 0.2, error_deg)
+                self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
+                self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
+                self.assertTrue(result.verdict.trusted, result.notes)
+
+
+if __name__ == "__main__":
+    unittest.main()
