@@ -289,7 +289,8 @@ def coverage_text(f):
 def print_table(cells, figures, beyond):
     """One row per cell: figures of the points in the band, beyond those of the points past it."""
     print("| circuit | excitation | noise LSB | time | seeds | points | finite bounds | coverage | gain only "
-          "| phase only | median bound | trusted | trusted wrong | beyond the band: points, coverage, trusted (wrong) |")
+          "| phase only | median bound | trusted | trusted wrong "
+          "| beyond the band: points, coverage, trusted (wrong) |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for cell in cells:
         f, b = figures[cell], beyond[cell]
@@ -297,12 +298,13 @@ def print_table(cells, figures, beyond):
         seeds = f"{f['seeds']}" + (f" ({f['failed']} failed)" if f["failed"] else "")
         shares = [coverage_text(f), "", "", ""]
         if "both" in f:
-            shares[1:] = [f"{f['gain']:.1f} %", f"{f['phase']:.1f} %", f"{f['median_db']:.2f} dB, {f['median_deg']:.1f}°"]
+            shares[1:] = [f"{f['gain']:.1f} %", f"{f['phase']:.1f} %",
+                          f"{f['median_db']:.2f} dB, {f['median_deg']:.1f}°"]
         bad = f"**{f['wrong']}**" if f["wrong"] else "0"
         past = ""
         if b["points"]:
-            past = (f"{b['points']}, {b['both']:.1f} % of {b['finite']}" if "both" in b else f"{b['points']}, no bound") \
-                + f", {b['trusted']} ({'**%d**' % b['wrong'] if b['wrong'] else 0})"
+            shares_past = f"{b['both']:.1f} % of {b['finite']}" if "both" in b else "no bound"
+            past = f"{b['points']}, {shares_past}, {b['trusted']} ({'**%d**' % b['wrong'] if b['wrong'] else 0})"
         print(f"| {BY_NAME[circuit]['label']} | {excitation} | {noise} | {mode} | {seeds} | {f['points']} "
               f"| {f['finite']} | " + " | ".join(shares) + f" | {f['trusted']} | {bad} | {past} |")
     print()
@@ -333,7 +335,8 @@ def cell_command(args, cell, seed):
     circuit, excitation, noise, mode = cell
     build = os.path.relpath(args.build, ROOT) if args.build.is_relative_to(ROOT) else args.build
     tools = "" if args.tools == ROOT / "tools" else f" --tools {args.tools}"
-    return f"/usr/bin/python3 bench/coverage_sweep.py {build}{tools} --cell '{circuit}' {excitation} {noise} {mode} {seed}"
+    return (f"/usr/bin/python3 bench/coverage_sweep.py {build}{tools} --cell '{circuit}' {excitation} {noise} "
+            f"{mode} {seed}")
 
 
 def print_wrong(args, cells, by_cell):
@@ -462,7 +465,8 @@ def one_cell(args):
     for i in range(len(r["frequency"])):
         out = (abs(r["gain_error"][i]) > r["gain_u95"][i]) or (abs(r["phase_error"][i]) > r["phase_u95"][i])
         flag = "  <- trusted and wrong" if bad[i] else ("  <- outside its bounds" if out else "")
-        print(f"m{r['measurement'][i]:<3.0f} {r['frequency'][i]:9.3f} {int(r['trusted'][i])} {r['gain_error'][i]:+8.3f} "
+        print(f"m{r['measurement'][i]:<3.0f} {r['frequency'][i]:9.3f} {int(r['trusted'][i])} "
+              f"{r['gain_error'][i]:+8.3f} "
               f"{r['phase_error'][i]:+8.2f} {r['gain_u95'][i]:8.3f} {r['phase_u95'][i]:7.2f}{flag}")
     if args.keep:
         print(f"files in {cell_folder(args.keep, job)}")
@@ -481,7 +485,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=JOBS, help=f"measurements at a time in virtual time ({JOBS})")
     parser.add_argument("--real-jobs", type=int, default=REAL_JOBS,
                         help=f"measurements at a time in real time ({REAL_JOBS})")
-    parser.add_argument("--seeds", type=int, help=f"seeds a cell in the two virtual modes ({SEEDS}; --quick {QUICK_SEEDS})")
+    parser.add_argument("--seeds", type=int,
+                        help=f"seeds a cell in the two virtual modes ({SEEDS}; --quick {QUICK_SEEDS})")
     parser.add_argument("--real-seeds", type=int, default=REAL_SEEDS, help=f"seeds a real-time cell ({REAL_SEEDS})")
     parser.add_argument("--modes", default=",".join(MODES), help="time modes, comma-separated: virtual,pi,real")
     parser.add_argument("--circuits", nargs="+", metavar="NAME", help="only these circuits (names as --list shows)")
