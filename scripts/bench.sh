@@ -17,7 +17,10 @@
 #   - --fit's intervals against the truth over 20 seeds (bench/fit_coverage.py);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
-#     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell).
+#     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell);
+#   - measure-response's 95 % bounds against the exact response over circuits, tones, chirp
+#     and noise, three noise levels and three time modes (bench/coverage_sweep.py; about
+#     40 minutes, most of it the real-time cells, three at a time; --smoke runs one cell).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -110,4 +113,12 @@ if [ "$preset" = bench-smoke ]; then
 else
   trust_jobs=${MEASURE_JOBS:-4}
   /usr/bin/python3 "$root/bench/trust_sweep.py" "$build" --full --jobs "$((trust_jobs < 4 ? trust_jobs : 4))"
+fi
+
+echo "== measure-response's bounds across circuits: coverage of the exact response, trusted points right"
+if [ "$preset" = bench-smoke ]; then
+  /usr/bin/python3 "$root/bench/coverage_sweep.py" "$build" --smoke
+else
+  cover_jobs=${MEASURE_JOBS:-8}
+  /usr/bin/python3 "$root/bench/coverage_sweep.py" "$build" --jobs "$((cover_jobs < 8 ? cover_jobs : 8))"
 fi
