@@ -35,7 +35,8 @@ point beside the exact response.
 
 Exit status 0 when every measurement ran (a miss is a figure, not a failure, and so is a
 measurement that estimated nothing), 1 when one failed otherwise (bad usage of
-measure-response, a crash, a timeout: each is listed), 2 on bad usage.
+measure-response, a crash, a timeout, a bode.txt it cannot read: each is listed), 2 on bad
+usage.
 """
 
 import argparse
@@ -236,7 +237,12 @@ def measure(job):
             line = done["tail"].splitlines()[-1] if done["tail"] else ""
             result["failed"] = f"exit status {done['status']}: {line}"
             return result
-        result.update(compare(job, read_table(tools, out / "bode.txt")))
+        try:
+            table = read_table(tools, out / "bode.txt")
+        except Exception as error:  # the tools' own ToolError, or a table this harness cannot compare
+            result["failed"] = f"bode.txt unreadable: {error}"
+            return result
+        result.update(compare(job, table))
         return result
     finally:
         if scratch:
@@ -273,6 +279,10 @@ def cell_figures(results, in_band=True):
                        median_db=float(numpy.median(cat["gain_u95"][finite])),
                        median_deg=float(numpy.median(cat["phase_u95"][finite])))
     return figures
+
+
+def each_within(figures):
+    return all(COVERAGE_LOW <= figures[key] <= COVERAGE_HIGH for key in ("gain", "phase"))
 
 
 def outside(figures):
@@ -366,13 +376,19 @@ def print_summary(args, cells, figures, beyond, by_cell):
     print(f"Cells of {SUMMARY_POINTS} finite-bound points or more in the band whose coverage lies outside "
           f"{COVERAGE_LOW:g}-{COVERAGE_HIGH:g} %:\n")
     misses = [cell for cell in cells if outside(figures[cell])]
+    alone = [cell for cell in misses if each_within(figures[cell])]
     for cell in misses:
         f = figures[cell]
         circuit, excitation, noise, mode = cell
         print(f"- {BY_NAME[circuit]['label']}, {excitation}, --noise-lsb {noise}, {mode}: {f['both']:.1f} % of "
-              f"{f['finite']} (gain {f['gain']:.1f} %, phase {f['phase']:.1f} %)")
+              f"{f['finite']} (gain {f['gain']:.1f} %, phase {f['phase']:.1f} %"
+              + (", each within the range)" if cell in alone else ")"))
     if not misses:
         print("- none")
+    whole = sum(figures[cell]["finite"] >= SUMMARY_POINTS for cell in cells)
+    print(f"\n{len(misses)} of {whole} cells: {sum(figures[c]['both'] < COVERAGE_LOW for c in misses)} below, "
+          f"{sum(figures[c]['both'] > COVERAGE_HIGH for c in misses)} above; in {len(alone)} of them the gain's and "
+          "the phase's coverage each lie within the range (two independent 95 % bounds hold together for 90.25 %).")
     small = [cell for cell in cells if 0 < figures[cell]["finite"] < SUMMARY_POINTS
              and not COVERAGE_LOW <= figures[cell]["both"] <= COVERAGE_HIGH]
     if small:
@@ -381,7 +397,7 @@ def print_summary(args, cells, figures, beyond, by_cell):
     print_wrong(args, cells, by_cell)
     failures = [(cell, seed, r["failed"]) for cell in cells for seed, r in by_cell[cell] if "failed" in r]
     if failures:
-        print("Measurements that failed (exit status 1: nothing could be estimated):\n")
+        print("Measurements that failed (exit status 1: measure-response estimated nothing):\n")
         for cell, seed, line in failures:
             print(f"- {BY_NAME[cell[0]]['label']}, {cell[1]}, --noise-lsb {cell[2]}, {cell[3]}, seed {seed}: {line}")
         print()
