@@ -56,8 +56,8 @@ import scipy.signal
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BAD_DB, BAD_DEG = 1.0, 10.0
-# A 95 % bound should hold for about 95 % of the points; 92-98 % is what a cell of a few
-# hundred points at a true 95 % shows (of 100 points 92-98 lies within 1.4 standard deviations).
+# A 95 % bound should hold for about 95 % of the points: at a true 95 %, 92-98 of 100 points
+# is what 90 runs in 100 show, of 300 points 99 in 100.
 COVERAGE_LOW, COVERAGE_HIGH = 92.0, 98.0
 SUMMARY_POINTS = 100
 EXCITATIONS = ("tones", "chirp", "noise")
@@ -68,7 +68,8 @@ MODE_ARGS = {"virtual": ["--no-wait"], "pi": ["--no-wait", "--timing", "pi"], "r
 SEEDS, REAL_SEEDS, QUICK_SEEDS = 10, 2, 3
 JOBS, REAL_JOBS = 8, 3
 MAX_JOBS = 12
-# A real-time measurement of ten tones down to 1 Hz takes about a minute.
+# A real-time measurement of ten tones down to 1 Hz takes about a minute; one that runs 20
+# is stuck.
 TIMEOUT_S = 1200
 MID_VOLTS = 1.65
 # A chirp's or a noise's bin within 3 % of its band's edges is in the band, as measure-response
@@ -497,7 +498,8 @@ def fail(message):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", type=pathlib.Path)
-    parser.add_argument("--tools", type=pathlib.Path, default=ROOT / "tools")
+    parser.add_argument("--tools", type=pathlib.Path, default=ROOT / "tools",
+                        help="the folder of measure-response and measuretools (this checkout's tools/)")
     parser.add_argument("--jobs", type=int, default=JOBS, help=f"measurements at a time in virtual time ({JOBS})")
     parser.add_argument("--real-jobs", type=int, default=REAL_JOBS,
                         help=f"measurements at a time in real time ({REAL_JOBS})")
