@@ -20,6 +20,9 @@
 #     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell);
 #   - the bounds where noise does not average: noiseless chirps over offsets of the ADC's
 #     steps, and a lead switched on with one run (bench/bound_coverage.py; --smoke two seeds).
+#   - measure-response's 95 % bounds against the exact response over circuits, tones, chirp
+#     and noise, three noise levels and three time modes (bench/coverage_sweep.py; about
+#     40 minutes, most of it the real-time cells, three at a time; --smoke runs one cell).
 #
 #   scripts/bench.sh [--runs N] [--floor-slack NS]    options go to bench/pacing.py, --runs
 #                                                     also to bench/trace_cost.py
@@ -124,4 +127,12 @@ if [ "$preset" != bench-smoke ]; then
     --chirp 1,60 --simulate 'tf:0.053,1;0.0053,1' --no-wait
   /usr/bin/python3 "$root/bench/bound_coverage.py" "$build" --seeds 12 -- \
     --chirp 1,60 --simulate 'tf:0.053,1;0.0053,1' --no-wait --noise-lsb 2 --runs 1
+fi
+
+echo "== measure-response's bounds across circuits: coverage of the exact response, trusted points right"
+if [ "$preset" = bench-smoke ]; then
+  /usr/bin/python3 "$root/bench/coverage_sweep.py" "$build" --smoke
+else
+  cover_jobs=${MEASURE_JOBS:-8}
+  /usr/bin/python3 "$root/bench/coverage_sweep.py" "$build" --jobs "$((cover_jobs < 8 ? cover_jobs : 8))"
 fi
