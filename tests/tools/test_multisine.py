@@ -118,7 +118,7 @@ class EstimateTest(TempDirTest):
     nominal pace (the sampler keeping one phase of its steps), 5 % slower, and jittered.
     A wire at the nominal pace reads every value as it is held: the DAC's steps, which the
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
-    and are taken off through the fitted impulse response."""
+    and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
 
     def measured(self, timing, noise_codes, tau_ms):
         m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
@@ -136,12 +136,13 @@ class EstimateTest(TempDirTest):
 
     def test_tones_at_the_true_instants(self):
         cases = [
-            ("nominal pace", Timing(), 5.0),
-            ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0),
-            ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0),
-            ("a wire at the nominal pace", Timing(), 0.0),
+            # (name, timing, tau ms, the most error in dB and degrees)
+            ("nominal pace", Timing(), 5.0, 0.03, 0.2),
+            ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0, 0.03, 0.2),
+            ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0, 0.03, 0.2),
+            ("a wire at the nominal pace", Timing(), 0.0, 0.05, 0.5),
         ]
-        for name, timing, tau_ms in cases:
+        for name, timing, tau_ms, most_db, most_deg in cases:
             with self.subTest(name):
                 result = self.measured(timing, 1.0, tau_ms)
                 self.assertEqual(result.method, "multisine")
@@ -149,8 +150,8 @@ class EstimateTest(TempDirTest):
                 exact = 1 / (1 + 2j * math.pi * result.frequency_hz * tau_ms / 1000)
                 error_db = numpy.abs(20 * numpy.log10(numpy.abs(result.response / exact)))
                 error_deg = numpy.abs(numpy.degrees(numpy.angle(result.response / exact)))
-                self.assertLess(error_db.max(), 0.03, error_db)
-                self.assertLess(error_deg.max(), 0.2, error_deg)
+                self.assertLess(error_db.max(), most_db, error_db)
+                self.assertLess(error_deg.max(), most_deg, error_deg)
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)

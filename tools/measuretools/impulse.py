@@ -407,3 +407,60 @@ def _finest_fit(u, record, times, levels, memory, use, held):
             chosen = fine
     chosen.lengthened = lengthened
     return chosen
+
+
+class JointImpulseFit(ImpulseFit):
+    """One impulse response fitted to several runs of one circuit at once, on the same
+    knots, each run with an offset of its own (its drive is relative to the output before
+    its own history): parts is [(u, record, times, levels, use)] per run, as ImpulseFit
+    takes them. Where every run but the first plays the same periodic drive, one run alone
+    leaves the response undetermined away from the drive's lines; the first run's start
+    from the DAC's earlier level tells the rest, and together they tell it to their noise.
+    The response, its covariance and its noise are ImpulseFit's over the runs' rows
+    stacked; predict gives one run's conversions."""
+
+    def __init__(self, parts, knots):
+        self.knots = numpy.asarray(knots, dtype=float)
+        self.shifted, self.shorter, self.lengthened = None, None, False
+        self.fine_knots, self.widest_span = False, WIDEST_SPAN
+        blocks, records = [], []
+        for number, (u, record, times, levels, use) in enumerate(parts):
+            design = impulse_design(u, times, levels, self.knots)[use]
+            offsets = numpy.zeros((len(design), len(parts) - 1))
+            if number:
+                offsets[:, number - 1] = 1.0
+                design = design.copy()
+                design[:, 0] = 0.0
+            blocks.append(numpy.hstack([design, offsets]))
+            records.append(numpy.asarray(record, dtype=float)[use])
+        design, record = numpy.concatenate(blocks), numpy.concatenate(records)
+        self.use = numpy.ones(len(record), dtype=bool)
+        solution, _, rank, _ = numpy.linalg.lstsq(design, record, rcond=None)
+        self.offsets = numpy.concatenate([[solution[0]], solution[design.shape[1] - (len(parts) - 1):]])
+        self.coefficients = solution[:design.shape[1] - (len(parts) - 1)]
+        self.fitted = design @ solution
+        self.residual = record - self.fitted
+        self.dof = int(len(record) - rank)
+        self.residual_rms = float(numpy.sqrt(numpy.mean(self.residual ** 2))) if len(record) else 0.0
+        # The response's covariance: the runs' offsets are nuisance columns, their part of
+        # (A^T A)^+ is dropped with them.
+        self.design = design
+        self._columns = len(self.coefficients)
+        self._unscaled_matrix = None
+        self._coefficient_map = None
+        self._response_map = None
+
+    @property
+    def _unscaled(self):
+        if self._unscaled_matrix is None:
+            _, singular, right = numpy.linalg.svd(self.design, full_matrices=False)
+            keep = singular > singular.max() * max(self.design.shape) * numpy.finfo(float).eps
+            whole = (right[keep].T / singular[keep] ** 2) @ right[keep]
+            self._unscaled_matrix = whole[:self._columns, :self._columns]
+        return self._unscaled_matrix
+
+    def predict(self, part, u, times, levels):
+        """The fit at a run's instants u for its drive, with that run's offset (part: its
+        number in parts)."""
+        prediction = impulse_design(u, times, levels, self.knots) @ self.coefficients
+        return prediction - self.coefficients[0] + self.offsets[part]

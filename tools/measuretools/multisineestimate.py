@@ -26,7 +26,7 @@ from .board import ADC_STEP_VOLTS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
-from .impulse import impulse_design
+from .impulse import JointImpulseFit, shifted_knots
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .timeline import trace_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
@@ -158,7 +158,7 @@ def image_doubt(model, x, frequencies, hold_s):
     return doubt
 
 
-def steps_correction(model, timeline, inside, angles, x, frequencies):
+def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
     what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
@@ -169,29 +169,30 @@ def steps_correction(model, timeline, inside, angles, x, frequencies):
     generator, which is no noise of the readings."""
     if model is None:
         return numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles))
-    design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)
-    prediction = (design @ model.coefficients)[inside]
+    prediction = model.predict(part, timeline.sample_times, *timeline.drive())[inside]
     predicted, _, _ = _tones(angles, prediction)
     tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
     return predicted - model.response(frequencies) * x, prediction - tones
 
 
-def image_model(checks, hold_s):
-    """The runs' fitted impulse response that best knows the circuit at the hold's first
-    image (1 / hold), relative to its response there: its standard deviation and what its
-    knots' placement changes in it. Where a run's drive is the periodic multisine
-    throughout (a run after the first, its history the same tones), its fit cannot tell
-    the images from the tones they fold onto and is left undetermined there; where the
-    first run's switch-on reached a rail, its fit is off there."""
-    fits = [check.fit for check in checks if check.fit is not None]
-    if not fits:
+def image_model(checks, timelines, records):
+    """The circuit's impulse response for what the DAC's steps make of the tones: fitted to
+    every run at once (JointImpulseFit, with its shifted-knot twin for the knots' placement),
+    on the knots of the first fitted run. A run whose drive is the same tones throughout
+    leaves the response undetermined away from them (the hold's images fold onto the
+    tones), and a rail may bend one run's fit; the runs together, the first started from
+    the DAC's earlier level, tell it to their noise. None where no run was fitted."""
+    parts, knots = [], None
+    for check, timeline, record in zip(checks, timelines, records):
+        if check.fit is None:
+            continue
+        knots = check.fit.knots if knots is None else knots
+        parts.append((timeline.sample_times, record, *timeline.drive(), check.use))
+    if not parts:
         return None
-    def doubt(fit):
-        nu = [1.0 / hold_s]
-        covariance = fit.response_covariance(nu, fit.noise_variance(QUANTISATION_VARIANCE))[0]
-        size = max(abs(fit.response(nu)[0]), numpy.finfo(float).tiny)
-        return (math.sqrt(numpy.trace(covariance)) + abs(fit.model_difference(nu)[0])) / size
-    return min(fits, key=doubt)
+    model = JointImpulseFit(parts, knots)
+    model.shifted = JointImpulseFit(parts, shifted_knots(knots))
+    return model
 
 
 def coherent_quantisation(residual):
@@ -220,12 +221,13 @@ def memory_s(model):
     return float(model.knots[beyond[0]]) if len(beyond) else float(model.knots[len(heights) - 1])
 
 
-def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False):
+def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     """The TonesFit of one run at its true instants (its trace Run and its Timeline),
     over its good conversions (use); model an ImpulseFit of the circuit, for what the
     DAC's steps make of the tones (steps_correction), own whether it was fitted to this
     run (its noise is then the fit's own, counted over its degrees of freedom: its
-    prediction holds some of the readings' noise)."""
+    prediction holds some of the readings' noise), part the run's number among the
+    model's runs (its offset)."""
     if len(run.write_times) < 2:
         return None
     hold_s = played_hold_s(run, lines, hold_ms / 1000.0)
@@ -247,7 +249,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False):
     angles = phase(times[inside])
     used = times[inside]
     x = held_tones(run, used[0], used[-1], phase, hold_s)
-    images, beyond = steps_correction(model, timeline, inside, angles, x, frequencies)
+    images, beyond = steps_correction(model, part, timeline, inside, angles, x, frequencies)
     # Taking what the model predicts beyond the tones off the readings leaves their fit
     # as it is and its residual the readings' noise.
     volts = adc_volts(numpy.maximum(run.codes[inside], 0)) - beyond
@@ -313,9 +315,15 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
         _settling_clips(check, timeline, lowest)
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
-    model = image_model(checks, hold_ms / 1000.0)
-    fits = [fit_run(run, timeline, check.use, lines, hold_ms, model, check.fit is model)
-            if check.fit is not None else None for run, timeline, check in zip(trace_runs, timelines, checks)]
+    model = image_model(checks, timelines, table)
+    # The model holds every run's readings: each run's noise is the model's own.
+    fits, part = [], 0
+    for run, timeline, check in zip(trace_runs, timelines, checks):
+        if check.fit is None:
+            fits.append(None)
+            continue
+        fits.append(fit_run(run, timeline, check.use, lines, hold_ms, model, True, part))
+        part += 1
     for r, found in enumerate(fits):
         if found is None and checks[r].fit is not None:
             judgement.leave_out(r + 1, "too few good conversions after the settling to fit every tone")
