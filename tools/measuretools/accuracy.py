@@ -9,12 +9,13 @@ The runs are the fewest whose predicted 95 % bounds lie within the accuracy at e
 tone, at most the most allowed; the table then says whether they did.
 """
 
+import copy
 import math
 
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .levels import probed_response
+from .levels import multisine_levels, probed_response
 from .multisinefit import SETTLING_CYCLES
 from .multisinewave import tone_phasors
 from .uncertainty import NORMAL_95
@@ -37,6 +38,22 @@ def predicted_bounds(probed, measurement):
     gains = numpy.array([abs(probed_response(probed, t.frequency_hz)) for t in measurement.tones])
     relative = noise * math.sqrt(2 / used) / numpy.maximum(gains * amplitudes, numpy.finfo(float).tiny)
     return NORMAL_95 * DB_PER_RELATIVE * relative, NORMAL_95 * numpy.degrees(relative)
+
+
+# Tones at once are measured anew at their own levels where that makes the worst tone's
+# predicted bound this many times narrower than the probe's level, all alike, does.
+RELEVEL_GAIN = 2.0
+
+
+def levelled_gain(request, measurement, probed):
+    """How many times narrower the worst tone's bound would be with each tone at its own
+    level (levels.multisine_levels) than at the measurement's levels now (the probe's, all
+    alike), as the probe round (Probed) predicts them."""
+    now = predicted_bounds(probed, measurement)[0].max()
+    levelled = copy.copy(measurement)
+    bias = request.board.bias if request.board is not None else None
+    multisine_levels(request, levelled, probed, bias)
+    return float(now / max(predicted_bounds(probed, levelled)[0].max(), numpy.finfo(float).tiny))
 
 
 def runs_for(accuracy, probed, measurement, most):

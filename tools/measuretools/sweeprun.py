@@ -69,6 +69,8 @@ class Sweep:
         # board meanwhile); after the last run only its own estimate is left.
         self.estimates = concurrent.futures.ThreadPoolExecutor(max_workers=1)
         self.pending = []
+        # The estimates of measurements that the probe's last round may have measured.
+        self.early = {}
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -155,6 +157,10 @@ class Sweep:
             measured = settled and at_once
             for m in self.planned:
                 m.level_alike(offset, amplitude)
+                # Where each tone at its own level would do much better, this round is the
+                # probe's only: the measurement follows at those levels.
+                if measured and accuracy.levelled_gain(request, m, seen[-1]) > accuracy.RELEVEL_GAIN:
+                    measured = False
                 if measured:
                     folder = self.folder(measurement_folder(request.output, m))
                     what, runs = "runs", self.runs_for(m, seen[-1])
@@ -165,6 +171,9 @@ class Sweep:
                 probed.add(self.probe_run(folder, m, runs), m)
                 if measured:
                     probed.measured[m.number] = folder
+                    # Estimated while the next measurement's runs play, in case this round is the last.
+                    self.early[m.number] = self.estimates.submit(response.estimate_measurement, folder, m,
+                                                                 request.model)
             self.progress.clear()
             seen.append(probed)
             return probed
@@ -240,8 +249,15 @@ class Sweep:
         probed = self.probe(outcome)
         replan = self.replan(probed)
         measurements = replan.measurements
-        # The probe's last round measured them already where the plan stands.
-        done = probed.measured if measurements is self.planned else {}
+        # The probe's last round measured them already where the plan stands, unless each
+        # tone at its own level would do much better than all alike (a circuit whose gain
+        # changes much across the band): those are measured anew.
+        done = dict(probed.measured) if measurements is self.planned else {}
+        for m in measurements:
+            if m.number in done and accuracy.levelled_gain(request, m, probed) > accuracy.RELEVEL_GAIN:
+                self.tell(f"  measurement {m.number}: each tone at its own level does better than the probe's "
+                          "all alike: measured anew")
+                del done[m.number]
         for note in dict.fromkeys(levels.set_levels(request, [m for m in measurements if m.number not in done],
                                                     probed)):
             self.tell(f"  {note}")
@@ -265,8 +281,9 @@ class Sweep:
                 runs = self.runs_for(m, probed) if m.kind == "multisine" else request.runs
                 status = self.runner.run(folder, m, runs, lambda n, runs=runs: f"run {n} of {runs}",
                                          self.limit_s(m, runs))
-            self.pending.append((m.number, self.estimates.submit(response.estimate_measurement, folder, m,
-                                                                 request.model)))
+            future = self.early.get(m.number) if m.number in done else None
+            self.pending.append((m.number, future or self.estimates.submit(response.estimate_measurement, folder, m,
+                                                                           request.model)))
             if status != 0:
                 outcome.problems.append(self.failure(status, f"measurement {m.number}", folder))
             elif not good:
