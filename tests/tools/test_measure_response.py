@@ -806,7 +806,8 @@ class StopTest(ResponseTest):
         boardtrace = pathlib.Path(PROGRAMS.boardsim).with_name("boardtrace")
         out = self.dir / "out"
         process = subprocess.Popen([PROGRAMS.boardsim, "--circuit", "rc:5", "--speed", "2", "--",
-                                    str(TOOLS_DIR / "measure-response"), "5,40", "--tones", "8", "-o", str(out),
+                                    str(TOOLS_DIR / "measure-response"), "5,40", "--tones", "8", "--runs", "3",
+                                    "-o", str(out),
                                     "--measure", PROGRAMS.measure, "--boardtrace", str(boardtrace)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    start_new_session=True)

@@ -15,7 +15,7 @@ import math
 import numpy
 
 from .board import ADC_STEP_VOLTS
-from .levels import multisine_levels, probed_response
+from .levels import NoLevel, multisine_levels, probed_response
 from .multisinefit import SETTLING_CYCLES
 from .multisinewave import tone_phasors
 from .uncertainty import NORMAL_95
@@ -52,7 +52,11 @@ def levelled_gain(request, measurement, probed):
     now = predicted_bounds(probed, measurement)[0].max()
     levelled = copy.copy(measurement)
     bias = request.board.bias if request.board is not None else None
-    multisine_levels(request, levelled, probed, bias)
+    try:
+        multisine_levels(request, levelled, probed, bias)
+    except NoLevel:
+        return 1.0  # no level of its own does better; the probe says why
+
     return float(now / max(predicted_bounds(probed, levelled)[0].max(), numpy.finfo(float).tiny))
 
 
