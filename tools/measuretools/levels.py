@@ -382,14 +382,36 @@ def settled_plan(request, frequencies, measurements, probed):
         # beside the lowest tone's cycles.
         if needed <= request.settle_ms + request.settle * 1000.0 / min(frequencies):
             return Replan(measurements, None, needed)
-        planned, _ = sweepplan.plan_multisine(frequencies, request.settle, request.cycles, needed)
-        return Replan(planned, needed, needed)
+        planned, settling = settled_multisine(request, frequencies, needed)
+        return Replan(planned, settling, needed)
     given = min(t.settle * m.hold_ms for m in measurements for t in m.tones)
     if needed <= max(request.settle_ms, given):
         return Replan(measurements, None, needed)
     planned, settling = sweepplan.plan_settled_tones(frequencies, request.settle, request.cycles,
                                                      needed, request.settle_ms)
     return Replan(planned, settling, needed)
+
+
+def settled_multisine(request, frequencies, wanted_ms):
+    """(measurements, settling ms) of tones at once that settle wanted_ms: that plan where
+    it fits, else the one with the longest settling that does, down to the request's own
+    (whose plan is known to fit), to within a millisecond: a high tone is sampled fast, so
+    its record cannot hold long settling."""
+    def plan(settle_ms):
+        return sweepplan.plan_multisine(frequencies, request.settle, request.cycles, settle_ms)[0]
+    try:
+        return plan(wanted_ms), wanted_ms
+    except ToolError:
+        pass
+    fits, fails = request.settle_ms, wanted_ms
+    measurements = plan(fits)
+    while fails - fits > 1.0:
+        middle = 0.5 * (fits + fails)
+        try:
+            measurements, fits = plan(middle), middle
+        except ToolError:
+            fails = middle
+    return measurements, fits
 
 
 # The probe's rounds. The first plays FIRST_AMPLITUDE around FIRST_OFFSET (at the
