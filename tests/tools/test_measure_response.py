@@ -1022,6 +1022,41 @@ class PlanTest(TempDirTest):
                 with self.assertRaises(ToolError):
                     sweepplan.plan_tones(tones, 1, 3, settling + 2.0)
 
+    def test_settling_read_from_the_phase_not_its_scatter(self):
+        """The probe's tones as the Pi's timing and the hold's folded images leave them: each
+        phase scattered by a degree or two, and each measurement of 8 tones off by a smooth
+        error of its own (a degree or two, and a trend over its tones). The memory read is the
+        circuit's longest group delay, not what the scatter makes of the small steps between
+        dense neighbours (rc:5 read 37 ms so); sparse tones see less of a resonance's."""
+        cases = [
+            # (circuit, tones, scatter deg, each measurement's error deg, least and most share of
+            # the longest group delay)
+            ("rc:5", 100, 1.5, 1.0, 0.7, 1.3),
+            ("rc:5", 200, 1.5, 1.0, 0.7, 1.3),
+            ("lowpass2:35,3", 100, 1.5, 1.0, 0.7, 1.3),
+            ("lowpass2:20,5", 16, 0.5, 1.0, 0.5, 1.3),
+            ("lowpass2:20,5", 8, 0.0, 0.0, 0.3, 1.3),
+        ]
+        rng = numpy.random.default_rng(5)
+        for circuit, count, scatter, offset, least, most in cases:
+            with self.subTest(circuit=circuit, tones=count):
+                sections = circuits.parse(circuit)
+                dense = numpy.geomspace(1.0, 80.0, 20000)
+                phase = numpy.unwrap(numpy.angle(circuits.response(sections, dense)))
+                longest = float(numpy.max(-numpy.diff(phase) / numpy.diff(2 * numpy.pi * dense))) * 1000.0
+                frequencies = numpy.geomspace(2.0, 60.0, count)
+                errors = numpy.radians(scatter) * rng.standard_normal(count)
+                for first in range(0, count, 8):
+                    group = slice(first, first + 8)
+                    errors[group] += numpy.radians(offset) * (rng.uniform(-1, 1) + rng.uniform(-1, 1)
+                                                              * numpy.linspace(0, 1, len(frequencies[group])))
+                responses = [levels.ToneResponse(f, h * numpy.exp(1j * e), 0.0, 1 + i // 8) for i, (f, h, e) in
+                             enumerate(zip(frequencies, circuits.response(sections, frequencies), errors))]
+                found = levels.decay_ms(responses)
+                self.assertGreaterEqual(found, least * longest, (found, longest))
+                self.assertLessEqual(found, most * longest, (found, longest))
+        self.assertEqual(levels.decay_ms(responses[:1]), 0.0)
+
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at
         bias + g (offset - bias), g the circuit's DC gain: for a circuit that blocks DC
