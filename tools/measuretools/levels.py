@@ -165,10 +165,17 @@ def tone_levels(run, measurement):
                   tone.end) for i, tone in enumerate(measurement.tones)]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
+    def at(index):
+        return writes[min(index, len(writes) - 1)] if len(writes) else 0.0
+
+    seen = [bool(((times >= at(first)) & (times < at(end))).any()) for first, _, end in spans]
     levels = []
-    for first, start, end in spans:
-        def at(index):
-            return writes[min(index, len(writes) - 1)] if len(writes) else 0.0
+    for number, (first, start, end) in enumerate(spans):
+        if not seen[number] and any(seen):
+            # Played after the record's end (a generator far slower than the sampler): the
+            # nearest recorded tone's level, not the record's whole, which holds the run's start.
+            first, start, end = spans[min((i for i, heard in enumerate(seen) if heard),
+                                          key=lambda i: abs(i - number))]
         whole = (times >= at(first)) & (times < at(end))
         window = (times >= at(start)) & (times < at(end))
         if not window.any():
