@@ -985,8 +985,25 @@ class PlanTest(TempDirTest):
                 for m in planned:
                     self.assertTrue(100 <= m.samples <= 256 and m.hold_ms >= 1, m.describe())
                     self.assertEqual((m.period_ms // m.samples, m.period_ms // 1000), (m.interval_ms, m.hold_ms))
-                    self.assertLessEqual(m.values() * m.hold_ms, 0.9 * m.record_ms)
+                    # Free for the drift: what the generator falls behind over the values played.
+                    free = m.record_ms - m.values() * m.hold_ms
+                    self.assertGreaterEqual(free, min(0.1 * m.record_ms,
+                                                      sweepplan.DRIFT_PER_VALUE_MS * m.values()) - 1e-9)
                     self.assertTrue(sweepplan.images_clear(m.tones, m.hold_ms, m.interval_ms))
+                    # No longer than it must be: one sample fewer at this rate holds the tones at no period.
+                    first = m.tones[0].number
+                    self.assertTrue(all(sweepplan.tones_at([t.frequency_hz for t in m.tones], first,
+                                                           period // 1000, m.interval_ms, m.samples - 1, settle,
+                                                           cycles, settle_ms) is None
+                                        for period in sweepplan.periods_for(m.samples - 1, m.interval_ms)),
+                                    m.describe())
+                    # The first tone's settling is the lead-in: where the settling is given, no more.
+                    lead = m.tones[0].settle * m.hold_ms
+                    if settle_ms > 0:
+                        cycle_ms = 1000.0 / m.tones[0].frequency_hz
+                        self.assertLessEqual(lead, max(settle_ms, settle * cycle_ms) + cycle_ms + m.hold_ms)
+                    else:
+                        self.assertGreaterEqual(lead, sweepplan.LEAD_IN * m.record_ms - m.hold_ms)
                     for t in m.tones:
                         self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
                         self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
