@@ -18,7 +18,8 @@ For each circuit and tone count, `measure-response 2,60 --tones N --simulate CIR
 Then the probe's settling of three dense sweeps in virtual time and with --timing pi:
 the measurements, the settling (ms) and the settling the circuit needs
 (SETTLE_DECAYS x its slowest decay, from its poles). And the worst gain (dB) and
-phase (degrees) errors of the trusted points against the exact response.
+phase (degrees) errors of the trusted points against the exact response, in virtual time
+and with --timing pi.
 
 Usage: plan_time.py BUILD_DIR [--smoke]
 BUILD_DIR holds measure and boardsim. --smoke: one small case of each part. Exit status 0
@@ -108,16 +109,18 @@ def settling_table(build, work, cases):
 
 
 def accuracy_table(build, work, cases):
-    print(f"{'circuit':<15} {'band':>8} {'tones':>5} {'trusted':>7} {'gain dB':>8} {'phase deg':>9}")
+    print(f"{'circuit':<15} {'band':>8} {'tones':>5} {'timing':>7} {'trusted':>7} {'gain dB':>8} {'phase deg':>9}")
     for circuit_text, band, tones in cases:
-        _, _, bode = sweep(build, work, circuit_text, band, tones)
-        table = numpy.genfromtxt(bode, delimiter=",", names=True, dtype=None, encoding="utf-8")
-        trusted = table[table["trusted"] == 1]
-        exact = circuit.response(circuit.parse(circuit_text, "--simulate"), trusted["frequency_hz"])
-        gain = numpy.abs(trusted["gain_db"] - 20 * numpy.log10(numpy.abs(exact)))
-        phase = numpy.abs((trusted["phase_deg"] - numpy.degrees(numpy.angle(exact)) + 180) % 360 - 180)
-        print(f"{circuit_text:<15} {f'{band[0]:g}..{band[1]:g}':>8} {tones:5d} {len(trusted):3d}/{len(table):<3d} "
-              f"{gain.max():8.4f} {phase.max():9.4f}")
+        for timing in ("virtual", "pi"):
+            extra = () if timing == "virtual" else ("--timing", "pi")
+            _, _, bode = sweep(build, work, circuit_text, band, tones, extra)
+            table = numpy.genfromtxt(bode, delimiter=",", names=True, dtype=None, encoding="utf-8")
+            trusted = table[table["trusted"] == 1]
+            exact = circuit.response(circuit.parse(circuit_text, "--simulate"), trusted["frequency_hz"])
+            gain = numpy.abs(trusted["gain_db"] - 20 * numpy.log10(numpy.abs(exact)))
+            phase = numpy.abs((trusted["phase_deg"] - numpy.degrees(numpy.angle(exact)) + 180) % 360 - 180)
+            print(f"{circuit_text:<15} {f'{band[0]:g}..{band[1]:g}':>8} {tones:5d} {timing:>7} "
+                  f"{len(trusted):3d}/{len(table):<3d} {gain.max(initial=0):8.4f} {phase.max(initial=0):9.4f}")
 
 
 def main(argv):
