@@ -281,12 +281,14 @@ def tone_responses(run, measurement, amplitude):
 # is uncertain by a few degrees (its short settling, the timing's jitter), which over a
 # narrow window reads as a long memory: lowpass2:35,3 with 100 tones under the Pi's timing
 # asked for 898 ms against the 220 ms its 27.5 ms decay needs from differences between
-# neighbours, rc:5 (5 ms) 297 ms from tones 15 % apart. The delay read is that of the
-# window whose delay stands highest above DELAY_CONFIDENCE of its own uncertainty: wide
-# windows where the tones' phases scatter, narrow ones where a resonance's delay stands out.
+# neighbours, rc:5 (5 ms) 297 ms from tones 15 % apart. The delay read is the longest of
+# a window that stands DELAY_CONFIDENCE times its own uncertainty or more above 0: wide
+# windows where the tones' phases scatter, narrow ones where a resonance's delay stands
+# out. (The window whose delay stood highest above 2.5 times its uncertainty read
+# rc:5's 5 ms as 10.5 ms in one of twelve draws of such phases.)
 DELAY_SPACING = 0.15
 DELAY_SPANS = (0.15, 0.3, 0.6, 1.2)
-DELAY_CONFIDENCE = 2.5
+DELAY_CONFIDENCE = 4.0
 # The phases' scatter is read from runs of this many neighbouring tones within
 # NOISE_SPAN (relative) of the first, where the phase is a straight line but for the
 # scatter; it differs from measurement to measurement (their holds and rates differ).
@@ -329,10 +331,10 @@ def phase_scatter(omega, phase):
 
 def decay_ms(responses):
     """The circuit's longest memory as the probe's tones show it, in ms (0 with fewer than
-    two tones): the group delay |d phase / d omega| of the window of tones (DELAY_SPANS)
-    whose delay, less DELAY_CONFIDENCE times its uncertainty (from the phases' scatter,
-    and the errors that the tones of one measurement share), is the largest. Sparse tones
-    see at most half a cycle of their spacing."""
+    two tones): the longest group delay |d phase / d omega| of a window of tones
+    (DELAY_SPANS) that is at least DELAY_CONFIDENCE times its uncertainty (from the
+    phases' scatter, and the errors that the tones of one measurement share). Sparse
+    tones see at most half a cycle of their spacing."""
     ordered = sorted((r for r in responses if r.response != 0), key=lambda found: found.frequency_hz)
     if len(ordered) < 2:
         return 0.0
@@ -346,7 +348,7 @@ def decay_ms(responses):
     # Unwrapped from neighbour to neighbour: each step within half a cycle.
     phase = numpy.concatenate([[0.0], numpy.cumsum(numpy.angle(response[1:] / response[:-1]))])
     scatter = phase_scatter(omega, phase)
-    best, best_score = 0.0, -math.inf
+    best, clearest, clearest_score = 0.0, 0.0, -math.inf
     for i, f1 in enumerate(frequency):
         nearest = int(numpy.searchsorted(frequency, f1 * (1 + DELAY_SPACING) * (1 - 1e-12)))
         if nearest >= len(frequency):
@@ -365,10 +367,12 @@ def decay_ms(responses):
                 shared += (PHASE_SHARED_RAD * float(centred[part].sum())) ** 2
                 shared += (trend[number] * float(centred[part] @ (along - along.mean()))) ** 2
             uncertainty = math.sqrt(own + shared) / float(centred @ centred)
-            score = delay - DELAY_CONFIDENCE * uncertainty
-            if score > best_score:
-                best, best_score = delay, score
-    return best * 1000.0
+            if delay >= DELAY_CONFIDENCE * uncertainty:
+                best = max(best, delay)
+            if delay - uncertainty > clearest_score:
+                clearest, clearest_score = delay, delay - uncertainty
+    # Where no window stands clear of its uncertainty, the one that stands highest above it.
+    return (best if best > 0 else clearest) * 1000.0
 
 
 def interpolated_levels(probed, frequencies):
