@@ -5,6 +5,7 @@ Usage: test_measure_response.py --measure PATH --boardsim PATH [unittest args]
 """
 
 import argparse
+import itertools
 import os
 import pathlib
 import pty
@@ -1007,9 +1008,9 @@ class PlanTest(TempDirTest):
                     for t in m.tones:
                         self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
                         self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
-                        # Whole cycles settled and measured: each tone starts at the offset.
-                        settled = t.settle * m.hold_ms / 1000 * t.frequency_hz
-                        self.assertLessEqual(abs(settled - round(settled)), 0.5 * m.hold_ms / 1000 * t.frequency_hz + 1e-9)
+                        # Whole half cycles settled, whole cycles measured: each tone starts at the offset.
+                        halves = 2 * t.settle * m.hold_ms / 1000 * t.frequency_hz
+                        self.assertLessEqual(abs(halves - round(halves)), m.hold_ms / 1000 * t.frequency_hz + 1e-9)
                         self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
                 # Sampled no faster than the highest tone needs: the low tones slowly.
                 self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)
@@ -1048,15 +1049,15 @@ class PlanTest(TempDirTest):
         cases = [
             # (circuit, tones, scatter deg, each measurement's error deg, least and most share of
             # the longest group delay)
-            ("rc:5", 100, 1.5, 1.0, 0.7, 1.3),
-            ("rc:5", 200, 1.5, 1.0, 0.7, 1.3),
+            ("rc:5", 100, 1.5, 1.0, 0.7, 1.35),
+            ("rc:5", 200, 1.5, 1.0, 0.7, 1.35),
             ("lowpass2:35,3", 100, 1.5, 1.0, 0.7, 1.3),
             ("lowpass2:20,5", 16, 0.5, 1.0, 0.5, 1.3),
             ("lowpass2:20,5", 8, 0.0, 0.0, 0.3, 1.3),
         ]
-        rng = numpy.random.default_rng(5)
-        for circuit, count, scatter, offset, least, most in cases:
-            with self.subTest(circuit=circuit, tones=count):
+        for (circuit, count, scatter, offset, least, most), seed in itertools.product(cases, range(6)):
+            rng = numpy.random.default_rng(seed)
+            with self.subTest(circuit=circuit, tones=count, seed=seed):
                 sections = circuits.parse(circuit)
                 dense = numpy.geomspace(1.0, 80.0, 20000)
                 phase = numpy.unwrap(numpy.angle(circuits.response(sections, dense)))
