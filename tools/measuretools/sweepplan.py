@@ -28,12 +28,12 @@ MIN_TONE_SAMPLES = 12
 DRIFT_MARGIN = 0.1
 # A stepped sine's record keeps free what the generator can fall behind: each value's
 # pause ends late by its wake-up and its call, 0.09 ms on average on a Pi (the cost
-# model's --timing pi, 1088 us between writes of 1 ms values), more in the wake-ups' tail;
-# twice that is kept free per value. (At the mean alone, lowpass2:20,5's 16 tones with
-# the Pi's timing left the last tone of an 8 ms hold uncertain.) The sampler's own
-# lateness lengthens the record too. A value held 2 ms or less keeps DRIFT_MARGIN free,
-# one held 15 ms 1.3 %.
-DRIFT_PER_VALUE_MS = 0.2
+# model's --timing pi, 1088 us between writes of 1 ms values), with a tail of wake-ups
+# to a few tenths of a ms; this much is kept free per value. (At the mean alone,
+# lowpass2:20,5's 16 tones with the Pi's timing left the last tone of an 8 ms hold
+# uncertain.) The sampler's own lateness lengthens the record too. A value held 3 ms or
+# less keeps DRIFT_MARGIN free, one held 15 ms 2 %.
+DRIFT_PER_VALUE_MS = 0.3
 # The value hold must be at least 1 ms (a shorter period plays every value at once), so
 # the period is at least 1000 ms and, with 256 samples, the sample interval at least 3 ms.
 MIN_HOLD_MS = 1
