@@ -1008,9 +1008,9 @@ class PlanTest(TempDirTest):
                     for t in m.tones:
                         self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
                         self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
-                        # Whole half cycles settled, whole cycles measured: each tone starts at the offset.
-                        halves = 2 * t.settle * m.hold_ms / 1000 * t.frequency_hz
-                        self.assertLessEqual(abs(halves - round(halves)), m.hold_ms / 1000 * t.frequency_hz + 1e-9)
+                        # Whole cycles settled and measured: each tone starts at the offset.
+                        settled = t.settle * m.hold_ms / 1000 * t.frequency_hz
+                        self.assertLessEqual(abs(settled - round(settled)), 0.5 * m.hold_ms / 1000 * t.frequency_hz + 1e-9)
                         self.assertGreaterEqual(t.settle * m.hold_ms, settle_ms - m.hold_ms)
                 # Sampled no faster than the highest tone needs: the low tones slowly.
                 self.assertGreaterEqual(planned[0].interval_ms, planned[-1].interval_ms)

@@ -72,22 +72,21 @@ class Plan:
 
 def lay_out_tones(frequencies, hold_ms, settle, cycles, first_number=1, settle_ms=0.0, lead_in_ms=0.0):
     """The tones as a plan plays them, one after another from value 0: each settles
-    `settle` cycles (and at least settle_ms, in whole half cycles) and is measured over
-    `cycles` whole cycles in a whole number of values, so that it begins and ends at the
-    offset (sin 0) and the signal has no jump between tones; the first settles at least
-    lead_in_ms too, so that the step from the DAC's earlier level passes. A tone's
-    frequency is the nearest that a whole number of values holds in its cycles. The
-    callers hold the tones to their own limits (rate, samples per tone, the record)."""
+    `settle` cycles (and at least settle_ms) and is measured over `cycles` whole cycles
+    in a whole number of values, so that it begins and ends at the offset (sin 0) and
+    the signal has no jump between tones; the first settles at least lead_in_ms too,
+    so that the step from the DAC's earlier level passes. A tone's frequency is the
+    nearest that a whole number of values holds in its cycles. The callers hold the
+    tones to their own limits (rate, samples per tone, the record)."""
     hold_s = hold_ms / 1000.0
     tones, first = [], 0
     for number, frequency in enumerate(frequencies, start=first_number):
         measured = max(1, round(cycles / (frequency * hold_s)))
         actual = cycles / (measured * hold_s)
-        # Settled in half cycles: sin is 0 at each, and a settling in ms wastes less of a slow tone.
-        halves = max(2 * settle, math.ceil(2 * settle_ms / 1000.0 * actual - 1e-9))
+        settling = max(settle, math.ceil(settle_ms / 1000.0 * actual - 1e-9))
         if not tones:
-            halves = max(halves, math.ceil(2 * lead_in_ms / 1000.0 * actual - 1e-9))
-        settle_values = round(halves / (2 * actual * hold_s))
+            settling = max(settling, math.ceil(lead_in_ms / 1000.0 * actual - 1e-9))
+        settle_values = round(settling / (actual * hold_s))
         tones.append(Tone(number, actual, first, settle_values, measured, cycles))
         first += settle_values + measured
     return tones
