@@ -278,23 +278,36 @@ class LevelTest(MeasuredTest):
             self.assertTrue(numpy.all((found > 0) & (found < 4095)), f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_settling_from_the_circuit_not_the_jitter(self):
-        """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
-        phases, read over the small steps between dense neighbours, made a long memory (898 ms
-        of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V; 311 ms and 43
-        measurements against 285 ms and 41 in virtual time from the raised probe). The
-        settling comes from the circuit: no more measurements with the jitter than without."""
-        plans = {}
-        for timing in ([], ["--timing", "pi"]):
-            out = self.dir / "out"
-            done = self.run_tool("10,60", "--tones", 100, "--runs", 1, "--simulate", "lowpass2:35,3", *timing,
-                                 "--no-wait", "--force")
-            self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
-            settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
-            plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
-                                    int(settle.group(1)) if settle else 0)
-        (virtual, virtual_ms), (pi, pi_ms) = plans.values()
-        self.assertLessEqual(pi, virtual, plans)
-        self.assertLess(pi_ms, 1.5 * 8 * 27.5, plans)
+        """The settling comes from the circuit, with the Pi's jitter as without it: eight of
+        the circuit's decay asked within a share of it, and for dense tones no more
+        measurements with the jitter than without. lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the jitter in
+        the probe tones' phases, read over the small steps between dense neighbours, made a
+        long memory (898 ms of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V;
+        311 ms and 43 measurements against 285 ms and 41 in virtual time from the raised
+        probe). lowpass2:20,5 (80 ms) with 16 tones: the first tone of the probe's fastest
+        measurement, not settled from the run's start, read the step of phase across the
+        peak short (273 ms)."""
+        cases = [
+            # (circuit, band, tones, its decay ms, least and most share of 8 decays)
+            ("lowpass2:35,3", "10,60", 100, 27.5, 0.7, 1.5),
+            ("lowpass2:20,5", "2,60", 16, 79.6, 0.5, 1.5),
+        ]
+        for circuit, band, tones, decay_ms, least, most in cases:
+            plans = {}
+            for timing in ([], ["--timing", "pi"]):
+                with self.subTest(circuit=circuit, timing=timing):
+                    out = self.dir / "out"
+                    done = self.run_tool(band, "--tones", tones, "--runs", 1, "--simulate", circuit, *timing,
+                                         "--no-wait", "--force")
+                    self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                    settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
+                    plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
+                                            int(settle.group(1)) if settle else 0)
+                    self.assertGreaterEqual(plans[tuple(timing)][1], least * 8 * decay_ms, plans)
+                    self.assertLessEqual(plans[tuple(timing)][1], most * 8 * decay_ms, plans)
+            (virtual, _), (pi, _) = plans.values()
+            if tones >= 100:
+                self.assertLessEqual(pi, virtual, plans)
 
     def test_no_level_measures_it(self):
         cases = [

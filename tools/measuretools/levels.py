@@ -246,6 +246,10 @@ class ToneResponse:
     measurement: int = 0
 
 
+# The first tone's phase is read from its later cycles alone where they hold this many samples.
+FIRST_TONE_SAMPLES = 8
+
+
 def tone_responses(run, measurement, amplitude):
     """The probe run's response at each tone (ToneResponse: its true frequency, H) from a sine fit of the
     conversions in the tone's measured window, against the tone's phase at its first
@@ -255,13 +259,21 @@ def tone_responses(run, measurement, amplitude):
     writes, times = run.write_times, run.sample_times
     found = []
     hold_s = measurement.hold_ms / 1000.0
-    for tone in measurement.tones:
+    for number, tone in enumerate(measurement.tones):
         if tone.end > len(writes):
             continue
         start = writes[tone.start]
         end = writes[tone.end] if tone.end < len(writes) else writes[-1] + hold_s
         frequency = tone.cycles / (end - start)
         inside = (times >= start) & (times < end)
+        if number == 0:
+            # The first tone's settling is all the circuit has had since the step at the
+            # run's start (a lead-in of 8 % of a short record where nothing is known of
+            # it): its phase is read from its last cycles, where the step has decayed more.
+            later = tone.end - round(max(1, tone.cycles // 2) * tone.measured / tone.cycles)
+            settled = inside & (times >= writes[later])
+            if numpy.count_nonzero(settled) >= FIRST_TONE_SAMPLES:
+                inside = settled
         if numpy.count_nonzero(inside) < 4:
             continue
         u = times[inside] - start
