@@ -13,7 +13,8 @@ For each circuit and tone count, `measure-response 2,60 --tones N --simulate CIR
   0 in the probe's runs and the probe's settling (plan.txt's settle_ms) in the measured
   runs, times the runs;
 - ratio: board time / minimum; "of asked" is the board time against the minimum of
-  the runs asked alone (the probe's runs counted as a cost with no minimum of their own).
+  the runs asked alone (the probe's runs counted as a cost with no minimum of their own);
+- trusted: the points the sweep trusts.
 
 Then the probe's settling of three dense sweeps in virtual time and with --timing pi:
 the measurements, the settling (ms) and the settling the circuit needs
@@ -79,10 +80,11 @@ def needed_ms(circuit_text):
 
 def time_table(build, work, circuits, tone_counts):
     print(f"{'circuit':<15} {'tones':>5} {'probe':>5} {'meas.':>5} {'settle ms':>9} {'board s':>8} "
-          f"{'minimum s':>9} {'ratio':>6} {'of asked':>8}")
+          f"{'minimum s':>9} {'ratio':>6} {'of asked':>8} {'trusted':>7}")
     for circuit_text in circuits:
         for tones in tone_counts:
-            console, record, _ = sweep(build, work, circuit_text, BAND, tones)
+            console, record, bode = sweep(build, work, circuit_text, BAND, tones)
+            trusted = numpy.genfromtxt(bode, delimiter=",", names=True, dtype=None, encoding="utf-8")["trusted"]
             request = Request("tones", BAND, tones)
             first = sweepplan.make_plan(request)
             rounds = len(PROBE_LINE.findall(console))
@@ -94,7 +96,7 @@ def time_table(build, work, circuits, tone_counts):
             least = rounds * one_after_another_s(first.frequencies, request.settle, request.cycles,
                                                  request.settle_ms) + asked
             print(f"{circuit_text:<15} {tones:5d} {rounds:5d} {len(measured):5d} {settling:9.0f} {board:8.1f} "
-                  f"{least:9.1f} {board / least:6.2f} {board / asked:8.2f}")
+                  f"{least:9.1f} {board / least:6.2f} {board / asked:8.2f} {int(trusted.sum()):3d}/{len(trusted):<3d}")
 
 
 def settling_table(build, work, cases):
