@@ -27,7 +27,6 @@ BUILD_DIR holds measure and boardsim. --smoke: one small case of each part. Exit
 when every sweep measured, 1 otherwise.
 """
 
-import math
 import pathlib
 import re
 import subprocess

@@ -165,6 +165,7 @@ def tone_levels(run, measurement):
                   tone.end) for i, tone in enumerate(measurement.tones)]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
+
     def at(index):
         return writes[min(index, len(writes) - 1)] if len(writes) else 0.0
 
@@ -308,9 +309,8 @@ DELAY_CONFIDENCE = 4.0
 # one measurement by PHASE_SHARED_RAD more, together, and by a trend of up to about
 # PHASE_TREND_RAD over their span: a probe's sine fit leaves the DAC hold's images that
 # fold onto the tone in it, a few degrees that change smoothly over one measurement's
-# tones and jump to the next (rc:5's probe in virtual time read
-# 3.8 degrees less at 2.56 Hz, 2.4 at 2.62 in the next measurement, 0.3 at 20 Hz), which
-# no scatter shows.
+# tones and jump to the next (rc:5's probe in virtual time read 3.8 degrees less at
+# 2.56 Hz, 2.4 at 2.62 in the next measurement, 0.3 at 20 Hz), which no scatter shows.
 NOISE_TONES, NOISE_SPAN = 5, 0.3
 PHASE_FLOOR_RAD = math.radians(1.0)
 PHASE_SHARED_RAD = math.radians(2.0)
