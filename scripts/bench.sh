@@ -15,6 +15,9 @@
 #     against the exact response (bench/peer_race.py; about four minutes, --smoke one short case);
 #   - plot-results' time on traced measurements (bench/estimate_speed.py);
 #   - --fit's intervals against the truth over 20 seeds (bench/fit_coverage.py);
+#   - a stepped sine's board time against the one-after-another minimum, the probe's settling
+#     in virtual time and --timing pi, and the worst errors against the exact response
+#     (bench/plan_time.py, virtual time; --smoke one case of each);
 #   - trusted means right: the estimate's trusted points against the exact response over
 #     circuits, excitations and time modes, and its bounds' coverage over seeds of noise
 #     (bench/trust_sweep.py --full, about 20 minutes; --smoke runs one cell);
@@ -103,6 +106,9 @@ if [ "$preset" = bench-smoke ]; then
 else
   /usr/bin/python3 "$root/bench/fit_coverage.py" "$build"
 fi
+
+echo "== a stepped sine's board time against playing its tones one after another (virtual time)"
+/usr/bin/python3 "$root/bench/plan_time.py" "$build" "${smoke[@]}"
 
 if [ "$preset" != bench-smoke ]; then
   echo "== measure-response in real time (--speed 1): wall time against the nominal run periods"

@@ -5,6 +5,7 @@ Usage: test_measure_response.py --measure PATH --boardsim PATH [unittest args]
 """
 
 import argparse
+import itertools
 import os
 import pathlib
 import pty
@@ -322,23 +323,36 @@ class LevelTest(MeasuredTest):
                                     f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_settling_from_the_circuit_not_the_jitter(self):
-        """lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the Pi's jitter in the probe tones'
-        phases, read over the small steps between dense neighbours, made a long memory (898 ms
-        of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V; 311 ms and 43
-        measurements against 285 ms and 41 in virtual time from the raised probe). The
-        settling comes from the circuit: no more measurements with the jitter than without."""
-        plans = {}
-        for timing in ([], ["--timing", "pi"]):
-            out = self.dir / "out"
-            done = self.run_tool("10,60", "--tones", 100, "--runs", 1, "--simulate", "lowpass2:35,3", *timing,
-                                 "--no-wait", "--force")
-            self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
-            settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
-            plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
-                                    int(settle.group(1)) if settle else 0)
-        (virtual, virtual_ms), (pi, pi_ms) = plans.values()
-        self.assertLessEqual(pi, virtual, plans)
-        self.assertLess(pi_ms, 1.5 * 8 * 27.5, plans)
+        """The settling comes from the circuit, with the Pi's jitter as without it: eight of
+        the circuit's decay asked within a share of it, and for dense tones no more
+        measurements with the jitter than without. lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the jitter in
+        the probe tones' phases, read over the small steps between dense neighbours, made a
+        long memory (898 ms of settling against 8 x 27.5 = 220 ms from a probe at 0.25 V;
+        311 ms and 43 measurements against 285 ms and 41 in virtual time from the raised
+        probe). lowpass2:20,5 (80 ms) with 16 tones: the first tone of the probe's fastest
+        measurement, not settled from the run's start, read the step of phase across the
+        peak short (273 ms)."""
+        cases = [
+            # (circuit, band, tones, its decay ms, least and most share of 8 decays)
+            ("lowpass2:35,3", "10,60", 100, 27.5, 0.7, 1.5),
+            ("lowpass2:20,5", "2,60", 16, 79.6, 0.5, 1.5),
+        ]
+        for circuit, band, tones, decay_ms, least, most in cases:
+            plans = {}
+            for timing in ([], ["--timing", "pi"]):
+                with self.subTest(circuit=circuit, timing=timing):
+                    out = self.dir / "out"
+                    done = self.run_tool(band, "--tones", tones, "--runs", 1, "--simulate", circuit, *timing,
+                                         "--no-wait", "--force")
+                    self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                    settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
+                    plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
+                                            int(settle.group(1)) if settle else 0)
+                    self.assertGreaterEqual(plans[tuple(timing)][1], least * 8 * decay_ms, plans)
+                    self.assertLessEqual(plans[tuple(timing)][1], most * 8 * decay_ms, plans)
+            (virtual, _), (pi, _) = plans.values()
+            if tones >= 100:
+                self.assertLessEqual(pi, virtual, plans)
 
     def test_no_level_measures_it(self):
         cases = [
@@ -1080,8 +1094,25 @@ class PlanTest(TempDirTest):
                 for m in planned:
                     self.assertTrue(100 <= m.samples <= 256 and m.hold_ms >= 1, m.describe())
                     self.assertEqual((m.period_ms // m.samples, m.period_ms // 1000), (m.interval_ms, m.hold_ms))
-                    self.assertLessEqual(m.values() * m.hold_ms, 0.9 * m.record_ms)
+                    # Free for the drift: what the generator falls behind over the values played.
+                    free = m.record_ms - m.values() * m.hold_ms
+                    self.assertGreaterEqual(free, min(0.1 * m.record_ms,
+                                                      sweepplan.DRIFT_PER_VALUE_MS * m.values()) - 1e-9)
                     self.assertTrue(sweepplan.images_clear(m.tones, m.hold_ms, m.interval_ms))
+                    # No longer than it must be: one sample fewer at this rate holds the tones at no period.
+                    first = m.tones[0].number
+                    self.assertTrue(all(sweepplan.tones_at([t.frequency_hz for t in m.tones], first,
+                                                           period // 1000, m.interval_ms, m.samples - 1, settle,
+                                                           cycles, settle_ms) is None
+                                        for period in sweepplan.periods_for(m.samples - 1, m.interval_ms)),
+                                    m.describe())
+                    # The first tone's settling is the lead-in: where the settling is given, no more.
+                    lead = m.tones[0].settle * m.hold_ms
+                    if settle_ms > 0:
+                        cycle_ms = 1000.0 / m.tones[0].frequency_hz
+                        self.assertLessEqual(lead, max(settle_ms, settle * cycle_ms) + cycle_ms + m.hold_ms)
+                    else:
+                        self.assertGreaterEqual(lead, sweepplan.LEAD_IN * m.record_ms - m.hold_ms)
                     for t in m.tones:
                         self.assertLess(t.frequency_hz, 0.2 * m.rate_hz * (1 + 1e-9))
                         self.assertGreaterEqual(t.measured * m.hold_ms / m.interval_ms, 12)
@@ -1116,6 +1147,41 @@ class PlanTest(TempDirTest):
                         self.assertGreaterEqual(t.settle * m.hold_ms, settling - m.hold_ms)
                 with self.assertRaises(ToolError):
                     sweepplan.plan_tones(tones, 1, 3, settling + 2.0)
+
+    def test_settling_read_from_the_phase_not_its_scatter(self):
+        """The probe's tones as the Pi's timing and the hold's folded images leave them: each
+        phase scattered by a degree or two, and each measurement of 8 tones off by a smooth
+        error of its own (a degree or two, and a trend over its tones). The memory read is the
+        circuit's longest group delay, not what the scatter makes of the small steps between
+        dense neighbours (rc:5 read 37 ms so); sparse tones see less of a resonance's."""
+        cases = [
+            # (circuit, tones, scatter deg, each measurement's error deg, least and most share of
+            # the longest group delay)
+            ("rc:5", 100, 1.5, 1.0, 0.7, 1.35),
+            ("rc:5", 200, 1.5, 1.0, 0.7, 1.35),
+            ("lowpass2:35,3", 100, 1.5, 1.0, 0.7, 1.3),
+            ("lowpass2:20,5", 16, 0.5, 1.0, 0.5, 1.3),
+            ("lowpass2:20,5", 8, 0.0, 0.0, 0.3, 1.3),
+        ]
+        for (circuit, count, scatter, offset, least, most), seed in itertools.product(cases, range(6)):
+            rng = numpy.random.default_rng(seed)
+            with self.subTest(circuit=circuit, tones=count, seed=seed):
+                sections = circuits.parse(circuit)
+                dense = numpy.geomspace(1.0, 80.0, 20000)
+                phase = numpy.unwrap(numpy.angle(circuits.response(sections, dense)))
+                longest = float(numpy.max(-numpy.diff(phase) / numpy.diff(2 * numpy.pi * dense))) * 1000.0
+                frequencies = numpy.geomspace(2.0, 60.0, count)
+                errors = numpy.radians(scatter) * rng.standard_normal(count)
+                for first in range(0, count, 8):
+                    group = slice(first, first + 8)
+                    errors[group] += numpy.radians(offset) * (rng.uniform(-1, 1) + rng.uniform(-1, 1)
+                                                              * numpy.linspace(0, 1, len(frequencies[group])))
+                responses = [levels.ToneResponse(f, h * numpy.exp(1j * e), 0.0, 1 + i // 8) for i, (f, h, e) in
+                             enumerate(zip(frequencies, circuits.response(sections, frequencies), errors))]
+                found = levels.decay_ms(responses)
+                self.assertGreaterEqual(found, least * longest, (found, longest))
+                self.assertLessEqual(found, most * longest, (found, longest))
+        self.assertEqual(levels.decay_ms(responses[:1]), 0.0)
 
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at

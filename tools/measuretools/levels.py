@@ -173,10 +173,18 @@ def tone_levels(run, measurement):
         spans = [(first, first, measurement.values())]
     else:
         spans = [(measurement.lead_in, measurement.lead_in, measurement.values())]
+
+    def at(index):
+        return writes[min(index, len(writes) - 1)] if len(writes) else 0.0
+
+    seen = [bool(((times >= at(first)) & (times < at(end))).any()) for first, _, end in spans]
     levels = []
-    for first, start, end in spans:
-        def at(index):
-            return writes[min(index, len(writes) - 1)] if len(writes) else 0.0
+    for number, (first, start, end) in enumerate(spans):
+        if not seen[number] and any(seen):
+            # Played after the record's end (a generator far slower than the sampler): the
+            # nearest recorded tone's level, not the record's whole, which holds the run's start.
+            first, start, end = spans[min((i for i, heard in enumerate(seen) if heard),
+                                          key=lambda i: abs(i - number))]
         whole = (times >= at(first)) & (times < at(end))
         window = (times >= at(start)) & (times < at(end))
         if not window.any():
@@ -243,6 +251,12 @@ class ToneResponse:
     response: complex
     # The sine fit's residual (V rms): the board's noise where the tone has settled.
     residual: float = 0.0
+    # The measurement that played it: its tones share an error of their phase.
+    measurement: int = 0
+
+
+# The first tone's phase is read from its later cycles alone where they hold this many samples.
+FIRST_TONE_SAMPLES = 8
 
 
 def tone_responses(run, measurement, amplitude):
@@ -254,13 +268,21 @@ def tone_responses(run, measurement, amplitude):
     writes, times = run.write_times, run.sample_times
     found = []
     hold_s = measurement.hold_ms / 1000.0
-    for tone in measurement.tones:
+    for number, tone in enumerate(measurement.tones):
         if tone.end > len(writes):
             continue
         start = writes[tone.start]
         end = writes[tone.end] if tone.end < len(writes) else writes[-1] + hold_s
         frequency = tone.cycles / (end - start)
         inside = (times >= start) & (times < end)
+        if number == 0:
+            # The first tone's settling is all the circuit has had since the step at the
+            # run's start (a lead-in of 8 % of a short record where nothing is known of
+            # it): its phase is read from its last cycles, where the step has decayed more.
+            later = tone.end - round(max(1, tone.cycles // 2) * tone.measured / tone.cycles)
+            settled = inside & (times >= writes[later])
+            if numpy.count_nonzero(settled) >= FIRST_TONE_SAMPLES:
+                inside = settled
         if numpy.count_nonzero(inside) < 4:
             continue
         u = times[inside] - start
@@ -270,35 +292,107 @@ def tone_responses(run, measurement, amplitude):
         residual = float(numpy.sqrt(numpy.mean((volts[inside] - basis @ solution) ** 2)))
         response = solution[1] - 1j * solution[2]
         excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
-        found.append(ToneResponse(frequency, response / excitation, residual))
+        found.append(ToneResponse(frequency, response / excitation, residual, measurement.number))
     return found
 
 
-# The group delay is read between tones at least this far apart (relative): the phase of a
-# probe tone is uncertain by a few degrees (its short settling, the timing's jitter), which
-# over the small step between dense neighbours reads as a long memory (lowpass2:35,3 with
-# 100 tones under the Pi's timing asked for 898 ms against the 220 ms its 27.5 ms decay needs).
+# The group delay is read as the slope of the tones' phase over a window of them: the
+# nearest tone at least DELAY_SPACING above a tone's frequency and every tone between,
+# or as many as lie within each of DELAY_SPANS of it (relative). The phase of a probe tone
+# is uncertain by a few degrees (its short settling, the timing's jitter), which over a
+# narrow window reads as a long memory: lowpass2:35,3 with 100 tones under the Pi's timing
+# asked for 898 ms against the 220 ms its 27.5 ms decay needs from differences between
+# neighbours, rc:5 (5 ms) 297 ms from tones 15 % apart. The delay read is the longest of
+# a window that stands DELAY_CONFIDENCE times its own uncertainty or more above 0: wide
+# windows where the tones' phases scatter, narrow ones where a resonance's delay stands
+# out. (The window whose delay stood highest above 2.5 times its uncertainty read
+# rc:5's 5 ms as 10.5 ms in one of twelve draws of such phases.)
 DELAY_SPACING = 0.15
+DELAY_SPANS = (0.15, 0.3, 0.6, 1.2)
+DELAY_CONFIDENCE = 4.0
+# The phases' scatter is read from runs of this many neighbouring tones within
+# NOISE_SPAN (relative) of the first, where the phase is a straight line but for the
+# scatter; it differs from measurement to measurement (their holds and rates differ).
+# Beyond it each tone's phase is taken as uncertain by PHASE_FLOOR_RAD, and the tones of
+# one measurement by PHASE_SHARED_RAD more, together, and by a trend of up to about
+# PHASE_TREND_RAD over their span: a probe's sine fit leaves the DAC hold's images that
+# fold onto the tone in it, a few degrees that change smoothly over one measurement's
+# tones and jump to the next (rc:5's probe in virtual time read 3.8 degrees less at
+# 2.56 Hz, 2.4 at 2.62 in the next measurement, 0.3 at 20 Hz), which no scatter shows.
+NOISE_TONES, NOISE_SPAN = 5, 0.3
+PHASE_FLOOR_RAD = math.radians(1.0)
+PHASE_SHARED_RAD = math.radians(2.0)
+PHASE_TREND_RAD = math.radians(1.0)
+
+
+def phase_line(omega, phase):
+    """(slope, omega less its mean, residual sum of squares) of the least-squares line of
+    phase over omega."""
+    centred = omega - omega.mean()
+    slope = float(centred @ (phase - phase.mean())) / float(centred @ centred)
+    residual = phase - phase.mean() - slope * centred
+    return slope, centred, float(residual @ residual)
+
+
+def phase_scatter(omega, phase):
+    """Each tone's phase uncertainty (rad rms): the median residual of the straight lines
+    through NOISE_TONES neighbours within NOISE_SPAN that hold it (none where no such
+    neighbours lie: sparse tones), and PHASE_FLOOR_RAD."""
+    found = [[] for _ in omega]
+    for i in range(len(omega) - NOISE_TONES + 1):
+        if omega[i + NOISE_TONES - 1] > omega[i] * (1 + NOISE_SPAN):
+            continue
+        _, _, squares = phase_line(omega[i:i + NOISE_TONES], phase[i:i + NOISE_TONES])
+        for held in found[i:i + NOISE_TONES]:
+            held.append(math.sqrt(squares / (NOISE_TONES - 2)))
+    scatter = numpy.array([float(numpy.median(held)) if held else 0.0 for held in found])
+    return numpy.hypot(scatter, PHASE_FLOOR_RAD)
 
 
 def decay_ms(responses):
-    """The circuit's longest memory as the probe's tones show it: the largest group delay
-    between tones at least DELAY_SPACING apart (each with the nearest such one above
-    it, its neighbour where the tones lie sparser), |phase step| / (2 pi frequency
-    step), in ms (0 with fewer than two tones). Sparse tones see at most half a cycle
-    of their spacing."""
-    ordered = [(r.frequency_hz, r.response) for r in sorted(responses, key=lambda found: found.frequency_hz)]
-    longest = 0.0
-    for i, (f1, h1) in enumerate(ordered):
-        above = [(f, h) for f, h in ordered[i + 1:] if f >= f1 * (1 + DELAY_SPACING)]
-        if not above:
-            continue
-        f2, h2 = above[0]
-        if h1 == 0 or h2 == 0 or f2 <= f1:
-            continue
-        step = abs(numpy.angle(h2 / h1))
-        longest = max(longest, step / (2 * math.pi * (f2 - f1)) * 1000.0)
-    return longest
+    """The circuit's longest memory as the probe's tones show it, in ms (0 with fewer than
+    two tones): the longest group delay |d phase / d omega| of a window of tones
+    (DELAY_SPANS) that is at least DELAY_CONFIDENCE times its uncertainty (from the
+    phases' scatter, and the errors that the tones of one measurement share). Sparse
+    tones see at most half a cycle of their spacing."""
+    ordered = sorted((r for r in responses if r.response != 0), key=lambda found: found.frequency_hz)
+    if len(ordered) < 2:
+        return 0.0
+    frequency = numpy.array([r.frequency_hz for r in ordered])
+    response = numpy.array([r.response for r in ordered])
+    played_by = numpy.array([r.measurement for r in ordered])
+    omega = 2 * math.pi * frequency
+    # Each measurement's shared trend, as an uncertainty of the slope over its tones.
+    trend = {number: PHASE_TREND_RAD / max(float(numpy.ptp(omega[played_by == number])), 1e-300)
+             for number in numpy.unique(played_by)}
+    # Unwrapped from neighbour to neighbour: each step within half a cycle.
+    phase = numpy.concatenate([[0.0], numpy.cumsum(numpy.angle(response[1:] / response[:-1]))])
+    scatter = phase_scatter(omega, phase)
+    best, clearest, clearest_score = 0.0, 0.0, -math.inf
+    for i, f1 in enumerate(frequency):
+        nearest = int(numpy.searchsorted(frequency, f1 * (1 + DELAY_SPACING) * (1 - 1e-12)))
+        if nearest >= len(frequency):
+            break
+        ends = {max(nearest, int(numpy.searchsorted(frequency, f1 * (1 + span) * (1 + 1e-12), "right")) - 1)
+                for span in DELAY_SPANS}
+        for end in ends:
+            slope, centred, _ = phase_line(omega[i:end + 1], phase[i:end + 1])
+            delay = abs(slope)
+            own = float(numpy.sum((centred * scatter[i:end + 1]) ** 2))
+            held = played_by[i:end + 1]
+            shared = 0.0
+            for number in numpy.unique(held):
+                part = held == number
+                along = omega[i:end + 1][part]
+                shared += (PHASE_SHARED_RAD * float(centred[part].sum())) ** 2
+                shared += (trend[number] * float(centred[part] @ (along - along.mean()))) ** 2
+            uncertainty = math.sqrt(own + shared) / float(centred @ centred)
+            if delay >= DELAY_CONFIDENCE * uncertainty:
+                best = max(best, delay)
+            if delay - uncertainty > clearest_score:
+                clearest, clearest_score = delay, delay - uncertainty
+    # Where no window stands clear of its uncertainty, the one that stands highest above it.
+    return (best if best > 0 else clearest) * 1000.0
 
 
 def interpolated_levels(probed, frequencies):

@@ -41,8 +41,12 @@ MISFIT_SHARE = 0.1
 TONE_UNEXPLAINED = 3.0
 TONE_SHARE = 0.05
 # A tone's correction for the DAC's steps is bounded, beyond what the knots'
-# placement changes in it, by this share of itself.
-CORRECTION_SHARE = 0.1
+# placement changes in it, by this share of itself. Samples that fall at one phase of
+# the hold (the interval a whole number of holds) see the staircase's ripple as a delay
+# of the tone, 67 us for rc:5 at 2 ms holds (h^2 / 12 tau), of which the correction
+# leaves 9-12 us: a tenth left its 95 % bounds of 0.014-0.05 degrees short of errors
+# of 0.02-0.055.
+CORRECTION_SHARE = 0.2
 # A window whose conversions cover less than ONE_PHASE_SPREAD of a DAC hold holds the
 # step response a hold apart only, not its shape within a hold: its tones are bounded
 # by ONE_PHASE_SHARE of the correction's memory part, or what the first hold's unplaced

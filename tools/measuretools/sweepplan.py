@@ -25,8 +25,16 @@ BROADBAND_FRACTION = 0.4
 # A tone's measured cycles take at least this many samples.
 MIN_TONE_SAMPLES = 12
 # This share of each record stays free for the threads' drift (the generator may run
-# slower than the sampler), as make-signal steps keeps it.
+# slower than the sampler), as make-signal steps keeps it: the most a record keeps free.
 DRIFT_MARGIN = 0.1
+# A stepped sine's record keeps free what the generator can fall behind: each value's
+# pause ends late by its wake-up and its call, 0.09 ms on average on a Pi (the cost
+# model's --timing pi, 1088 us between writes of 1 ms values), with a tail of wake-ups
+# to a few tenths of a ms; this much is kept free per value. (At the mean alone,
+# lowpass2:20,5's 16 tones with the Pi's timing left the last tone of an 8 ms hold
+# uncertain.) The sampler's own lateness lengthens the record too. A value held 3 ms or
+# less keeps DRIFT_MARGIN free, one held 15 ms 2 %.
+DRIFT_PER_VALUE_MS = 0.3
 # The value hold must be at least 1 ms (a shorter period plays every value at once), so
 # the period is at least 1000 ms and, with 256 samples, the sample interval at least 3 ms.
 MIN_HOLD_MS = 1
@@ -39,8 +47,10 @@ MAX_PERIOD_MS = 600_000
 # image that folds onto the tone itself (I a multiple of H) is the tone's own staircase.
 IMAGE_ORDERS = 4
 IMAGE_CLEARANCE = 2.0
-# Before the first tone the signal holds the offset for this share of the record, so that
-# the step from the DAC's earlier level has passed before anything is measured.
+# Before anything is measured the step from the DAC's earlier level must have passed: a
+# chirp or a noise holds the offset for this share of the record first, and a stepped
+# sine's first tone settles as long, where nothing is known of the circuit's settling
+# (where it is, the first tone's settling, as every tone's, is the lead-in).
 LEAD_IN = 0.08
 # A chirp sweeps this share of the record, from the offset back to it, and a noise
 # plays a burst as long.
@@ -238,20 +248,30 @@ def images_clear(tones, hold_ms, interval_ms):
     return True
 
 
+def drift_margin(hold_ms):
+    """The share of a stepped sine's record kept free for the generator's drift."""
+    return min(DRIFT_MARGIN, DRIFT_PER_VALUE_MS / hold_ms)
+
+
+def lead_in_ms(record_ms, settle_ms):
+    """How long a stepped sine's first tone settles at least: the tones' settling where it is
+    given, else LEAD_IN of the record."""
+    return settle_ms if settle_ms > 0 else LEAD_IN * record_ms
+
+
 def tones_at(frequencies, first_number, hold_ms, interval_ms, samples, settle, cycles, settle_ms):
     """The tones laid out at this timing (toneplan.lay_out_tones), the first settling at
     least the lead-in, or None when they do not fit: every tone below TONE_FRACTION of
     the sampling rate and measured over MIN_TONE_SAMPLES samples or more, the whole
     within the record less its drift margin, no hold image near another tone."""
-    hold_s = hold_ms / 1000.0
     record_values = samples * interval_ms / hold_ms
-    lead_in_ms = 1000.0 * max(LEAD_IN * record_values * hold_s, settle_ms / 1000.0)
-    tones = lay_out_tones(frequencies, hold_ms, settle, cycles, first_number, settle_ms, lead_in_ms)
+    tones = lay_out_tones(frequencies, hold_ms, settle, cycles, first_number, settle_ms,
+                          lead_in_ms(samples * interval_ms, settle_ms))
     rate = sampling_rate_hz(interval_ms)
     for tone in tones:
         if tone.frequency_hz > TONE_FRACTION * rate or tone.measured * hold_ms / interval_ms < MIN_TONE_SAMPLES:
             return None
-    if tones[-1].end > (1 - DRIFT_MARGIN) * record_values or not images_clear(tones, hold_ms, interval_ms):
+    if tones[-1].end > (1 - drift_margin(hold_ms)) * record_values or not images_clear(tones, hold_ms, interval_ms):
         return None
     return tones
 
@@ -270,8 +290,8 @@ def best_timing(frequencies, first_number, settle, cycles, settle_ms):
     """The Timing of the shortest record that holds the tones, or None."""
     top = max(frequencies)
     widest = int(math.floor(TONE_FRACTION * 1000.0 / top + 1e-9))
-    need_ms = sum((settle + cycles) / f * 1000.0 + settle_ms for f in frequencies)
-    need_ms /= (1 - DRIFT_MARGIN - LEAD_IN)
+    # What the tones take one after another: no record holding them is shorter.
+    need_ms = sum(max(settle / f * 1000.0, settle_ms) + cycles / f * 1000.0 for f in frequencies)
     best = None
     lowest = max(MIN_INTERVAL_MS, int(need_ms // MAX_SAMPLES))
     for interval in range(lowest, min(widest, MAX_PERIOD_MS // MIN_SAMPLES) + 1):
