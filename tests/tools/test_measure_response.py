@@ -323,7 +323,7 @@ class LevelTest(MeasuredTest):
                                     f"{name}: codes {found.min()} .. {found.max()}")
 
     def test_settling_from_the_circuit_not_the_jitter(self):
-        """The settling comes from the circuit, with the Pi's jitter as without it: eight of
+        """One tone after another, the settling comes from the circuit, with the Pi's jitter as without it: eight of
         the circuit's decay asked within a share of it, and for dense tones no more
         measurements with the jitter than without. lowpass2:35,3 (a 27.5 ms decay) with 100 tones: the jitter in
         the probe tones' phases, read over the small steps between dense neighbours, made a
@@ -342,8 +342,8 @@ class LevelTest(MeasuredTest):
             for timing in ([], ["--timing", "pi"]):
                 with self.subTest(circuit=circuit, timing=timing):
                     out = self.dir / "out"
-                    done = self.run_tool(band, "--tones", tones, "--runs", 1, "--simulate", circuit, *timing,
-                                         "--no-wait", "--force")
+                    done = self.run_tool(band, "--tones", tones, "--stepped", "--runs", 1, "--simulate", circuit,
+                                         *timing, "--no-wait", "--force")
                     self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                     settle = re.search(r"settle_ms=(\d+)", (out / "plan.txt").read_text())
                     plans[tuple(timing)] = ((out / "plan.txt").read_text().count("\nmeasurement="),
