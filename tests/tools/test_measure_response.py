@@ -568,7 +568,10 @@ class ProgressTest(ResponseTest):
                 again = re.search(rf"  the runs take {figure} s of board time", told)
                 measured = float(again.group(1)) if again else runs
                 nominal = float(re.search(rf"runs [0-9.]+ s for {figure} s of nominal run periods", told).group(1))
-                self.assertAlmostEqual(nominal, played * round_s + measured, delta=(played + 2) * printed)
+                # Where the probe's last round was the measurement (tones at once), its runs
+                # are the measured ones: that round is not played twice.
+                probe_rounds = played - ("measured by the probe's last round" in told)
+                self.assertAlmostEqual(nominal, probe_rounds * round_s + measured, delta=(played + 2) * printed)
 
 
 class InterruptTest(ResponseTest):

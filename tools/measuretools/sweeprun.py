@@ -40,6 +40,8 @@ class Outcome:
     problems: list = field(default_factory=list)
     clock: dict = field(default_factory=dict)
     probe_rounds: int = 0
+    # The nominal board time of every run played, the probe's included (s).
+    played_s: float = 0.0
 
 
 def probe_folder(output, measurement):
@@ -71,6 +73,7 @@ class Sweep:
         self.pending = []
         # The estimates of measurements that the probe's last round may have measured.
         self.early = {}
+        self.played_s = 0.0
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -95,6 +98,7 @@ class Sweep:
             for number, handler in previous.items():
                 signal.signal(number, handler)
         outcome.clock["runs"] = time.monotonic() - started
+        outcome.played_s = self.played_s
         if outcome.interrupted or outcome.failed:
             self.estimates.shutdown(wait=False, cancel_futures=True)
             return outcome
@@ -202,6 +206,7 @@ class Sweep:
         """A probe of the measurement at its level, in folder (runs of it: the measurement
         itself, where the probe's level is likely its last): the trace's first run."""
         write_signal(folder, m)
+        self.played_s += runs * m.run_ms() / 1000.0
         label = (lambda n: "probe run") if runs == 1 and "probe" in folder else \
             (lambda n, runs=runs: f"probe at the measured level, run {n} of {runs}")
         status = self.runner.run(folder, m, runs, label, self.limit_s(m, runs))
@@ -279,6 +284,7 @@ class Sweep:
             else:
                 write_signal(folder, m)
                 runs = self.runs_for(m, probed) if m.kind == "multisine" else request.runs
+                self.played_s += runs * m.run_ms() / 1000.0
                 status = self.runner.run(folder, m, runs, lambda n, runs=runs: f"run {n} of {runs}",
                                          self.limit_s(m, runs))
             future = self.early.get(m.number) if m.number in done else None

@@ -268,10 +268,8 @@ def measure(req, console, started):
         return stop.status if isinstance(stop, Stopped) else INTERRUPTED
     finally:
         output.release()
-    # The probe's rounds as played, each one run of every measurement first planned, then
-    # the measured runs of the plan run.
-    nominal = nominal_seconds(measurements, outcome.probe_rounds) + nominal_seconds(outcome.measurements, req.runs)
-    say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {nominal:.2f} s "
+    # Every run as played: the probe's rounds and the measured runs.
+    say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {outcome.played_s:.2f} s "
         f"of nominal run periods (probe runs included), estimate {outcome.clock.get('estimate', 0):.2f} s; "
         f"exit status {status}")
     return status
