@@ -13,6 +13,8 @@
 #   - the spidev peer (bench/spidev_peer.py, a stepped sine with python3-spidev) against
 #     measure-response on the same simulated board in real time: wall times and worst errors
 #     against the exact response (bench/peer_race.py; about four minutes, --smoke one short case);
+#   - plot-results on make-signal multitone files through two circuits and three timings
+#     (bench/multisine_estimate.py; about a minute, --smoke one case);
 #   - plot-results' time on traced measurements (bench/estimate_speed.py);
 #   - --fit's intervals against the truth over 20 seeds (bench/fit_coverage.py);
 #   - a stepped sine's board time against the one-after-another minimum, the probe's settling
@@ -96,6 +98,9 @@ smoke=()
 [ "$preset" = bench-smoke ] && smoke=(--smoke)
 echo "== the spidev peer against measure-response, on the same simulated board in real time"
 /usr/bin/python3 "$root/bench/peer_race.py" "$build" "${smoke[@]}"
+
+echo "== plot-results on multisine files at the trace's instants, against the exact response"
+/usr/bin/python3 "$root/bench/multisine_estimate.py" "$build" "${smoke[@]}"
 
 echo "== plot-results' time on traced measurements (the least of three runs; --smoke: one)"
 /usr/bin/python3 "$root/bench/estimate_speed.py" "$build" "${smoke[@]}"
