@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """plot-results on a multisine file at the trace's instants, against the exact response.
 
-make-signal multitone writes eight tones (5 to 40 Hz) of whole cycles of the file, and
-the same tones off its bins; measure plays each under boardsim (rc:5 and lowpass2:20,5,
+make-signal multitone writes eight tones 5 Hz apart (5 to 40 Hz), and eight unevenly
+spaced ones (neither set a whole number of cycles of the 1280-value file); measure plays each under boardsim (rc:5 and lowpass2:20,5,
 --noise 2, three runs of 1280 ms, 256 samples), in virtual time, with the Pi's cost
 model (--timing pi: the generator some 9 % slower than nominal, the sampler 2 %) and
-under a second stall; plot-results --signal --trace --bode-table estimates it, and each
+under a stall of 20 ms a second; plot-results --signal --trace --bode-table estimates it, and each
 tone's gain and phase are compared with the circuit's exact response (measuretools.circuit)
 at the frequency it reports. Prints a Markdown table: per case the points, the trusted
 ones, the worst errors of the trusted points and the share of points within their bounds.
@@ -75,7 +75,7 @@ def main(argv):
             trusted = table.column("trusted") == 1
             within = (error_db <= table.column("gain_db_u95")) & (error_deg <= table.column("phase_deg_u95"))
             worst = (f"{error_db[trusted].max():.4f}", f"{error_deg[trusted].max():.3f}") if trusted.any() else ("-", "-")
-            kind = "whole cycles" if tones == TONES else "off the bins"
+            kind = "5 Hz apart" if tones == TONES else "uneven"
             print(f"| {circuit_text} | {kind} | {mode} | {len(f)} | {int(trusted.sum())} | {worst[0]} | {worst[1]} "
                   f"| {100 * within.mean():.0f} % |")
     return 0
