@@ -8,7 +8,7 @@
 # Builds measure and the simulator into build/demo, then measures the response of an RC
 # low-pass of 5 ms (the board's output B wired to ADC channel 1 through it, 2 codes of
 # noise on every conversion) at 8 tones from 5 to 40 Hz: measure-response plans the
-# measurements, levels the tones from a probe run, answers measure's questions on its
+# measurement (the tones at once), levels them from the probe, answers measure's questions on its
 # standard input under boardsim, and joins plot-results' estimates at the true instants
 # of the simulator's log. Everything lands in out/demo/ (each measurement of measure in
 # out/demo/mN/, with its console, result files, signal, plan and log).
@@ -38,5 +38,5 @@ status=0
 echo
 echo "The response is in $root/out/demo/: bode.png, runs.png, bode.txt and plan.txt; each"
 echo "measurement of measure in out/demo/mN/ (console.txt, measurements_2.txt, mer_2_dft.txt,"
-echo "signal.txt and its plan, trace.log), which plot-results can draw again on its own."
+echo "signal.txt, trace.log), which plot-results can draw again on its own."
 exit "$status"

@@ -68,7 +68,10 @@ def runs_for(accuracy, probed, measurement, most):
     # Beyond the most runs the count does not matter (a circuit that does not answer).
     ratio = min(max(float(numpy.max(gain_db / wanted_db)), float(numpy.max(phase_deg / wanted_deg))) *
                 PREDICTION_MARGIN, math.sqrt(most))
-    return int(min(max(1, math.ceil(ratio ** 2)), most))
+    runs = int(min(max(1, math.ceil(ratio ** 2)), most))
+    # Two runs' scatter has one degree of freedom (Student's t of 12.7 at 95 %): where it
+    # counts, it widens the bound more than the second run narrows it. Three then.
+    return min(3, most) if runs == 2 else runs
 
 
 def accuracy_lines(table, accuracy):
