@@ -1,12 +1,17 @@
 """measuretools.trace: what a log's or trace's times mean (its time line, or what an older
-file without one holds), and the times it takes for each event."""
+file without one holds), the times it takes for each event, and its readings against the
+table's."""
 
 import pathlib
 import unittest
+from array import array
+from types import SimpleNamespace
+
+import numpy
 
 from tooltest import TempDirTest
 from measuretools.cli import ToolError
-from measuretools.trace import read_trace
+from measuretools.trace import Run, check_against, read_trace
 
 
 def run_lines(times, node_lines):
@@ -132,6 +137,26 @@ class ProcessTest(TempDirTest):
             with self.subTest(pids=pids):
                 runs = self.read([self.session(pids[0], 4, [10, 11], 0.0), self.session(pids[1], 5, [20], 1.0)])
                 self.assertEqual([list(r.codes) for r in runs], [[10, 11], [20]])
+
+
+
+class ReadingsTest(unittest.TestCase):
+    def test_a_reading_at_half_the_sixth_decimal(self):
+        """A code of 64 + 128 k reads an exact half of the sixth decimal (1728: 1.3921875 V),
+        which measure's own product rounds either way: both match the trace. A reading one
+        code off does not."""
+        def run_of(codes):
+            sampler = SimpleNamespace(times=array("d", [0.0, 0.01]), values=array("d", codes))
+            return Run(1, sampler, None, 0.0)
+
+        for table, matches in ((1.392187, True), (1.392188, True), (1.392995, False)):
+            with self.subTest(table=table):
+                record = numpy.array([[1.392187, table]])
+                if matches:
+                    check_against([run_of([1728, 1728])], record, "trace.log", "measurements_2.txt")
+                else:
+                    with self.assertRaises(ToolError):
+                        check_against([run_of([1728, 1728])], record, "trace.log", "measurements_2.txt")
 
 
 if __name__ == "__main__":

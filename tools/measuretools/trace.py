@@ -337,6 +337,11 @@ def _runs(path, sessions):
     return runs
 
 
+# One unit of the sixth decimal that measure prints readings with, and a little more for
+# the decimal's own binary rounding (V).
+PRINTED_VOLTS = 1.000001e-6
+
+
 def check_against(runs, table, trace_path, table_path, signal=None, signal_path=None):
     """That the trace is of the measurement in the table (the same runs and the
     same readings in order) and, given the signal file's values, that every run
@@ -352,9 +357,11 @@ def check_against(runs, table, trace_path, table_path, signal=None, signal_path=
         if len(run.codes) != len(record):
             raise mismatch(f"run {run.number} holds {len(run.codes)} conversions, "
                            f"the table {len(record)} samples")
-        # As measure writes them: "%f" of the reading.
+        # As measure writes them: "%f" of the reading. A reading at an exact half of the
+        # sixth decimal (the codes 64 + 128 k) rounds either way, as measure's product of code
+        # and step falls in its last bit: one unit of the sixth decimal is the same reading.
         readings = numpy.array([float(f"{v:.6f}") for v in adc_volts(numpy.maximum(run.codes, 0))])
-        differ = numpy.nonzero(readings != record)[0]
+        differ = numpy.nonzero(numpy.abs(readings - record) > PRINTED_VOLTS)[0]
         if len(differ):
             n = differ[0]
             raise mismatch(f"run {run.number} sample {n + 1} is {record[n]:.6f} V in the table, "
