@@ -139,6 +139,23 @@ class ProcessTest(TempDirTest):
                 self.assertEqual([list(r.codes) for r in runs], [[10, 11], [20]])
 
 
+    def test_a_stopped_run_whose_generator_still_played(self):
+        """Stopped after its run's sampler ended but before its generator did: the run is
+        whole, with the writes it made; a run whose sampler had not ended is not."""
+        sampler = self.session(101, 4, [10, 11, 12], 0.0)
+        writes = [(0.001 + k * 0.01, f"t={0.001 + k * 0.01:.9f} pid=101 thread=2 node=spidev0.1 call=ioctl fd=5 "
+                                     f"req=SPI_IOC_MESSAGE(1) output=B gain=2 enable=1 volts=1.{k:03d} result=2")
+                  for k in range(6)]
+        opened = [(0.0005, "t=0.000500000 pid=101 thread=2 node=spidev0.1 call=open path=/dev/spidev0.1 "
+                           "flags=0x2 result=5")]
+        cut = self.session(101, 6, [13], 0.1)[:-1]
+        lines = sorted(sampler + opened + writes + cut)
+        path = pathlib.Path(self.dir) / "trace.log"
+        path.write_text("log=boardsim time=virtual time_scale=1\n" + "".join(text + "\n" for _, text in lines))
+        runs = read_trace(path, stopped=True)
+        self.assertEqual([list(r.codes) for r in runs], [[10, 11, 12]])
+        self.assertEqual(len(runs[0].write_times), 6)
+
 
 class ReadingsTest(unittest.TestCase):
     def test_a_reading_at_half_the_sixth_decimal(self):

@@ -304,12 +304,17 @@ def _record(session, node, fields, time, result):
 
 
 def _whole_runs(sessions):
-    """Drops, in place, the sessions of a run that did not end whole: a node still open,
-    and a generator's session beyond the sampler's."""
-    for node in (ADC_NODE, DAC_NODE):
-        while sessions[node] and not sessions[node][-1].closed:
-            sessions[node].pop()
+    """Drops, in place, the sessions of a run that did not end whole: a sampler still
+    open, a generator still open beyond the samplers that ended (one still playing when
+    the program stopped, its run's sampler done, played all that run's record saw: its
+    writes stay), and a generator's session beyond the sampler's."""
     samplers, generators = sessions[ADC_NODE], sessions[DAC_NODE]
+    while samplers and not samplers[-1].closed:
+        samplers.pop()
+    while generators and not generators[-1].closed and len(generators) > len(samplers):
+        generators.pop()
+    if generators and not generators[-1].closed:
+        generators[-1].closed = True  # ended by the stop, its run's record whole
     if generators:
         del samplers[len(generators):]
         del generators[len(samplers):]
