@@ -175,6 +175,27 @@ class ReadingsTest(unittest.TestCase):
                     with self.assertRaises(ToolError):
                         check_against([run_of([1728, 1728])], record, "trace.log", "measurements_2.txt")
 
+    def test_a_stopped_generator_played_the_signal_s_first_values(self):
+        """The last run of a stopped measurement may have played the signal's first values
+        only; a run that ended whole, or other values, do not match it."""
+        def run_of(values):
+            sampler = SimpleNamespace(times=array("d", [0.0, 0.01]), values=array("d", [1728, 1728]))
+            generator = SimpleNamespace(times=array("d", [k * 0.001 for k in range(len(values))]),
+                                        values=array("d", values))
+            return Run(1, sampler, generator, 0.0)
+        record = numpy.array([[1.392187, 1.392187]])
+        signal = numpy.array([1.0, 1.1, 1.2, 1.3])
+        cases = [([1.0, 1.1], True, True), ([1.0, 1.1], False, False), ([1.0, 1.2], True, False)]
+        for values, stopped, matches in cases:
+            with self.subTest(values=values, stopped=stopped):
+                call = lambda: check_against([run_of(values)], record, "trace.log", "measurements_2.txt", signal,
+                                             "signal.txt", stopped)
+                if matches:
+                    call()
+                else:
+                    self.assertRaises(ToolError, call)
+
+
 
 if __name__ == "__main__":
     unittest.main()

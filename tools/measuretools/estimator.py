@@ -88,7 +88,8 @@ class Inputs:
             self.trace = read_trace(files.trace, stopped=self.stopped)
             if self.stopped:
                 self.trace[:] = self.trace[:len(self.runs)]
-            check_against(self.trace, self.runs, files.trace, files.measurements, self.signal, files.signal)
+            check_against(self.trace, self.runs, files.trace, files.measurements, self.signal, files.signal,
+                          self.stopped)
             if not any(len(run.write_times) for run in self.trace):
                 raise ToolError(f"{files.trace}: no DAC writes: nothing was played, no response to estimate")
             self.time_note = timeline.to_circuit_time(self.trace)

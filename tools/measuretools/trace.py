@@ -347,10 +347,12 @@ def _runs(path, sessions):
 PRINTED_VOLTS = 1.000001e-6
 
 
-def check_against(runs, table, trace_path, table_path, signal=None, signal_path=None):
+def check_against(runs, table, trace_path, table_path, signal=None, signal_path=None, stopped=False):
     """That the trace is of the measurement in the table (the same runs and the
     same readings in order) and, given the signal file's values, that every run
-    played them; one ToolError naming both files otherwise."""
+    played them (the last of a stopped measurement the first of them: its generator
+    was stopped while it played on past its record's end); one ToolError naming both
+    files otherwise."""
     from .board import adc_volts, dac_volts
 
     def mismatch(what, other=table_path):
@@ -374,7 +376,10 @@ def check_against(runs, table, trace_path, table_path, signal=None, signal_path=
     if signal is None or not any(len(run.write_volts) for run in runs):
         return
     played = numpy.round(dac_volts(signal), 6)
-    for run in runs:
-        if len(run.write_volts) != len(played) or numpy.any(numpy.abs(run.write_volts - played) > 5e-7):
+    for number, run in enumerate(runs, start=1):
+        count = len(run.write_volts)
+        cut = stopped and number == len(runs) and 0 < count < len(played)
+        if count > len(played) or (count != len(played) and not cut) or \
+                numpy.any(numpy.abs(run.write_volts - played[:count]) > 5e-7):
             raise mismatch(f"run {run.number} wrote {len(run.write_volts)} DAC values, "
                            f"not the {len(played)} values of the signal file", signal_path)
