@@ -68,13 +68,17 @@ class TonesFit:
     repeated: numpy.ndarray
 
 
-def played_hold_s(run, lines, nominal_s):
-    """How long the generator really held each value over the lines' span (s): the slope
-    of the run's write instants against their number."""
-    times = run.write_times[lines.first:lines.end]
-    if len(times) < 2:
+def held_s(write_times, nominal_s):
+    """How long the generator really held each value (s): the slope of these write instants
+    against their number (nominal_s where there are fewer than two)."""
+    if len(write_times) < 2:
         return nominal_s
-    return float(numpy.polyfit(numpy.arange(len(times), dtype=float), times, 1)[0])
+    return float(numpy.polyfit(numpy.arange(len(write_times), dtype=float), write_times, 1)[0])
+
+
+def played_hold_s(run, lines, nominal_s):
+    """The generator's real hold over the lines' span in a run (s)."""
+    return held_s(run.write_times[lines.first:lines.end], nominal_s)
 
 
 def value_clock(run, hold_s):

@@ -11,18 +11,9 @@ import math
 import numpy
 
 from .board import adc_volts
-from .multisineestimate import SETTLING_CYCLES
+from .multisineestimate import SETTLING_CYCLES, held_s
 from .multisinewave import tone_phasors
 
-
-
-def played_hold_s(run, nominal_s):
-    """How long the generator really held each value in this run (s): the slope of its
-    write instants against their number (nominal_s where it wrote fewer than two)."""
-    writes = run.write_times
-    if len(writes) < 2:
-        return nominal_s
-    return float(numpy.polyfit(numpy.arange(len(writes), dtype=float), writes, 1)[0])
 
 
 def tone_responses(run, measurement):
@@ -36,7 +27,7 @@ def tone_responses(run, measurement):
     writes, times = run.write_times, run.sample_times
     if len(writes) < 2 or len(times) < 8:
         return [], None
-    hold_s = played_hold_s(run, measurement.hold_ms / 1000.0)
+    hold_s = held_s(writes, measurement.hold_ms / 1000.0)
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
     frequencies = cycles / (measurement.span_values() * hold_s)
     settled = writes[min(measurement.lead_in, len(writes) - 1)] + SETTLING_CYCLES / frequencies.min()
