@@ -11,7 +11,7 @@ import numpy
 
 from tooltest import TempDirTest
 from measuretools.cli import ToolError
-from measuretools.trace import Run, check_against, read_trace
+from measuretools.trace import Run, TraceFollower, check_against, read_trace
 
 
 def run_lines(times, node_lines):
@@ -155,6 +155,31 @@ class ProcessTest(TempDirTest):
         runs = read_trace(path, stopped=True)
         self.assertEqual([list(r.codes) for r in runs], [[10, 11, 12]])
         self.assertEqual(len(runs[0].write_times), 6)
+
+
+class FollowerTest(TempDirTest):
+    """A trace followed as it grows: a line counts once it is whole, and the board's time is
+    the first call's to the latest's, whatever the file's time line or the chunks read."""
+
+    def test_grows_a_line_at_a_time(self):
+        path = pathlib.Path(self.dir) / "trace.log"
+        path.write_bytes(b"")
+        follower = TraceFollower(str(path))
+        self.assertEqual((follower.poll(), follower.span_s), ([], 0.0))
+        lines = run_lines(lambda t: f"t={t:.9f}", [("spidev0.0", 4, CONVERSIONS)])
+        text = "".join(line + "\n" for line in ["log=boardsim time=virtual time_scale=1", *lines])
+        # Cut inside the first conversion, then inside the ADC's close.
+        cuts = [0, text.index("code=100"), text.index("call=close"), len(text)]
+        seen = []
+        for start, end in zip(cuts, cuts[1:]):
+            with open(path, "a") as stream:
+                stream.write(text[start:end])
+            seen.append((follower.poll(), follower.conversions, follower.span_s))
+        self.assertEqual(seen[0], ([], 0, 0.0))  # the header and the open: one time alone
+        self.assertEqual(seen[1][:2], ([], 2))
+        self.assertAlmostEqual(seen[1][2], 0.001)
+        self.assertEqual(seen[2][:2], ([(1, 2)], 2))
+        self.assertAlmostEqual(seen[2][2], 0.002 - 0.001)
 
 
 class ReadingsTest(unittest.TestCase):

@@ -33,7 +33,8 @@ class Progress:
 
     def watch(self, trace_path, measurement, run_label, runs_in_file, stop):
         """Follow the trace while measure runs (in a thread) until stop is set; returns
-        the conversions seen. run_label(n) names run n (from 1) of this start."""
+        its TraceFollower (the conversions seen, the board's time). run_label(n) names
+        run n (from 1) of this start."""
         follower = TraceFollower(trace_path)
         while True:
             finished = stop.wait(PROGRESS_EVERY)
@@ -42,7 +43,7 @@ class Progress:
                     self.run_line(measurement, run_label(run), seen)
             self.show(measurement, run_label(min(follower.closes + 1, runs_in_file)), follower.conversions)
             if finished:
-                return follower.conversions
+                return follower
 
     def elapsed(self):
         return time.monotonic() - self.start

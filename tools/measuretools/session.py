@@ -8,6 +8,7 @@ plan), measure's console and result files, and the trace.
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -23,6 +24,30 @@ SIGNAL_NAME, TRACE_NAME, CONSOLE_NAME = "signal.txt", "trace.log", "console.txt"
 RESULT_NAMES = ("measurements_2.txt", "mer_2_dft.txt")
 # After the user stops the command, how long measure has to end before it is killed (s).
 STOP_GRACE = 5.0
+# How often a running measure is looked at for a stop or an overrun (s).
+WATCH_EVERY = 0.5
+
+
+def wait_for(child, ended, timeout):
+    """child's exit status, or None if it still runs after timeout s. ended is a pidfd of
+    child (or None): readable the moment child ends, where Popen.wait(timeout) polls with
+    sleeps of up to 50 ms, which every start of measure would add to the wall time."""
+    if ended is not None:
+        if not select.select([ended], [], [], timeout)[0]:
+            return None
+        return child.wait()
+    try:
+        return child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def exit_descriptor(child):
+    """A pidfd of child, None where the kernel or Python has none (then wait_for polls)."""
+    try:
+        return os.pidfd_open(child.pid)
+    except (AttributeError, OSError):
+        return None
 
 
 class Interrupted(Exception):
@@ -79,6 +104,8 @@ class Runner:
         self.stopped_by = None
         self.stopped_at = None
         self.first_error = None
+        # The board's time of every start so far (s): each trace's first call to its last.
+        self.board_s = 0.0
 
     def command(self):
         if self.board is None:
@@ -143,11 +170,9 @@ class Runner:
                 self.child.stdin.close()
             except BrokenPipeError:
                 pass
-            while True:
-                try:
-                    status = self.child.wait(timeout=0.5)
-                    break
-                except subprocess.TimeoutExpired:
+            ended = exit_descriptor(self.child)
+            try:
+                while (status := wait_for(self.child, ended, WATCH_EVERY)) is None:
                     now = time.monotonic()
                     if self.interrupted and now - self.stopped_at > STOP_GRACE:
                         self._signal(signal.SIGKILL)
@@ -156,10 +181,15 @@ class Runner:
                         self._signal(signal.SIGTERM)
                     elif overdue and now - self.stopped_at > STOP_GRACE:
                         self._signal(signal.SIGKILL)
+            finally:
+                if ended is not None:
+                    os.close(ended)
             stop.set()
             watcher.join()
             errors.join()
-        self.progress.finish_file(measurement, runs, result.get("seen", 0))
+        follower = result.get("seen")
+        self.board_s += follower.span_s if follower else 0.0
+        self.progress.finish_file(measurement, runs, follower.conversions if follower else 0)
         self.child = None
         if self.interrupted:
             raise Interrupted()

@@ -42,6 +42,8 @@ class Outcome:
     probe_rounds: int = 0
     # The nominal board time of every run played, the probe's included (s).
     played_s: float = 0.0
+    # The board's time of those runs, as their traces tell it (first call to last, s).
+    board_s: float = 0.0
 
 
 def probe_folder(output, measurement):
@@ -99,6 +101,7 @@ class Sweep:
                 signal.signal(number, handler)
         outcome.clock["runs"] = time.monotonic() - started
         outcome.played_s = self.played_s
+        outcome.board_s = self.runner.board_s
         if outcome.interrupted or outcome.failed:
             self.estimates.shutdown(wait=False, cancel_futures=True)
             return outcome

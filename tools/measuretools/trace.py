@@ -116,6 +116,30 @@ class TraceFollower:
         self.path = path
         self.position, self.rest = 0, b""
         self.conversions = self.closes = 0
+        # The times of the first and the latest call read (s, the trace's own), None before one.
+        self.first_s = self.last_s = None
+
+    @property
+    def span_s(self):
+        """The time from the first call read to the latest (s, the trace's time): how long
+        the board was busy with the program."""
+        return 0.0 if self.first_s is None else self.last_s - self.first_s
+
+    def _times(self, lines):
+        """The first and the latest time among lines (a poll's whole lines, in order)."""
+        def first_time(ordered):
+            for line in ordered:
+                if line.startswith(b"t="):
+                    try:
+                        return float(line[2:].split(b" ", 1)[0])
+                    except ValueError:
+                        continue
+            return None
+        first, latest = first_time(lines), first_time(reversed(lines))
+        if first is not None:
+            # Two threads' lines may come a little out of order.
+            self.first_s = first if self.first_s is None else min(self.first_s, first)
+            self.last_s = latest if self.last_s is None else max(self.last_s, latest)
 
     def poll(self):
         """Reads what was added; returns (run number from 1, conversions seen then) for
@@ -129,6 +153,7 @@ class TraceFollower:
         self.position += len(chunk)
         lines = (self.rest + chunk).split(b"\n")
         self.rest = lines.pop()
+        self._times(lines)
         ended = []
         node = f"node={ADC_NODE}".encode()
         for line in lines:

@@ -270,6 +270,6 @@ def measure(req, console, started):
         output.release()
     # Every run as played: the probe's rounds and the measured runs.
     say(f"  wall time: planning {planning:.2f} s, runs {outcome.clock['runs']:.2f} s for {outcome.played_s:.2f} s "
-        f"of nominal run periods (probe runs included), estimate {outcome.clock.get('estimate', 0):.2f} s; "
+        f"of nominal run periods and {outcome.board_s:.2f} s on the board (probe runs included), estimate {outcome.clock.get('estimate', 0):.2f} s; "
         f"exit status {status}")
     return status
