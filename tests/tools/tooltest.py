@@ -232,15 +232,16 @@ def write_trace(path, runs):
 def noisy_points(text, frequency_hz, gain_db_u95, phase_deg_u95, seed):
     """measuretools.points.ResponsePoints of the circuit `text` at these frequencies, each
     point's gain and phase off by a normal error whose spread matches its 95 % bound
-    (sigma = bound / 1.96 in dB and degrees), every point trusted."""
+    (sigma = bound / POINT_95 in dB and degrees), every point trusted."""
     from measuretools import circuit
     from measuretools.points import ResponsePoints
+    from measuretools.uncertainty import POINT_95
     rng = numpy.random.default_rng(seed)
     frequency_hz = numpy.asarray(frequency_hz, dtype=float)
     gain_u = numpy.broadcast_to(numpy.asarray(gain_db_u95, dtype=float), frequency_hz.shape)
     phase_u = numpy.broadcast_to(numpy.asarray(phase_deg_u95, dtype=float), frequency_hz.shape)
     exact = circuit.response(circuit.parse(text), frequency_hz)
-    gain_error = rng.normal(0, 1, frequency_hz.shape) * gain_u / 1.959964
-    phase_error = rng.normal(0, 1, frequency_hz.shape) * phase_u / 1.959964
+    gain_error = rng.normal(0, 1, frequency_hz.shape) * gain_u / POINT_95
+    phase_error = rng.normal(0, 1, frequency_hz.shape) * phase_u / POINT_95
     response = exact * 10 ** (gain_error / 20) * numpy.exp(1j * numpy.radians(phase_error))
     return ResponsePoints.from_arrays(frequency_hz, response, gain_u, phase_u, numpy.ones(frequency_hz.shape, bool))

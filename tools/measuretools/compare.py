@@ -13,10 +13,10 @@ At each such frequency the two agree where
   |phase_b - phase_a| <= sqrt(phase_deg_u95_a^2 + phase_deg_u95_b^2)  (degrees, the
                                                        difference within -180 .. 180)
 
-the 95 % bound of a difference of two independent errors. An inf (180) bound agrees
-with anything: nothing is known there. At 95 % per part a tenth of the points of two
-sets that do agree show a difference by chance, so the verdict on the whole is the
-chi-square of the trusted differences over their standard deviations (bound / 1.96)
+the 95 % bound of a difference of two independent errors (gain and phase together). An
+inf (180) bound agrees with anything: nothing is known there. One point in twenty of two
+sets that do agree shows a difference by chance, so the verdict on the whole is the
+chi-square of the trusted differences over their standard deviations (bound / POINT_95)
 against its 95 % quantile; an interpolated value reuses its neighbours, which the
 larger bound it takes makes up for.
 """
@@ -26,7 +26,7 @@ import dataclasses
 import numpy
 
 from .points import SAME_FREQUENCY
-from .uncertainty import NORMAL_95, scatter_95
+from .uncertainty import POINT_95, scatter_95
 
 
 
@@ -77,8 +77,8 @@ def compare(first, second):
     agrees = gain_agrees & phase_agrees
     trusted = a.trusted & b.trusted
     normalised = numpy.concatenate([
-        (gain_difference / (gain_bound / NORMAL_95))[trusted & numpy.isfinite(gain_bound)],
-        (phase_difference / (phase_bound / NORMAL_95))[trusted & numpy.isfinite(phase_bound)]])
+        (gain_difference / (gain_bound / POINT_95))[trusted & numpy.isfinite(gain_bound)],
+        (phase_difference / (phase_bound / POINT_95))[trusted & numpy.isfinite(phase_bound)]])
     dof = len(normalised)
     chi_square = float(numpy.sum(normalised ** 2))
     # chi-square's 95 % quantile (Wilson and Hilferty's beyond 9 degrees of freedom).

@@ -7,9 +7,10 @@ estimated. estimate picks the method: a stepped sine where the signal has a plan
 (at the trace's instants or the nominal ones), the broadband estimate at the
 trace's instants, or the nominal one; the trace's time scale joins the evidence
 of the verdict. as_table turns an estimate into the table that --bode-table
-writes.
+writes. joined takes several starts of measure that played one measurement as one.
 """
 
+import copy
 import os
 from dataclasses import dataclass
 
@@ -26,7 +27,7 @@ from .sampleflags import sample_flags
 from .signalfile import read_signal
 from .signallines import signal_lines
 from .toneplan import check_plan, find_plan
-from .trace import check_against, read_trace
+from .trace import Trace, check_against, read_trace
 
 # A bin counts as excited within this many dB of the strongest bin above DC.
 DEFAULT_MIN_LEVEL_DB = -30.0
@@ -96,6 +97,39 @@ class Inputs:
         self.flags = sample_flags(self.runs, self.trace)
 
 
+def joined(starts):
+    """One Inputs of several starts of measure that played the same measurement with a
+    trace (Inputs of their folders, in the order they ran): every start's runs in order,
+    the first's signal, plan and spectrum. Each later start's trace is moved on in time
+    past the one before by more than a timeline's history, so that its first run settles
+    from the DAC's earlier level, as it did, and takes no other start's writes for its own."""
+    first = copy.copy(starts[0])
+    if len(starts) == 1:
+        return first
+    runs, end = [], None
+    for inputs in starts:
+        if inputs.trace is None or inputs.count != first.count:
+            raise ToolError(f"{inputs.files.measurements}: not another start of {first.files.measurements}'s "
+                            "measurement (a trace and as many samples are needed)")
+        shift = 0.0
+        if end is not None:
+            begin = min(run.sample_times[0] for run in inputs.trace)
+            length = max(run.sample_times[-1] - run.sample_times[0] for run in inputs.trace)
+            shift = end - begin + (timeline.HISTORY_RECORDS + 1) * length + 1.0
+        for run in inputs.trace:
+            moved = copy.copy(run)
+            moved.number = len(runs) + 1
+            moved.sample_times, moved.write_times = run.sample_times + shift, run.write_times + shift
+            runs.append(moved)
+            end = max(moved.sample_times[-1], moved.write_times[-1] if len(moved.write_times) else -numpy.inf,
+                      -numpy.inf if end is None else end)
+    first.runs = numpy.vstack([inputs.runs for inputs in starts])
+    first.flags = numpy.vstack([inputs.flags for inputs in starts])
+    first.trace = Trace(runs, first.trace.time_scale)
+    first.stopped = starts[-1].stopped
+    return first
+
+
 def _runs_of(trace, files, samples):
     """The readings of the runs a stopped measurement's trace holds whole ([run, sample] V,
     as measure stores them: a failed conversion as 0 V), the runs of the usual length."""
@@ -150,7 +184,8 @@ def _estimate(inputs, min_level_db):
     return result
 
 
-BOUNDS_NOTE = (f"gain_db_u95 phase_deg_u95: the 95 % bound of each point's gain (dB) and phase (deg); "
+BOUNDS_NOTE = (f"gain_db_u95 phase_deg_u95: each point's 95 % bound of its gain (dB) and phase (deg), "
+               "both together (each at 97.5 %); "
                f"trusted needs both, their chance part taken at 99.9 % ({uncertainty.TRUST_WIDENING:.3g} times "
                f"as wide), below {uncertainty.TRUSTED_GAIN_DB:g} dB and {uncertainty.TRUSTED_PHASE_DEG:g} deg "
                "and every check passed; gain_db_upper: the most the gain can be at 95 % (dB), the one bound "

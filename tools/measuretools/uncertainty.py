@@ -27,6 +27,14 @@ from .board import ADC_STEP_VOLTS, ADC_STEPS
 # Two-sided 95 %: the normal quantile, and Student's t for 1 .. 9 degrees of freedom.
 NORMAL_95 = 1.959964
 STUDENT_95 = (12.706205, 4.302653, 3.182446, 2.776445, 2.570582, 2.446912, 2.364624, 2.306004, 2.262157)
+# A point's bound holds its gain and its phase together 95 % of the time: the noise's
+# radial and tangential parts, independent, each at sqrt(0.95) = 97.47 % two-sided (each at
+# 95 % they would hold together for 90.25 %). The normal quantile there, and Student's t
+# for 1 .. 20 degrees of freedom.
+POINT_95 = 2.236477
+STUDENT_POINT_95 = (25.12914, 6.164414, 4.15645, 3.481365, 3.152047, 2.958853, 2.832355, 2.743279, 2.677234,
+                    2.626343, 2.585945, 2.553108, 2.525894, 2.502978, 2.483417, 2.466525, 2.451793, 2.438832,
+                    2.42734, 2.417082)
 # The runs' scatter counts where it exceeds what the fits say by more than
 # chance at 95 %: chi-square(k) / k for k = 1 .. 9 degrees of freedom (the fits'
 # variance resting on far more).
@@ -50,18 +58,30 @@ MODEL_ERROR_FACTOR = 1.0
 # only just holds would).
 TRUSTED_GAIN_DB = 1.0
 TRUSTED_PHASE_DEG = 10.0
-TRUST_WIDENING = 3.290527 / 1.959964
+TRUST_WIDENING = 3.290527 / POINT_95
+
+
+def _student(dof, table, z):
+    """Student's t quantile for dof degrees of freedom from its table (inf below 1);
+    beyond the table, its Cornish-Fisher expansion about the normal quantile z (within
+    2e-4 from 10 on, 3e-5 from 20 on)."""
+    if dof < 1:
+        return numpy.inf
+    if dof <= len(table):
+        return table[int(dof) - 1]
+    return (z + (z ** 3 + z) / (4 * dof) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * dof ** 2)
+            + (3 * z ** 7 + 19 * z ** 5 + 17 * z ** 3 - 15 * z) / (384 * dof ** 3))
 
 
 def student_95(dof):
-    """Student's t two-sided 95 % quantile for dof degrees of freedom (inf below 1);
-    beyond the table, its Cornish-Fisher expansion (within 1e-4 from 10 on)."""
-    if dof < 1:
-        return numpy.inf
-    if dof <= len(STUDENT_95):
-        return STUDENT_95[int(dof) - 1]
-    z = NORMAL_95
-    return z + (z ** 3 + z) / (4 * dof) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * dof ** 2)
+    """Student's t two-sided 95 % quantile for dof degrees of freedom (inf below 1)."""
+    return _student(dof, STUDENT_95, NORMAL_95)
+
+
+def student_point_95(dof):
+    """Student's t at POINT_95's level for dof degrees of freedom (inf below 1): one part of
+    a point's bound from the runs' scatter."""
+    return _student(dof, STUDENT_POINT_95, POINT_95)
 
 
 def scatter_95(dof):
@@ -210,7 +230,8 @@ def _along(covariance, direction):
 
 
 class Bounds:
-    """Per point the 95 % bounds and what they rest on.
+    """Per point the 95 % bounds and what they rest on: the true gain and phase lie within
+    both together at 95 % (each noise part at POINT_95).
 
     gain_db, phase_deg  half-widths (dB, degrees); inf / 180 where the response
                         may be 0 (the bound reaches the origin)
@@ -231,23 +252,23 @@ class Bounds:
         angle = numpy.angle(response)
         radial = numpy.stack([numpy.cos(angle), numpy.sin(angle)], axis=-1)
         tangential = numpy.stack([-numpy.sin(angle), numpy.cos(angle)], axis=-1)
-        radius = NORMAL_95 * numpy.sqrt(numpy.maximum(_along(fit_covariance, radial), 0))
+        radius = POINT_95 * numpy.sqrt(numpy.maximum(_along(fit_covariance, radial), 0))
         turn = _along(fit_covariance, tangential)
         if phase_sigma_rad is not None:
             turn = turn + (magnitude * phase_sigma_rad) ** 2
-        across = NORMAL_95 * numpy.sqrt(numpy.maximum(turn, 0))
+        across = POINT_95 * numpy.sqrt(numpy.maximum(turn, 0))
         if scatter is not None:
             dof = numpy.broadcast_to(scatter_dof, magnitude.shape)
-            t = numpy.array([student_95(d) if d >= 1 else 0.0 for d in dof])
+            t = numpy.array([student_point_95(d) if d >= 1 else 0.0 for d in dof])
             counts = dof >= 1
             bar = numpy.array([scatter_95(d) if d >= 1 else 0.0 for d in dof])
-            fitted = (radius / NORMAL_95) ** 2, (across / NORMAL_95) ** 2
+            fitted = (radius / POINT_95) ** 2, (across / POINT_95) ** 2
             spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
             radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
             across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
         if shared is not None:
-            radius = numpy.hypot(radius, NORMAL_95 * numpy.sqrt(numpy.maximum(_along(shared, radial), 0)))
-            across = numpy.hypot(across, NORMAL_95 * numpy.sqrt(numpy.maximum(_along(shared, tangential), 0)))
+            radius = numpy.hypot(radius, POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, radial), 0)))
+            across = numpy.hypot(across, POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, tangential), 0)))
         model = numpy.zeros(magnitude.shape) if model is None else model
         self.relative, sideways = _over(magnitude, numpy.hypot(radius, model), numpy.hypot(across, model))
         self.gain_db, self.phase_deg = _in_db_and_degrees(self.relative, sideways)
