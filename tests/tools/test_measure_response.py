@@ -374,6 +374,43 @@ class LevelTest(MeasuredTest):
                 self.assertFalse((self.dir / "out" / "bode.txt").exists())
 
 
+class AccuracyTest(ResponseTest):
+    """--accuracy: a measurement whose runs fall short of it is played once more for the
+    runs its bounds say it needs, within --runs, and estimated with the runs before; one
+    that reaches it is not."""
+
+    def test_runs_until_the_bounds(self):
+        cases = [
+            # (--accuracy, --runs, played once more)
+            ("0.01,0.1", 6, True),
+            ("1,10", 6, False),
+        ]
+        for asked, most, again in cases:
+            with self.subTest(asked=asked):
+                out = self.dir / f"out-{most}-{asked}"
+                done = subprocess.run(command("5,40", "--tones", 4, "--simulate", "rc:5", "--noise-lsb", 3,
+                                              "--no-wait", "--accuracy", asked, "--runs", most, output=out),
+                                      capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                first = int(re.search(r"measurement 1: (\d+) run\(s\) for bounds", done.stdout).group(1))
+                more = re.search(r"measurement 1: bounds of \S+ dB and \S+ deg not reached in (\d+) run\(s\): "
+                                 r"(\d+) more", done.stdout)
+                self.assertEqual(more is not None, again, done.stdout)
+                self.assertEqual((out / "m1" / "more").is_dir(), again)
+                total = first
+                if again:
+                    self.assertEqual(int(more.group(1)), first)
+                    total = first + int(more.group(2))
+                    self.assertLessEqual(total, most)
+                    self.assertEqual(len(read_trace(out / "m1" / "more" / "trace.log")), int(more.group(2)))
+                # The measurement's table rests on every run of both starts.
+                notes = (out / "m1" / "bode.txt").read_text()
+                runs = ", ".join(str(r) for r in range(1, total + 1))
+                if total > 1:
+                    self.assertIn(f"runs {runs} agree", notes)
+                self.assertIn("accuracy +-", done.stdout)
+
+
 class VerdictTest(ResponseTest):
     def test_no_point_trusted_in_a_measurement_whose_estimate_is_not(self):
         """rc:5 at --noise-lsb 150, seed 1: the runs of the first measurement disagree, so none

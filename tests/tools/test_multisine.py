@@ -3,6 +3,8 @@ phases, the plan's records, and the estimate at the trace's instants against a c
 solved exactly, with the generator at its nominal pace, off it, and wandering."""
 
 import math
+import pathlib
+import tempfile
 import unittest
 
 import numpy
@@ -120,19 +122,25 @@ class EstimateTest(TempDirTest):
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
     and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
 
-    def measured(self, timing, noise_codes, tau_ms):
+    def measured(self, timing, noise_codes, tau_ms, starts=(2,)):
+        """The estimate of one start of measure per seed in starts (3 runs each, in folders
+        of their own), taken together."""
         m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
         m = m[0]
         m.level_alike(OFFSET, 1.2)
         values = numpy.round(m.signal(), 6)
-        table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes)
-        write_measurements(self.dir / "measurements_2.txt", table)
-        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
-        (self.dir / "signal.txt").write_text(signal_text(values))
-        write_trace(self.dir / "trace.log", runs)
-        inputs = Inputs(Files(signal="signal.txt", trace="trace.log").within(str(self.dir)), m.period_ms,
-                        m.samples)
-        return estimator.estimate(inputs)
+        inputs = []
+        for seed in starts:
+            folder = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+            table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes,
+                                               seed)
+            write_measurements(folder / "measurements_2.txt", table)
+            write_spectrum(folder / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+            (folder / "signal.txt").write_text(signal_text(values))
+            write_trace(folder / "trace.log", runs)
+            inputs.append(Inputs(Files(signal="signal.txt", trace="trace.log").within(str(folder)), m.period_ms,
+                                 m.samples))
+        return estimator.estimate(estimator.joined(inputs))
 
     def test_tones_at_the_true_instants(self):
         cases = [
@@ -155,6 +163,21 @@ class EstimateTest(TempDirTest):
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)
+
+    def test_two_starts_taken_together(self):
+        """A later start's runs count with the first's: each start's first run settles
+        from rest (its trace's times begin anew), and the bounds narrow as the runs add up."""
+        first = self.measured(Timing(), 3.0, 5.0, starts=(2,))
+        both = self.measured(Timing(), 3.0, 5.0, starts=(4, 5))
+        self.assertEqual((first.runs, both.runs), (3, 6))
+        exact = 1 / (1 + 2j * math.pi * both.frequency_hz * 0.005)
+        error_db = numpy.abs(20 * numpy.log10(numpy.abs(both.response / exact)))
+        self.assertTrue(numpy.all(error_db <= 2 * both.gain_db_u95), (error_db, both.gain_db_u95))
+        self.assertTrue(both.verdict.trusted, both.notes)
+        # Six runs' noise: about 1 / sqrt(2) of three runs' bound (the steps' model, fitted to
+        # all six, narrows its part more).
+        ratio = both.gain_db_u95 / first.gain_db_u95
+        self.assertTrue(numpy.all((ratio > 0.4) & (ratio < 0.85)), ratio)
 
 
 if __name__ == "__main__":

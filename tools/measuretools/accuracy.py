@@ -6,7 +6,9 @@ gain at each tone; at the measured level each tone's response is then known, and
 with it the bound one run gives: a sine fitted over n conversions of noise sigma is
 known to sigma sqrt(2 / n) of its amplitude, and R runs make that sqrt(R) smaller.
 The runs are the fewest whose predicted 95 % bounds lie within the accuracy at every
-tone, at most the most allowed; the table then says whether they did.
+tone, at most the most allowed. Where the estimate's bounds fall short, the runs they
+say the noise needs are played once more (more_runs); the table then says whether
+they did.
 """
 
 import copy
@@ -18,12 +20,13 @@ from .board import ADC_STEP_VOLTS
 from .levels import NoLevel, multisine_levels, probed_response
 from .multisinefit import SETTLING_CYCLES
 from .multisinewave import tone_phasors
-from .uncertainty import NORMAL_95
+from .uncertainty import POINT_95
 
 DB_PER_RELATIVE = 20 / math.log(10)
 # The prediction rests on a probe round at a small level, whose gains are rough: the
-# runs are chosen for bounds this many times as wide as predicted.
-PREDICTION_MARGIN = 1.8
+# runs are chosen for bounds this many times as wide as predicted. Where they fall short,
+# the measurement is played once more (more_runs), so the prediction need not err wide.
+PREDICTION_MARGIN = 1.0
 
 
 def predicted_bounds(probed, measurement):
@@ -37,7 +40,7 @@ def predicted_bounds(probed, measurement):
                                         measurement.amplitudes))
     gains = numpy.array([abs(probed_response(probed, t.frequency_hz)) for t in measurement.tones])
     relative = noise * math.sqrt(2 / used) / numpy.maximum(gains * amplitudes, numpy.finfo(float).tiny)
-    return NORMAL_95 * DB_PER_RELATIVE * relative, NORMAL_95 * numpy.degrees(relative)
+    return POINT_95 * DB_PER_RELATIVE * relative, POINT_95 * numpy.degrees(relative)
 
 
 # Tones at once are measured anew at their own levels where that makes the worst tone's
@@ -69,9 +72,31 @@ def runs_for(accuracy, probed, measurement, most):
     ratio = min(max(float(numpy.max(gain_db / wanted_db)), float(numpy.max(phase_deg / wanted_deg))) *
                 PREDICTION_MARGIN, math.sqrt(most))
     runs = int(min(max(1, math.ceil(ratio ** 2)), most))
-    # Two runs' scatter has one degree of freedom (Student's t of 12.7 at 95 %): where it
-    # counts, it widens the bound more than the second run narrows it. Three then.
-    return min(3, most) if runs == 2 else runs
+    return min(_with_scatter(runs), most)
+
+
+def _with_scatter(runs):
+    # Two runs' scatter has one degree of freedom (Student's t of 25 for a point's bound):
+    # where it counts, it widens the bound more than the second run narrows it. Three then.
+    return 3 if runs == 2 else runs
+
+
+def more_runs(table, accuracy, runs, most):
+    """How many runs more should bring every point of a measurement's table within
+    accuracy (dB, deg), where `runs` runs gave its bounds: the noise's part narrows as the
+    square root of the runs (a part that does not, the bound says nothing of: one more start
+    of measure is played at most). 0 where every point with a finite bound is within it, or
+    the most runs are played already."""
+    gain, phase = table.column("gain_db_u95"), table.column("phase_deg_u95")
+    finite = numpy.isfinite(gain) & (phase < 180)
+    if not finite.any() or runs >= most:
+        return 0
+    wanted_db, wanted_deg = accuracy
+    ratio = max(float(numpy.max(gain[finite] / wanted_db)), float(numpy.max(phase[finite] / wanted_deg)))
+    if ratio <= 1:
+        return 0
+    total = min(int(math.ceil(runs * min(ratio, math.sqrt(most)) ** 2)), most)
+    return max(min(_with_scatter(total), most) - runs, 0)
 
 
 def accuracy_lines(table, accuracy):

@@ -78,6 +78,11 @@ class Progress:
         self.conversions = self.done_conversions + sum(runs * m.samples for m in measurements)
         self.nominal_total = self.nominal_done + nominal_seconds(measurements, runs)
 
+    def add_runs(self, measurement, runs):
+        """Runs of a measurement beyond the plan (its accuracy needed them)."""
+        self.conversions += runs * measurement.samples
+        self.nominal_total += nominal_seconds([measurement], runs)
+
     def finish_file(self, measurement, runs_in_file, seen):
         self.done_conversions += seen
         self.nominal_done += runs_in_file * measurement.run_ms() / 1000.0

@@ -25,11 +25,12 @@ JOINED_NOTE = ("the joined estimate of every measurement: `measurement` names it
 BAND_EDGE = 0.03
 
 
-def estimate_measurement(folder, measurement, model=None):
-    """The measurement's BodeTable, estimated from the files in its folder and written
-    there as bode.txt; ToolError where nothing can be estimated."""
-    inputs = Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(folder), measurement.period_ms,
-                    measurement.samples)
+def estimate_measurement(folder, measurement, model=None, more=()):
+    """The measurement's BodeTable, estimated from the files in its folder (and in more:
+    the folders of its later starts, whose runs count as well) and written there as
+    bode.txt; ToolError where nothing can be estimated."""
+    inputs = estimator.joined([Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(path),
+                                      measurement.period_ms, measurement.samples) for path in (folder, *more)])
     result = estimator.estimate(inputs)
     table = estimator.as_table(result, model)
     path = os.path.join(folder, TABLE_NAME)

@@ -21,6 +21,8 @@ from .cli import ToolError
 from .trace import count_runs, read_trace
 
 PROBE_FOLDER = "probe"
+# A measurement's later start, for the runs its accuracy still needed: in its own folder.
+MORE_FOLDER = "more"
 
 
 @dataclass
@@ -76,6 +78,8 @@ class Sweep:
         # The estimates of measurements that the probe's last round may have measured.
         self.early = {}
         self.played_s = 0.0
+        # Each measurement's measured runs so far.
+        self.runs_played = {}
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -178,6 +182,7 @@ class Sweep:
                 probed.add(self.probe_run(folder, m, runs), m)
                 if measured:
                     probed.measured[m.number] = folder
+                    self.runs_played[m.number] = runs
                     # Estimated while the next measurement's runs play, in case this round is the last.
                     self.early[m.number] = self.estimates.submit(response.estimate_measurement, folder, m,
                                                                  request.model)
@@ -290,6 +295,7 @@ class Sweep:
                 self.played_s += runs * m.run_ms() / 1000.0
                 status = self.runner.run(folder, m, runs, lambda n, runs=runs: f"run {n} of {runs}",
                                          self.limit_s(m, runs))
+                self.runs_played[m.number] = runs
             future = self.early.get(m.number) if m.number in done else None
             self.pending.append((m.number, future or self.estimates.submit(response.estimate_measurement, folder, m,
                                                                            request.model)))
@@ -301,7 +307,50 @@ class Sweep:
                 self.output.settled()
         if not good:
             raise MeasureFailed(outcome.problems[0])
+        self.top_up(outcome, measurements)
         return measurements
+
+    def top_up(self, outcome, measurements):
+        """Tones at once whose estimate falls short of the accuracy asked for: played once
+        more, in their folder's MORE_FOLDER, for as many runs as their bounds say the noise
+        needs (accuracy.more_runs; within the most runs and --max-time), and estimated with
+        the runs before. Each waits for its estimate, which the runs after it overlapped."""
+        request = self.request
+        if request.accuracy is None:
+            return
+        by_number = {m.number: m for m in measurements}
+        for index, (number, future) in enumerate(self.pending):
+            m = by_number.get(number)
+            if m is None or m.kind != "multisine" or number not in self.runs_played:
+                continue
+            try:
+                table = future.result()
+            except ToolError:
+                continue  # nothing estimated: the join says why
+            runs = self.runs_played[number]
+            more = accuracy.more_runs(table, request.accuracy, runs, request.most_runs)
+            if more and request.max_time is not None:
+                room = request.max_time - self.played_s
+                more = max(0, min(more, int(room // (m.run_ms() / 1000.0))))
+            if not more:
+                continue
+            main = measurement_folder(request.output, m)
+            folder = self.folder(os.path.join(main, MORE_FOLDER))
+            if (folder, "runs") not in outcome.kept:
+                outcome.kept.append((folder, "runs"))
+            self.tell(f"  measurement {number}: bounds of +-{request.accuracy[0]:g} dB and "
+                      f"+-{request.accuracy[1]:g} deg not reached in {runs} run(s): {more} more")
+            write_signal(folder, m)
+            self.played_s += more * m.run_ms() / 1000.0
+            self.progress.add_runs(m, more)
+            status = self.runner.run(folder, m, more, lambda n, more=more: f"run {n} of {more} more",
+                                     self.limit_s(m, more))
+            if status != 0:
+                outcome.problems.append(self.failure(status, f"measurement {number}'s runs more", folder))
+                continue
+            self.runs_played[number] = runs + more
+            self.pending[index] = (number, self.estimates.submit(response.estimate_measurement, main, m,
+                                                                 request.model, (folder,)))
 
 
 def kept_text(kept):

@@ -107,7 +107,8 @@ def parse_arguments(argv):
     parser.add_argument("--accuracy", type=accuracy_type, metavar="DB,DEG",
                         help="tones at once: runs until every point's 95 %% bound is within DB and DEG (default "
                              f"{request.DEFAULT_ACCURACY[0]:g},{request.DEFAULT_ACCURACY[1]:g} unless --runs is given), "
-                             "at most --runs of them (default 10); the console says where it was not reached")
+                             "at most --runs of them (default 10): a measurement that falls short is played once "
+                             "more for the runs its bounds need; the console says where it was not reached")
     parser.add_argument("--settle", type=whole_number(0, 1000), default=1, metavar="N",
                         help="tones: cycles played before each tone is measured (default 1)")
     parser.add_argument("--settle-ms", type=real_number(0.0, 600_000.0), default=0.0, metavar="MS",
