@@ -176,6 +176,7 @@ class CircuitTest(MeasuredTest):
                     self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                     rows = bode_rows(out / "bode.txt")
                     within, trusted = [], 0
+                    rows = [row for row in rows if row["frequency_hz"] <= 99 * 1.03]
                     for row in rows:
                         h = circuits.response(model, row["frequency_hz"])
                         error_db = abs(row["gain_db"] - 20 * numpy.log10(abs(h)))
@@ -191,6 +192,22 @@ class CircuitTest(MeasuredTest):
                     for name, found in self.conversions_off_the_rails(out).items():
                         self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                         f"{name}: codes {found.min()} .. {found.max()}")
+
+    def test_bins_beyond_the_band(self):
+        """A chirp's and a noise's bins beyond the band asked for (up to 0.4 of the sampling
+        rate) are listed and never trusted: rc:5 passes them well above the noise."""
+        for excitation in (["--chirp", "1,30"], ["1,30", "--noise"]):
+            with self.subTest(excitation=excitation):
+                done = self.run_tool(*excitation, "--simulate", "rc:5", "--noise-lsb", 2, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                rows = bode_rows(self.dir / "out" / "bode.txt")
+                beyond = [row for row in rows if row["frequency_hz"] > 30 * 1.03]
+                inside = [row for row in rows if row["frequency_hz"] <= 30 * 1.03]
+                self.assertTrue(beyond and inside)
+                self.assertEqual({row["trusted"] for row in beyond}, {0.0})
+                self.assertIn("beyond the band", {row["reason"] for row in beyond})
+                self.assertNotIn("beyond the band", {row["reason"] for row in inside})
+                self.assertNotIn("beyond the band", done.stdout)
 
     def test_default_level_against_the_formula(self):
         covered = []

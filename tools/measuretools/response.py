@@ -19,10 +19,13 @@ from .session import SIGNAL_NAME, TRACE_NAME
 
 TABLE_NAME = "bode.txt"
 JOINED_NOTE = ("the joined estimate of every measurement: `measurement` names its folder mN; trusted 1 only "
-               "where the point has no reason and its measurement's estimate as a whole is trusted")
+               "where the point has no reason and its measurement's estimate as a whole is trusted (a chirp's "
+               "or a noise's bins beyond the band asked for: beyond the band)")
 # A chirp's or a noise's bins count as in the band this near its edges (relative): the
 # true instants move every frequency by the threads' pace.
 BAND_EDGE = 0.03
+# The measurements whose bins reach beyond the band asked for (a chirp's, a noise's).
+BROADBAND_KINDS = ("chirp", "noise")
 
 
 def estimate_measurement(folder, measurement, model=None, more=()):
@@ -32,6 +35,8 @@ def estimate_measurement(folder, measurement, model=None, more=()):
     inputs = estimator.joined([Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(path),
                                       measurement.period_ms, measurement.samples) for path in (folder, *more)])
     result = estimator.estimate(inputs)
+    if measurement.kind in BROADBAND_KINDS:
+        result.findings["beyond_band"] = ~in_band_hz(result.frequency_hz, measurement.band)
     table = estimator.as_table(result, model)
     path = os.path.join(folder, TABLE_NAME)
     publish([(path, text_writer(format_table(table))), (export.csv_path(path), export.csv_writer(None, table))])
@@ -57,14 +62,18 @@ def join(tables):
                      [JOINED_NOTE], {number: table.verdict() for number, table in tables})
 
 
+def in_band_hz(frequency, band):
+    """Which of these frequencies (Hz) lie in the band (low, high), BAND_EDGE about its edges."""
+    low, high = band
+    return (frequency >= low * (1 - BAND_EDGE)) & (frequency <= high * (1 + BAND_EDGE))
+
+
 def in_band(table, kind, band):
     """Where the points lie in the band the user asked for: every tone (its true
     frequency may lie a little outside), a broadband estimate's bins within the band."""
-    if kind == "tones":
+    if kind not in BROADBAND_KINDS:
         return numpy.ones(len(table), dtype=bool)
-    low, high = band
-    frequency = table.column("frequency_hz")
-    return (frequency >= low * (1 - BAND_EDGE)) & (frequency <= high * (1 + BAND_EDGE))
+    return in_band_hz(table.column("frequency_hz"), band)
 
 
 def publish_response(output, table, model, title, measurements, overlays=()):

@@ -52,9 +52,11 @@ DISAGREE = Reason("runs disagree", "the runs kept disagree about the response")
 RESIDUAL = Reason("residual", "the sine fits leave over a quarter of a tone unexplained: the tones were not "
                               "in their windows")
 NO_TRACE = Reason("no trace", "the true instants are not known; give --trace")
+BEYOND_BAND = Reason("beyond the band", "the chirp or noise played excites it only with its skirt, beyond the band "
+                                        "asked for, where what the hold's images make of the band is not bounded")
 
 REASONS = (TIME_SCALE, NOT_RECORDED, FAILED, CLIPPED, NOT_LINEAR, QUANTISATION, BELOW_NOISE, COHERENCE, UNCERTAIN,
-           SETTLING, NOT_EXPLAINED, HOLD_IMAGES, TIMING, DISAGREE, RESIDUAL, NO_TRACE)
+           SETTLING, NOT_EXPLAINED, HOLD_IMAGES, TIMING, DISAGREE, RESIDUAL, NO_TRACE, BEYOND_BAND)
 _RANK = {reason.word: rank for rank, reason in enumerate(REASONS)}
 # What the run checks found, by the check's own name for it.
 RUN_PROBLEMS = {"failed": FAILED, "clipped": CLIPPED, "not linear": NOT_LINEAR}
@@ -74,6 +76,7 @@ class PointEvidence:
     tight        whether the bound, its chance part at 99.9 %, lies within the trust limits
     runs         how many runs the points rest on
     not_recorded, unsettled, not_explained, hold_images   a tone's own findings (stepped sine)
+    beyond_band  a broadband bin beyond the band its measurement was asked to excite
     """
     level_volts: numpy.ndarray
     coherence: numpy.ndarray
@@ -84,6 +87,7 @@ class PointEvidence:
     unsettled: numpy.ndarray = None
     not_explained: numpy.ndarray = None
     hold_images: numpy.ndarray = None
+    beyond_band: numpy.ndarray = None
 
     def own_reasons(self):
         """Per point the first of its own reasons, or None."""
@@ -93,7 +97,8 @@ class PointEvidence:
                  (BELOW_NOISE, numpy.asarray(self.relative) >= 1),
                  (COHERENCE, (numpy.asarray(self.coherence) < LOW_COHERENCE) if self.runs >= 2 else None),
                  (UNCERTAIN, ~numpy.asarray(self.tight, dtype=bool)),
-                 (SETTLING, self.unsettled), (NOT_EXPLAINED, self.not_explained), (HOLD_IMAGES, self.hold_images)]
+                 (SETTLING, self.unsettled), (NOT_EXPLAINED, self.not_explained), (HOLD_IMAGES, self.hold_images),
+                 (BEYOND_BAND, self.beyond_band)]
         reasons = [None] * count
         for reason, where in flags:
             if where is None:
