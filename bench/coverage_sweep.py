@@ -436,8 +436,8 @@ def sweep(args):
             by_cell.setdefault(cell, []).append((job["seed"], result))
     figures = {cell: cell_figures([r for _, r in by_cell[cell]]) for cell in cells}
     beyond = {cell: cell_figures([r for _, r in by_cell[cell]], in_band=False) for cell in cells}
-    print(f"measure-response, {TONES} tones (the default excitation) / --chirp / --noise over each circuit's band, "
-          f"3 runs a measurement; a circuit that blocks DC with --bias {MID_VOLTS}. Per cell over its seeds: "
+    print(f"measure-response, {TONES} tones (the default excitation, at once) / --chirp / --noise over each circuit's "
+          "band, the tones' runs as many as the default accuracy needs, 3 of a chirp or a noise; a circuit that blocks DC with --bias {MID_VOLTS}. Per cell over its seeds: "
           "the points in the band (as measure-response counts them), those with finite bounds, the coverage (the "
           "share of those whose exact gain lies within gain_db_u95 and exact phase within phase_deg_u95; and each "
           f"alone), the median bounds, the trusted points and those more than {BAD_DB:g} dB or {BAD_DEG:g}° off; "
