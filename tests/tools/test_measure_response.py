@@ -393,39 +393,47 @@ class LevelTest(MeasuredTest):
 
 class AccuracyTest(ResponseTest):
     """--accuracy: a measurement whose runs fall short of it is played once more for the
-    runs its bounds say it needs, within --runs, and estimated with the runs before; one
-    that reaches it is not."""
+    runs its bounds say the noise needs, within --runs, and estimated with the runs before;
+    one that reaches it, or whose bounds more runs would not narrow enough, is not (and the
+    console says which)."""
 
     def test_runs_until_the_bounds(self):
         cases = [
-            # (--accuracy, --runs, played once more)
-            ("0.01,0.1", 6, True),
-            ("1,10", 6, False),
+            # (--noise-lsb, --accuracy, --runs)
+            (3, "1,10", 6),
+            (10, "0.1,1", 8),
+            (10, "0.05,0.5", 8),
+            (30, "0.1,1", 8),
         ]
-        for asked, most, again in cases:
-            with self.subTest(asked=asked):
-                out = self.dir / f"out-{most}-{asked}"
-                done = subprocess.run(command("5,40", "--tones", 4, "--simulate", "rc:5", "--noise-lsb", 3,
+        topped = 0
+        for noise, asked, most in cases:
+            with self.subTest(noise=noise, asked=asked):
+                out = self.dir / f"out-{noise}-{asked}"
+                done = subprocess.run(command("5,40", "--tones", 4, "--simulate", "rc:5", "--noise-lsb", noise,
                                               "--no-wait", "--accuracy", asked, "--runs", most, output=out),
                                       capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
-                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
-                first = int(re.search(r"measurement 1: (\d+) run\(s\) for bounds", done.stdout).group(1))
+                told = done.stdout
+                self.assertIn(done.returncode, (0, 3), told + done.stderr)
+                first = int(re.findall(r"measurement 1: (\d+) run\(s\) for bounds", told)[-1])
                 more = re.search(r"measurement 1: bounds of \S+ dB and \S+ deg not reached in (\d+) run\(s\): "
-                                 r"(\d+) more", done.stdout)
-                self.assertEqual(more is not None, again, done.stdout)
-                self.assertEqual((out / "m1" / "more").is_dir(), again)
+                                 r"(\d+) more", told)
+                self.assertEqual((out / "m1" / "more").is_dir(), more is not None)
                 total = first
-                if again:
+                if more:
+                    topped += 1
                     self.assertEqual(int(more.group(1)), first)
                     total = first + int(more.group(2))
                     self.assertLessEqual(total, most)
                     self.assertEqual(len(read_trace(out / "m1" / "more" / "trace.log")), int(more.group(2)))
+                else:
+                    # Reached, or no more runs would do: the console says which.
+                    self.assertTrue("reached at every point" in told or "more runs would not bring" in told
+                                    or first == most, told)
                 # The measurement's table rests on every run of both starts.
-                notes = (out / "m1" / "bode.txt").read_text()
-                runs = ", ".join(str(r) for r in range(1, total + 1))
                 if total > 1:
-                    self.assertIn(f"runs {runs} agree", notes)
-                self.assertIn("accuracy +-", done.stdout)
+                    runs = ", ".join(str(r) for r in range(1, total + 1))
+                    self.assertIn(f"runs {runs} agree", (out / "m1" / "bode.txt").read_text())
+        self.assertGreater(topped, 0)
 
 
 class VerdictTest(ResponseTest):

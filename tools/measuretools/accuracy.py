@@ -81,22 +81,38 @@ def _with_scatter(runs):
     return 3 if runs == 2 else runs
 
 
-def more_runs(table, accuracy, runs, most):
-    """How many runs more should bring every point of a measurement's table within
-    accuracy (dB, deg), where `runs` runs gave its bounds: the noise's part narrows as the
-    square root of the runs (a part that does not, the bound says nothing of: one more start
-    of measure is played at most). 0 where every point with a finite bound is within it, or
-    the most runs are played already."""
+def _relative(gain_db, phase_deg):
+    """A point's radial and tangential bounds over |H| from its gain (dB) and phase (deg) bounds."""
+    return 1 - 10 ** (-numpy.asarray(gain_db) / 20), numpy.sin(numpy.radians(numpy.minimum(phase_deg, 90.0)))
+
+
+def more_runs(table, accuracy, runs, most, steady=None):
+    """How many runs more should bring the points of a measurement's table within accuracy
+    (dB, deg), where `runs` runs gave its bounds: the part of each bound that the noise makes
+    narrows as the square root of the runs; steady, per point the (gain dB, phase deg) part
+    that more runs would not narrow (the model's, what every run shares), leaves a point no
+    runs can bring within it out of the count. Returns (the runs more: 0 where every point
+    with a finite bound is within it, or none that is not could be, or the most runs are
+    played already; the points that no runs would bring within it)."""
     gain, phase = table.column("gain_db_u95"), table.column("phase_deg_u95")
     finite = numpy.isfinite(gain) & (phase < 180)
-    if not finite.any() or runs >= most:
-        return 0
-    wanted_db, wanted_deg = accuracy
-    ratio = max(float(numpy.max(gain[finite] / wanted_db)), float(numpy.max(phase[finite] / wanted_deg)))
-    if ratio <= 1:
-        return 0
-    total = min(int(math.ceil(runs * min(ratio, math.sqrt(most)) ** 2)), most)
-    return max(min(_with_scatter(total), most) - runs, 0)
+    if not finite.any():
+        return 0, 0
+    wanted = _relative(*accuracy)
+    bound = _relative(gain[finite], phase[finite])
+    floor = (numpy.zeros(len(gain)), numpy.zeros(len(gain))) if steady is None else _relative(*steady)
+    factor, beyond = 1.0, numpy.zeros(int(finite.sum()), dtype=bool)
+    for part, want, least in zip(bound, wanted, floor):
+        least = numpy.minimum(numpy.nan_to_num(least[finite], nan=numpy.inf), part)
+        beyond |= (part > want) & (least >= want)
+        short = (part > want) & (least < want)
+        if short.any():
+            noise = numpy.sqrt(part[short] ** 2 - least[short] ** 2)
+            factor = max(factor, float(numpy.max(noise ** 2 / (want ** 2 - least[short] ** 2))))
+    if factor <= 1 or runs >= most:
+        return 0, int(beyond.sum())
+    total = min(int(math.ceil(runs * min(factor, most))), most)
+    return max(min(_with_scatter(total), most) - runs, 0), int(beyond.sum())
 
 
 def accuracy_lines(table, accuracy):

@@ -62,6 +62,9 @@ class Estimate(ResponseScales):
         self.phase_deg_u95 = numpy.asarray(bounds.phase_deg if bounds else numpy.full(points, 180.0), dtype=float)
         self.relative = numpy.asarray(bounds.relative if bounds else numpy.full(points, numpy.inf), dtype=float)
         self.tight = numpy.asarray(bounds.tight if bounds else numpy.zeros(points, dtype=bool), dtype=bool)
+        # The part of each bound that more runs would not narrow (dB, degrees).
+        self.steady_gain_db = numpy.asarray(bounds.steady_gain_db if bounds else numpy.full(points, numpy.inf))
+        self.steady_phase_deg = numpy.asarray(bounds.steady_phase_deg if bounds else numpy.full(points, 180.0))
         # Where the bound reaches 0 the point is only an upper bound: |H| (1 + relative).
         self.upper_bound = ~numpy.isfinite(self.gain_db_u95)
         self.gain_db_upper = to_db(self.gain * (1 + numpy.minimum(self.relative, 1e6)))

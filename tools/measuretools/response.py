@@ -32,6 +32,11 @@ def estimate_measurement(folder, measurement, model=None, more=()):
     """The measurement's BodeTable, estimated from the files in its folder (and in more:
     the folders of its later starts, whose runs count as well) and written there as
     bode.txt; ToolError where nothing can be estimated."""
+    return measured_estimate(folder, measurement, model, more)[0]
+
+
+def measured_estimate(folder, measurement, model=None, more=()):
+    """estimate_measurement's BodeTable and the Estimate it comes from."""
     inputs = estimator.joined([Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(path),
                                       measurement.period_ms, measurement.samples) for path in (folder, *more)])
     result = estimator.estimate(inputs)
@@ -42,7 +47,7 @@ def estimate_measurement(folder, measurement, model=None, more=()):
     publish([(path, text_writer(format_table(table))), (export.csv_path(path), export.csv_writer(None, table))])
     if not len(table):
         raise ToolError(f"no run had enough good conversions to fit (the rest failed or clipped; {path} says which)")
-    return table
+    return table, result
 
 
 def join(tables):

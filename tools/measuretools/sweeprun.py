@@ -78,8 +78,10 @@ class Sweep:
         # The estimates of measurements that the probe's last round may have measured.
         self.early = {}
         self.played_s = 0.0
-        # Each measurement's measured runs so far.
+        # Each measurement's measured runs so far, and the part of its points' bounds (dB,
+        # degrees) that more runs would not narrow.
         self.runs_played = {}
+        self.steady = {}
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -184,8 +186,7 @@ class Sweep:
                     probed.measured[m.number] = folder
                     self.runs_played[m.number] = runs
                     # Estimated while the next measurement's runs play, in case this round is the last.
-                    self.early[m.number] = self.estimates.submit(response.estimate_measurement, folder, m,
-                                                                 request.model)
+                    self.early[m.number] = self.estimates.submit(self.estimate, folder, m)
             self.progress.clear()
             seen.append(probed)
             return probed
@@ -297,8 +298,7 @@ class Sweep:
                                          self.limit_s(m, runs))
                 self.runs_played[m.number] = runs
             future = self.early.get(m.number) if m.number in done else None
-            self.pending.append((m.number, future or self.estimates.submit(response.estimate_measurement, folder, m,
-                                                                           request.model)))
+            self.pending.append((m.number, future or self.estimates.submit(self.estimate, folder, m)))
             if status != 0:
                 outcome.problems.append(self.failure(status, f"measurement {m.number}", folder))
             elif not good:
@@ -309,6 +309,12 @@ class Sweep:
             raise MeasureFailed(outcome.problems[0])
         self.top_up(outcome, measurements)
         return measurements
+
+    def estimate(self, folder, m, more=()):
+        """The measurement's BodeTable (response.estimate_measurement), in the estimates' thread."""
+        table, result = response.measured_estimate(folder, m, self.request.model, more)
+        self.steady[m.number] = (result.steady_gain_db, result.steady_phase_deg)
+        return table
 
     def top_up(self, outcome, measurements):
         """Tones at once whose estimate falls short of the accuracy asked for: played once
@@ -328,7 +334,12 @@ class Sweep:
             except ToolError:
                 continue  # nothing estimated: the join says why
             runs = self.runs_played[number]
-            more = accuracy.more_runs(table, request.accuracy, runs, request.most_runs)
+            more, beyond = accuracy.more_runs(table, request.accuracy, runs, request.most_runs,
+                                              self.steady.get(number))
+            if beyond:
+                self.tell(f"  measurement {number}: {beyond} point(s) whose bound more runs would not bring within "
+                          f"+-{request.accuracy[0]:g} dB and +-{request.accuracy[1]:g} deg (what the circuit's "
+                          "fitted model does not know, or what every run shares)")
             if more and request.max_time is not None:
                 room = request.max_time - self.played_s
                 more = max(0, min(more, int(room // (m.run_ms() / 1000.0))))
@@ -349,8 +360,7 @@ class Sweep:
                 outcome.problems.append(self.failure(status, f"measurement {number}'s runs more", folder))
                 continue
             self.runs_played[number] = runs + more
-            self.pending[index] = (number, self.estimates.submit(response.estimate_measurement, main, m,
-                                                                 request.model, (folder,)))
+            self.pending[index] = (number, self.estimates.submit(self.estimate, main, m, (folder,)))
 
 
 def kept_text(kept):

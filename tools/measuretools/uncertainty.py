@@ -266,12 +266,18 @@ class Bounds:
             spread = numpy.maximum(_along(scatter, radial), 0), numpy.maximum(_along(scatter, tangential), 0)
             radius = numpy.where(counts & (spread[0] > bar * fitted[0]), t * numpy.sqrt(spread[0]), radius)
             across = numpy.where(counts & (spread[1] > bar * fitted[1]), t * numpy.sqrt(spread[1]), across)
-        if shared is not None:
-            radius = numpy.hypot(radius, POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, radial), 0)))
-            across = numpy.hypot(across, POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, tangential), 0)))
         model = numpy.zeros(magnitude.shape) if model is None else model
+        steady_radius, steady_across = model, model
+        if shared is not None:
+            shared_radius = POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, radial), 0))
+            shared_across = POINT_95 * numpy.sqrt(numpy.maximum(_along(shared, tangential), 0))
+            radius, across = numpy.hypot(radius, shared_radius), numpy.hypot(across, shared_across)
+            steady_radius, steady_across = numpy.hypot(model, shared_radius), numpy.hypot(model, shared_across)
         self.relative, sideways = _over(magnitude, numpy.hypot(radius, model), numpy.hypot(across, model))
         self.gain_db, self.phase_deg = _in_db_and_degrees(self.relative, sideways)
+        # What more runs would not narrow: the model's part and what every run shares.
+        self.steady_gain_db, self.steady_phase_deg = _in_db_and_degrees(*_over(magnitude, steady_radius,
+                                                                               steady_across))
         # The chance part widened to 99.9 %; the model's part is bounded as it stands.
         self._widened = _over(magnitude, numpy.hypot(TRUST_WIDENING * radius, model),
                               numpy.hypot(TRUST_WIDENING * across, model))
