@@ -284,8 +284,10 @@ class LevelTest(MeasuredTest):
              ("tf:0.01;1", None, 0), ("tf:0.1;1", None, 6), ("tf:10;1", None, 6),
              ("tf:0.01;1", 1.65, 0), ("tf:2;1", 1.65, 6), ("tf:10;1", 1.65, 6),
              ("tf:0.053,1;0.0053,1", 1.65, 6), ("tf:20;1", None, 6),
-             # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
-             ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
+             # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not. With a
+             # bias the probe's first round steps from 0 V to it, and the ringing that fits
+             # into the tones read as a gain of 103: no level was found.
+             ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0), ("lowpass2:15,10", 1.65, 0)]
 
     # A board's own noise, an ADC step: without it a response of a few tens of steps keeps
     # its quantisation error in every run alike.

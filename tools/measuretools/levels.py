@@ -253,6 +253,14 @@ class ToneResponse:
     residual: float = 0.0
     # The measurement that played it: its tones share an error of their phase.
     measurement: int = 0
+    # The tone's excitation amplitude (V; 0 where not known).
+    amplitude: float = 0.0
+
+    def telling(self):
+        """Whether the tone's response stands out of what its fit leaves (TELLING_RESIDUALS
+        times it): a probe round at a few millivolts right after a big step (a bias) fits
+        a resonance's ringing as much as the tones, and its gains say nothing."""
+        return self.amplitude <= 0 or abs(self.response) * self.amplitude >= TELLING_RESIDUALS * self.residual
 
 
 # The first tone's phase is read from its later cycles alone where they hold this many samples.
@@ -292,7 +300,7 @@ def tone_responses(run, measurement, amplitude):
         residual = float(numpy.sqrt(numpy.mean((volts[inside] - basis @ solution) ** 2)))
         response = solution[1] - 1j * solution[2]
         excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
-        found.append(ToneResponse(frequency, response / excitation, residual, measurement.number))
+        found.append(ToneResponse(frequency, response / excitation, residual, measurement.number, amplitude))
     return found
 
 
@@ -429,7 +437,8 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if measurement.kind == "multisine":
             found, centre = multisinefit.tone_responses(run, measurement)
-            self.responses += [ToneResponse(*tone) for tone in found]
+            self.responses += [ToneResponse(f, r, residual, measurement.number, excitation)
+                               for f, r, residual, excitation in found]
             dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)
@@ -532,6 +541,8 @@ LEAST_DAC_STEPS = 100
 MAX_GAIN = ADC_REFERENCE_VOLTS / (LEAST_DAC_STEPS * DAC_STEP_VOLTS)
 # A probe tone of fewer DAC steps than this does not tell the circuit's gain.
 TELLING_DAC_STEPS = 4
+# ... and where its response stands at least this many times the fit's residual (rms) out.
+TELLING_RESIDUALS = 3.0
 # The board's noise reaches this many of its standard deviations over a record: so much
 # of an excursion is noise, and so much room the response leaves it.
 NOISE_PEAKS = 4.0
@@ -571,8 +582,9 @@ def read_round(probed, bias):
     noise = probed.noise
     swings = [max(signal_part(lv, noise)) for lv in tone_levels]
     swing = max(swings)
-    # A tone of a few DAC steps is a coarse staircase: its gain tells little.
-    tone_gain = max([abs(r.response) for r in probed.responses], default=0.0) \
+    # A tone of a few DAC steps is a coarse staircase, and one its fit's residual buries
+    # tells nothing either: their gains tell little.
+    tone_gain = max([abs(r.response) for r in probed.responses if r.telling()], default=0.0) \
         if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
     at_reference = bias is not None and abs(probed.offset - reference) < REFERENCE_CLEARANCE
     dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))

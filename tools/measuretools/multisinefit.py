@@ -17,7 +17,8 @@ from .multisinewave import tone_phasors
 
 
 def tone_responses(run, measurement):
-    """([(frequency Hz as played, response H, the fit's residual V rms)] per tone, the
+    """([(frequency Hz as played, response H, the fit's residual V rms, the tone's amplitude
+    V)] per tone, the
     response's centre V) of the multisine measurement's probe run: the tones and an
     offset (the centre: a lead-in's mean would still hold a resonance's ringing from the
     step to the offset) fitted together after the lowest tone's first cycle, as the
@@ -44,4 +45,5 @@ def tone_responses(run, measurement):
     y = solution[1:1 + count] - 1j * solution[1 + count:]
     x = tone_phasors(cycles, measurement.span_values(), measurement.amplitudes) \
         * numpy.exp(-1j * math.pi * frequencies * hold_s)
-    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)], float(solution[0])
+    return [(float(f), complex(r), residual, float(abs(a))) for f, r, a in zip(frequencies, y / x, x)], \
+        float(solution[0])
