@@ -389,7 +389,8 @@ def print_summary(args, cells, figures, beyond, by_cell):
     whole = sum(figures[cell]["finite"] >= SUMMARY_POINTS for cell in cells)
     print(f"\n{len(misses)} of {whole} cells: {sum(figures[c]['both'] < COVERAGE_LOW for c in misses)} below, "
           f"{sum(figures[c]['both'] > COVERAGE_HIGH for c in misses)} above; in {len(alone)} of them the gain's and "
-          "the phase's coverage each lie within the range (two independent 95 % bounds hold together for 90.25 %).")
+          "the phase's coverage each lie within the range (each part of a point's bound holds 97.5 % alone, so "
+          "that both hold together for 95 %).")
     small = [cell for cell in cells if 0 < figures[cell]["finite"] < SUMMARY_POINTS
              and not COVERAGE_LOW <= figures[cell]["both"] <= COVERAGE_HIGH]
     if small:
