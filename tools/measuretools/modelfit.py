@@ -39,7 +39,7 @@ import numpy
 
 from . import circuit
 from .cli import ToolError
-from .uncertainty import NORMAL_95, student_95
+from .uncertainty import NORMAL_95, POINT_95, student_95
 
 SECTIONS = ("lowpass2", "highpass2", "bandpass2", "notch2")
 FORMS = "rc, lowpass2, highpass2, bandpass2, notch2 or tf:M,N"
@@ -217,8 +217,9 @@ def fit_form(points, form):
         raise ToolError(f"fitting {form}: no trusted point with a bound")
     model = _Model(form, f[used])
     fu, hu = f[used], h[used]
-    sigma_gain = numpy.maximum(gain_u[used], SMALLEST_BOUND) / NORMAL_95
-    sigma_phase = numpy.maximum(phase_u[used], SMALLEST_BOUND) / NORMAL_95
+    # A point's bound holds its gain and phase together: each part POINT_95 of its sigma.
+    sigma_gain = numpy.maximum(gain_u[used], SMALLEST_BOUND) / POINT_95
+    sigma_phase = numpy.maximum(phase_u[used], SMALLEST_BOUND) / POINT_95
     count = int(numpy.isfinite(sigma_gain).sum() + numpy.isfinite(sigma_phase).sum())
     parameters = len(model.names)
     if count <= parameters:
