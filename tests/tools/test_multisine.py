@@ -115,7 +115,8 @@ class PlanTest(unittest.TestCase):
 class EstimateTest(TempDirTest):
     """A first-order circuit solved exactly at the instants of each run: every tone's
     estimate within twice its bound and 0.03 dB / 0.2 deg, with the generator at its
-    nominal pace (the sampler keeping one phase of its steps), 5 % slower, and jittered.
+    nominal pace (the sampler keeping one phase of its steps), 5 % slower, jittered, and
+    slower in one run than in the others.
     A wire at the nominal pace reads every value as it is held: the DAC's steps, which the
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
     and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
@@ -140,6 +141,8 @@ class EstimateTest(TempDirTest):
             ("nominal pace", Timing(), 5.0, 0.03, 0.2),
             ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0, 0.03, 0.2),
             ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0, 0.03, 0.2),
+            # Each run's tones stand elsewhere: the combined response is the runs' weighed alike.
+            ("one run's generator 3 % slower", Timing(generator_fixed=[0.0, 0.0, 3e-5]), 5.0, 0.03, 0.2),
             ("a wire at the nominal pace", Timing(), 0.0, 0.05, 0.5),
         ]
         for name, timing, tau_ms, most_db, most_deg in cases:

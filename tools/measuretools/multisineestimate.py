@@ -301,6 +301,18 @@ def _settling_clips(check, timeline, lowest_hz):
                        "DAC's earlier level, before the tones are fitted: not a clipped run")
 
 
+def combined_frequency(frequencies, x):
+    """Where the runs' responses combined by H1 stand ([run, tone] frequencies as played,
+    X): H1 weighs each run's response by |X|^2, so, the response about linear over the
+    runs' few per cent of the generator's pace, the sum is the circuit's at the runs'
+    frequencies weighed alike. The runs' median frequency is not: a run played 2 % slower
+    than the rest, near a resonance, moved the combined gain 0.08 dB off the median's."""
+    power = numpy.abs(x) ** 2
+    total = power.sum(axis=0)
+    weighed = (power * frequencies).sum(axis=0) / numpy.where(total > 0, total, 1.0)
+    return numpy.where(total > 0, weighed, numpy.median(frequencies, axis=0))
+
+
 def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     """Every line of the signal fitted in every run at the trace's instants, the runs
     combined by H1 per tone."""
@@ -342,7 +354,7 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     strong = level >= STRONG_SHARE * float(level.max())
     judge_agreement(judgement, per_run, (level >= QUANTISATION_STEPS * ADC_STEP_VOLTS) & strong)
     kept = [r - 1 for r in judgement.kept if fits[r - 1] is not None] or usable
-    frequency = numpy.median([fits[r].frequency for r in kept], axis=0)
+    frequency = combined_frequency(numpy.array([fits[r].frequency for r in kept]), x[kept])
     response, coherence = combine_h1(x[kept], y[kept])
     covariance = scaled(numpy.array([fits[r].covariance for r in kept]), 1 / numpy.where(x[kept] == 0, 1,
                                                                                          x[kept]))
