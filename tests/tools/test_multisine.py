@@ -3,12 +3,15 @@ phases, the plan's records, and the estimate at the trace's instants against a c
 solved exactly, with the generator at its nominal pace, off it, and wandering."""
 
 import math
+import types
 import unittest
 
 import numpy
 
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
-from measuretools import estimator, sweepplan
+from measuretools import estimator, multisineestimate, sweepplan
+from measuretools.checks import check_run
+from measuretools.timeline import trace_timelines
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
 from measuretools.signalfile import signal_text
@@ -158,6 +161,34 @@ class EstimateTest(TempDirTest):
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)
+
+
+class MemoryTest(unittest.TestCase):
+    """The circuit's memory that the runs' fits wait out, from the impulse response fitted
+    to every run of a noisy first-order circuit: its decay to MEMORY_TAIL, about
+    tau ln(1 / MEMORY_TAIL), not the fitted response's whole length, whose knots hold
+    the fit's noise as well (every run then waited out half its record)."""
+
+    def test_memory_of_first_order_circuits(self):
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+        m = m[0]
+        m.level_alike(OFFSET, 1.2)
+        values = numpy.round(m.signal(), 6)
+        for tau_ms in (2.0, 5.0, 20.0):
+            with self.subTest(tau_ms=tau_ms):
+                table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, Timing(), 2.0)
+                trace = [types.SimpleNamespace(sample_times=numpy.asarray(t), codes=numpy.asarray(c, dtype=int),
+                                               write_times=numpy.asarray(w), write_volts=numpy.asarray(v),
+                                               initial_volts=0.0) for t, c, w, v in runs]
+                timelines = trace_timelines(trace)
+                checks = [check_run(r + 1, tl, record, trace[r].codes)
+                          for r, (tl, record) in enumerate(zip(timelines, table))]
+                model = multisineestimate.image_model(checks, timelines, table)
+                expected = tau_ms / 1000 * math.log(1 / multisineestimate.MEMORY_TAIL)
+                memory = multisineestimate.memory_s(model)
+                self.assertGreater(memory, 0.4 * expected)
+                # Neighbouring knots' errors are correlated: the memory errs long, a little.
+                self.assertLess(memory, 2.5 * expected, (memory, model.knots[-1]))
 
 
 if __name__ == "__main__":
