@@ -17,7 +17,7 @@ import numpy
 
 from .board import adc_volts
 from .checks import check_run
-from .multisineestimate import SETTLING_CYCLES, fit_run, held_s, image_model
+from .multisineestimate import SETTLING_CYCLES, fit_run, held_s, image_model, settling_s
 from .signallines import Lines
 from .timeline import trace_timelines
 from .multisinewave import tone_phasors
@@ -25,7 +25,8 @@ from .multisinewave import tone_phasors
 
 def tone_responses(run, measurement):
     """([(frequency Hz as played, response H, the fit's residual V rms)] per tone, the
-    response's centre V) of the multisine measurement's probe run. The centre is the
+    response's centre V, the settling the estimate's fit waited out, s, None where it
+    did not fit) of the multisine measurement's probe run. The centre is the
     offset of the tones and an offset fitted together after the lowest tone's first
     cycle (a lead-in's mean would still hold a resonance's ringing from the step to the
     offset); each tone's response comes from the estimate's fit of the run (fitted_tones),
@@ -34,42 +35,42 @@ def tone_responses(run, measurement):
     holds too few good conversions for the fit (centre None)."""
     writes, times = run.write_times, run.sample_times
     if len(writes) < 2 or len(times) < 8:
-        return [], None
+        return [], None, None
     hold_s = held_s(writes, measurement.hold_ms / 1000.0)
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
     frequencies = cycles / (measurement.span_values() * hold_s)
     settled = writes[min(measurement.lead_in, len(writes) - 1)] + SETTLING_CYCLES / frequencies.min()
     use = (times >= settled) & (run.codes >= 0)
     if numpy.count_nonzero(use) < 2 * len(frequencies) + 2:
-        return [], None
+        return [], None, None
     u = times[use] - writes[min(measurement.lead_in, len(writes) - 1)]
     angle = 2 * math.pi * numpy.outer(u, frequencies)
     basis = numpy.column_stack([numpy.ones(len(u)), numpy.cos(angle), numpy.sin(angle)])
     volts = adc_volts(numpy.maximum(run.codes, 0))[use]
     solution, *_ = numpy.linalg.lstsq(basis, volts, rcond=None)
     centre = float(solution[0])
-    fitted = fitted_tones(run, measurement)
+    fitted, settling = fitted_tones(run, measurement)
     if fitted is not None:
-        return fitted, centre
+        return fitted, centre, settling
     residual = float(numpy.sqrt(numpy.mean((volts - basis @ solution) ** 2)))
     count = len(frequencies)
     y = solution[1:1 + count] - 1j * solution[1 + count:]
     x = tone_phasors(cycles, measurement.span_values(), measurement.amplitudes) \
         * numpy.exp(-1j * math.pi * frequencies * hold_s)
-    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)], centre
+    return [(float(f), complex(r), residual) for f, r in zip(frequencies, y / x)], centre, None
 
 
 def fitted_tones(run, measurement):
-    """[(frequency Hz as played, H, residual V rms)] per tone from the estimate's fit of
-    this run alone (its checks, its impulse fit, fit_run): the step's ringing taken off
-    and left to pass, the tones' excitation as the DAC played it, the residual the board's
-    noise. None where the run's checks fit no impulse response or too few conversions
-    are left after the settling."""
+    """([(frequency Hz as played, H, residual V rms)] per tone, the settling waited out,
+    s) from the estimate's fit of this run alone (its checks, its impulse fit, fit_run):
+    the step's ringing taken off and left to pass, the tones' excitation as the DAC
+    played it, the residual the board's noise. (None, None) where the run's checks fit
+    no impulse response or too few conversions are left after the settling."""
     (timeline,) = trace_timelines([run])
     record = adc_volts(numpy.maximum(run.codes, 0))
     check = check_run(1, timeline, record, run.codes)
     if check.fit is None:
-        return None
+        return None, None
     model = image_model([check], [timeline], [record])
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
     span = measurement.span_values()
@@ -77,5 +78,6 @@ def fitted_tones(run, measurement):
                   measurement.values())
     found = fit_run(run, timeline, check.use, lines, measurement.hold_ms, model, True, 0)
     if found is None or not numpy.all(numpy.abs(found.x) > 0):
-        return None
-    return [(float(f), complex(r), found.residual) for f, r in zip(found.frequency, found.y / found.x)]
+        return None, None
+    settling = settling_s(timeline, float(found.frequency.min()), model)
+    return [(float(f), complex(r), found.residual) for f, r in zip(found.frequency, found.y / found.x)], settling
