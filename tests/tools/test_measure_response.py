@@ -323,6 +323,19 @@ class LevelTest(MeasuredTest):
                     answers = [float(a) * abs(circuits.response(model, float(f))) for f, a in pairs]
                     self.assertLess(max(answers) / min(answers), spread, line)
 
+    def test_tones_at_once_settle_at_the_pi_s_pace(self):
+        """Tones at once through a resonance at the Pi's pace, which wanders: a tone settled
+        over its window is not told "not settled". The halves of the window each hold their
+        own part of what the DAC's steps make of the tones; compared without it, the halves
+        of lowpass2:20,5's 28 and 36 Hz disagreed by 2-10 % in every draw."""
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                done = self.run_tool("2,60", "--tones", 16, "--simulate", "lowpass2:20,5", "--timing", "pi",
+                                     "--noise-lsb", 2, "--seed", seed, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                self.assertNotIn("not settled", done.stdout)
+                self.assertNotIn("not settled", (self.dir / "out" / "m2" / "bode.txt").read_text())
+
     def test_a_noisy_board_is_levelled_above_its_noise(self):
         """rc:5 on a board of 150 ADC steps' noise (121 mV rms): the probe's excursions are
         mostly noise, which read as a gain of 60 at its first level and left every tone at

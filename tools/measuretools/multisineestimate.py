@@ -279,13 +279,25 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     y = y - images
     doubt = image_doubt(model, x, frequencies, hold_s)
     # The halves' responses (their own Y over their own X: the generator's pace may differ
-    # between them) differ by more than chance where the tones had not settled.
+    # between them) differ by more than chance where the tones had not settled. Each half
+    # takes its own share of the steps' correction: the tones' fit over half the window
+    # holds another part of what the model predicts beyond the tones, and where the
+    # generator's pace wandered (real time) the halves' parts differed by 2-10 % at
+    # lowpass2:20,5's 28 and 36 Hz, which settled to 0.6 %.
     half = len(used) // 2
-    first, first_residual, first_map = _tones(angles[:half], volts[:half])
-    second, second_residual, second_map = _tones(angles[half:], volts[half:])
-    first_x = held_tones(run, used[0], used[half - 1], phase, hold_s)
-    second_x = held_tones(run, used[half], used[-1], phase, hold_s)
-    difference = numpy.abs(first / first_x - second / second_x) * numpy.abs(x)
+    readings = adc_volts(numpy.maximum(run.codes[inside], 0))
+    taken = numpy.flatnonzero(inside)
+
+    def half_response(chosen):
+        within = numpy.zeros(len(times), dtype=bool)
+        within[taken[chosen]] = True
+        own_x = held_tones(run, times[within][0], times[within][-1], phase, hold_s)
+        own_images, own_beyond = steps_correction(model, part, timeline, within, angles[chosen], own_x, frequencies)
+        found, found_residual, found_map = _tones(angles[chosen], readings[chosen] - own_beyond)
+        return (found - own_images) / own_x, found_residual, found_map
+    first, first_residual, first_map = half_response(slice(None, half))
+    second, second_residual, second_map = half_response(slice(half, None))
+    difference = numpy.abs(first - second) * numpy.abs(x)
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
