@@ -219,10 +219,8 @@ def memory_s(model):
     knots' errors are far from independent, so this errs long (20 ms: 314 ms for 138)."""
     if model is None or len(model.knots) < 2:
         return 0.0
-    count = len(model.knots)
-    heights = numpy.abs(model.coefficients[2:2 + count])
-    sigma = numpy.sqrt(numpy.maximum(numpy.diag(model._unscaled)[2:2 + len(heights)], 0.0)
-                       * model.noise_variance(QUANTISATION_VARIANCE))
+    heights = numpy.abs(model.coefficients[2:2 + len(model.knots)])
+    sigma = model.coefficient_sigma(model.noise_variance(QUANTISATION_VARIANCE))[2:2 + len(heights)]
     weight = numpy.maximum(heights - MEMORY_CHANCE * sigma, 0.0) * numpy.gradient(model.knots)[:len(heights)]
     total = weight.sum()
     if total <= 0:
@@ -313,9 +311,9 @@ def _settling_clips(check, timeline, lowest_hz, model):
     """A first run whose readings reached a rail only while it settled from the DAC's
     earlier level (the step to the tones rings through the circuit's memory, which the
     tones' fit leaves out, settling_s; the impulse fits leave the clipped readings out)
-    is no clipped run: the tones were not driven beyond the rails. A resonance's second
-    overshoot of the step, beyond the lowest tone's first cycle, met the tones' peak at
-    a rail."""
+    is no clipped run: the tones were not driven beyond the rails (a resonance's second
+    overshoot of the step, after the lowest tone's first cycle, met the tones' peak at
+    a rail)."""
     if "clipped" not in check.problems or len(timeline.history_times):
         return
     clipped = (check.flags & SAMPLE_CLIPPED) != 0

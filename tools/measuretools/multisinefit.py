@@ -18,9 +18,9 @@ import numpy
 from .board import adc_volts
 from .checks import check_run
 from .multisineestimate import SETTLING_CYCLES, fit_run, held_s, image_model, settling_s
+from .multisinewave import tone_phasors
 from .signallines import Lines
 from .timeline import trace_timelines
-from .multisinewave import tone_phasors
 
 
 def tone_responses(run, measurement):
