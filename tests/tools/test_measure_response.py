@@ -318,6 +318,43 @@ class LevelTest(MeasuredTest):
                     self.assertTrue(numpy.all((found > RAIL_CODES) & (found < 4095 - RAIL_CODES)),
                                     f"{name}: codes {found.min()} .. {found.max()}")
 
+    def test_tones_at_once_through_a_resonance_answer_alike(self):
+        """Each tone at once gets an amplitude inverse to the circuit's gain, from the
+        probe's fit of its run: the responses of the tones stand alike. The probe's run
+        starts from the DAC at 0 V, and a resonance rings with that step for many of its
+        tones' cycles at many times their response: fitted as if it had passed, the
+        probe read 47.8 Hz through lowpass2:20,5 7.5 dB low, which then took 0.87 V of
+        its record's sum, twice the response of the others."""
+        # (circuit, band, tones, the most the strongest answer may stand above the weakest).
+        # Q 10 rings 160 ms: some 5 % of the step still rings where the 0.8 s record's
+        # settling ends, which the run's impulse fit takes off less well (1.96 before).
+        cases = [("lowpass2:20,5", "2,60", 16, 1.3), ("lowpass2:20,10", "5,40", 8, 1.6)]
+        for circuit, band, tones, spread in cases:
+            with self.subTest(circuit=circuit):
+                done = self.run_tool(band, "--tones", tones, "--simulate", circuit, *self.NOISE, "--no-wait",
+                                     "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                model = circuits.parse(circuit)
+                listed = re.findall(r"measurement \d+: offset [0-9.]+ V, amplitude (.*)", done.stdout)
+                self.assertTrue(listed, done.stdout)
+                for line in listed:
+                    pairs = re.findall(r"([0-9.]+) Hz ([0-9.]+) V", line)
+                    answers = [float(a) * abs(circuits.response(model, float(f))) for f, a in pairs]
+                    self.assertLess(max(answers) / min(answers), spread, line)
+
+    def test_tones_at_once_settle_at_the_pi_s_pace(self):
+        """Tones at once through a resonance at the Pi's pace, which wanders: a tone settled
+        over its window is not told "not settled". The halves of the window each hold their
+        own part of what the DAC's steps make of the tones; compared without it, the halves
+        of lowpass2:20,5's 28 and 36 Hz disagreed by 2-10 % in every draw."""
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                done = self.run_tool("2,60", "--tones", 16, "--simulate", "lowpass2:20,5", "--timing", "pi",
+                                     "--noise-lsb", 2, "--seed", seed, "--no-wait", "--force")
+                self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
+                self.assertNotIn("not settled", done.stdout)
+                self.assertNotIn("not settled", (self.dir / "out" / "m2" / "bode.txt").read_text())
+
     def test_a_noisy_board_is_levelled_above_its_noise(self):
         """rc:5 on a board of 150 ADC steps' noise (121 mV rms): the probe's excursions are
         mostly noise, which read as a gain of 60 at its first level and left every tone at

@@ -5,12 +5,15 @@ solved exactly, with the generator at its nominal pace, off it, and wandering.""
 import math
 import pathlib
 import tempfile
+import types
 import unittest
 
 import numpy
 
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
-from measuretools import estimator, sweepplan
+from measuretools import estimator, multisineestimate, sweepplan
+from measuretools.checks import check_run
+from measuretools.timeline import trace_timelines
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
 from measuretools.signalfile import signal_text
@@ -117,7 +120,8 @@ class PlanTest(unittest.TestCase):
 class EstimateTest(TempDirTest):
     """A first-order circuit solved exactly at the instants of each run: every tone's
     estimate within twice its bound and 0.03 dB / 0.2 deg, with the generator at its
-    nominal pace (the sampler keeping one phase of its steps), 5 % slower, and jittered.
+    nominal pace (the sampler keeping one phase of its steps), 5 % slower, jittered, and
+    slower in one run than in the others.
     A wire at the nominal pace reads every value as it is held: the DAC's steps, which the
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
     and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
@@ -148,6 +152,8 @@ class EstimateTest(TempDirTest):
             ("nominal pace", Timing(), 5.0, 0.03, 0.2),
             ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0, 0.03, 0.2),
             ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0, 0.03, 0.2),
+            # Each run's tones stand elsewhere: the combined response is the runs' weighed alike.
+            ("one run's generator 3 % slower", Timing(generator_fixed=[0.0, 0.0, 3e-5]), 5.0, 0.03, 0.2),
             ("a wire at the nominal pace", Timing(), 0.0, 0.05, 0.5),
         ]
         for name, timing, tau_ms, most_db, most_deg in cases:
@@ -178,6 +184,34 @@ class EstimateTest(TempDirTest):
         # all six, narrows its part more).
         ratio = both.gain_db_u95 / first.gain_db_u95
         self.assertTrue(numpy.all((ratio > 0.4) & (ratio < 0.85)), ratio)
+
+
+class MemoryTest(unittest.TestCase):
+    """The circuit's memory that the runs' fits wait out, from the impulse response fitted
+    to every run of a noisy first-order circuit: its decay to MEMORY_TAIL, about
+    tau ln(1 / MEMORY_TAIL), not the fitted response's whole length, whose knots hold
+    the fit's noise as well (every run then waited out half its record)."""
+
+    def test_memory_of_first_order_circuits(self):
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+        m = m[0]
+        m.level_alike(OFFSET, 1.2)
+        values = numpy.round(m.signal(), 6)
+        for tau_ms in (2.0, 5.0, 20.0):
+            with self.subTest(tau_ms=tau_ms):
+                table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, Timing(), 2.0)
+                trace = [types.SimpleNamespace(sample_times=numpy.asarray(t), codes=numpy.asarray(c, dtype=int),
+                                               write_times=numpy.asarray(w), write_volts=numpy.asarray(v),
+                                               initial_volts=0.0) for t, c, w, v in runs]
+                timelines = trace_timelines(trace)
+                checks = [check_run(r + 1, tl, record, trace[r].codes)
+                          for r, (tl, record) in enumerate(zip(timelines, table))]
+                model = multisineestimate.image_model(checks, timelines, table)
+                expected = tau_ms / 1000 * math.log(1 / multisineestimate.MEMORY_TAIL)
+                memory = multisineestimate.memory_s(model)
+                self.assertGreater(memory, 0.4 * expected)
+                # Neighbouring knots' errors are correlated: the memory errs long, a little.
+                self.assertLess(memory, 2.5 * expected, (memory, model.knots[-1]))
 
 
 if __name__ == "__main__":

@@ -35,7 +35,10 @@ def predicted_bounds(probed, measurement):
     noise = max(probed.noise, ADC_STEP_VOLTS / math.sqrt(12))
     lowest = min(t.frequency_hz for t in measurement.tones)
     record_s = measurement.record_ms / 1000.0
-    used = max(measurement.samples * (1 - SETTLING_CYCLES / lowest / record_s), 1.0)
+    # Each run's fit waits out the circuit's memory, as the probe's run of it did (a
+    # resonance: half the record or more); else the lowest tone's first cycle.
+    settling = probed.settling_s.get(measurement.number, SETTLING_CYCLES / lowest)
+    used = max(measurement.samples * (1 - settling / record_s), 1.0)
     amplitudes = numpy.abs(tone_phasors([t.cycles for t in measurement.tones], measurement.span_values(),
                                         measurement.amplitudes))
     gains = numpy.array([abs(probed_response(probed, t.frequency_hz)) for t in measurement.tones])

@@ -213,6 +213,11 @@ class ImpulseFit:
             self._coefficient_map[:, self.use] = self._unscaled @ self.design[self.use].T
         return self._coefficient_map
 
+    def coefficient_sigma(self, variance):
+        """Per coefficient its standard deviation, for conversions with independent errors
+        of that variance (V^2)."""
+        return numpy.sqrt(numpy.maximum(numpy.diag(self._unscaled), 0.0) * variance)
+
     def fitted_sigma(self, variance):
         """Per conversion the standard deviation of the fit's value there (V), for
         conversions with independent errors of that variance (V^2)."""

@@ -421,6 +421,9 @@ class Probed:
     def __init__(self, offset, amplitude):
         self.offset, self.amplitude = offset, amplitude
         self.levels, self.responses, self.dc_levels, self.spreads = [], [], [], []
+        # Tones at once: how long each measurement's fit waited out the circuit's memory
+        # in this round's run (number -> s), as the estimate waits it out.
+        self.settling_s = {}
         # The measurements whose folders this round's runs measured whole (number -> folder).
         self.measured = {}
         # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
@@ -436,9 +439,11 @@ class Probed:
             self.levels.append((math.sqrt(measurement.band[0] * measurement.band[1]), levels[0]))
         dc = lead_in_level(run, measurement)
         if measurement.kind == "multisine":
-            found, centre = multisinefit.tone_responses(run, measurement)
+            found, centre, settling = multisinefit.tone_responses(run, measurement)
             self.responses += [ToneResponse(f, r, residual, measurement.number, excitation)
                                for f, r, residual, excitation in found]
+            if settling is not None:
+                self.settling_s[measurement.number] = settling
             dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)

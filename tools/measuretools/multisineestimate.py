@@ -34,10 +34,11 @@ from .verdict import QUANTISATION_STEPS, EstimateEvidence
 
 # The conversions before the lowest tone's first cycle is over are its settling (in the
 # first run of a start of measure), and those before the circuit's memory has passed (its
-# fitted impulse response holds no more than MEMORY_TAIL of its whole beyond it), but at
-# most MOST_SETTLING of the record.
+# fitted impulse response holds no more than MEMORY_TAIL of its whole beyond it, each of
+# its knots less MEMORY_CHANCE of its own noise), but at most MOST_SETTLING of the record.
 SETTLING_CYCLES = 1.0
 MEMORY_TAIL = 1e-3
+MEMORY_CHANCE = 2.0
 MOST_SETTLING = 0.6
 # A tone counts as settled when the fits of the window's halves agree within this
 # (relative), or within this many of the difference's own standard deviations.
@@ -211,18 +212,33 @@ def coherent_quantisation(residual):
 
 def memory_s(model):
     """How long the circuit remembers (s), as its fitted impulse response shows it: the
-    lag beyond which |h| holds at most MEMORY_TAIL of its integral (0 without a model)."""
+    lag beyond which |h| holds at most MEMORY_TAIL of its integral (0 without a model),
+    each knot's height less MEMORY_CHANCE of its own standard deviation: the fit's
+    noise spreads over every knot, and counted whole it held the tail above MEMORY_TAIL
+    to the knots' end (rc:5, 5 ms, remembered 386 ms of an 800 ms record). Neighbouring
+    knots' errors are far from independent, so this errs long (20 ms: 314 ms for 138)."""
     if model is None or len(model.knots) < 2:
         return 0.0
     heights = numpy.abs(model.coefficients[2:2 + len(model.knots)])
-    widths = numpy.gradient(model.knots)[:len(heights)]
-    weight = heights * widths
+    sigma = model.coefficient_sigma(model.noise_variance(QUANTISATION_VARIANCE))[2:2 + len(heights)]
+    weight = numpy.maximum(heights - MEMORY_CHANCE * sigma, 0.0) * numpy.gradient(model.knots)[:len(heights)]
     total = weight.sum()
     if total <= 0:
         return 0.0
     tail = numpy.cumsum(weight[::-1])[::-1]
     beyond = numpy.flatnonzero(tail <= MEMORY_TAIL * total)
     return float(model.knots[beyond[0]]) if len(beyond) else float(model.knots[len(heights) - 1])
+
+
+def settling_s(timeline, lowest_hz, model):
+    """How long after its first conversion a run's conversions are fitted (s): its
+    settling. The first run of a start of measure settles from the DAC's earlier level; each one
+    after it continues the tones where the one before ended, but for the pause between
+    the two, which the circuit's memory forgets."""
+    times = timeline.sample_times
+    first_run = len(timeline.history_times) == 0
+    settling = max(SETTLING_CYCLES / lowest_hz if first_run else 0.0, memory_s(model))
+    return min(settling, MOST_SETTLING * (times[-1] - times[0]))
 
 
 def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
@@ -241,13 +257,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     def phase(t):
         return 2 * numpy.pi * numpy.outer(clock(t), lines.cycles_per_value)
     times = run.sample_times
-    # The first run of a start of measure settles from the DAC's earlier level; each one
-    # after it continues the tones where the one before ended, but for the pause between
-    # the two, which the circuit's memory forgets.
-    first_run = len(timeline.history_times) == 0
-    settling = max(SETTLING_CYCLES / frequencies.min() if first_run else 0.0, memory_s(model))
-    settled_from = times[0] + min(settling, MOST_SETTLING * (times[-1] - times[0]))
-    inside = use & (times >= settled_from)
+    inside = use & (times >= times[0] + settling_s(timeline, frequencies.min(), model))
     if numpy.count_nonzero(inside) < 2 * (2 * len(frequencies) + 1):
         return None
     angles = phase(times[inside])
@@ -267,13 +277,25 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     y = y - images
     doubt = image_doubt(model, x, frequencies, hold_s)
     # The halves' responses (their own Y over their own X: the generator's pace may differ
-    # between them) differ by more than chance where the tones had not settled.
+    # between them) differ by more than chance where the tones had not settled. Each half
+    # takes its own share of the steps' correction: the tones' fit over half the window
+    # holds another part of what the model predicts beyond the tones, and where the
+    # generator's pace wandered (real time) the halves' parts differed by 2-10 % at
+    # lowpass2:20,5's 28 and 36 Hz, which settled to 0.6 %.
     half = len(used) // 2
-    first, first_residual, first_map = _tones(angles[:half], volts[:half])
-    second, second_residual, second_map = _tones(angles[half:], volts[half:])
-    first_x = held_tones(run, used[0], used[half - 1], phase, hold_s)
-    second_x = held_tones(run, used[half], used[-1], phase, hold_s)
-    difference = numpy.abs(first / first_x - second / second_x) * numpy.abs(x)
+    readings = adc_volts(numpy.maximum(run.codes[inside], 0))
+    taken = numpy.flatnonzero(inside)
+
+    def half_response(chosen):
+        within = numpy.zeros(len(times), dtype=bool)
+        within[taken[chosen]] = True
+        own_x = held_tones(run, times[within][0], times[within][-1], phase, hold_s)
+        own_images, own_beyond = steps_correction(model, part, timeline, within, angles[chosen], own_x, frequencies)
+        found, found_residual, found_map = _tones(angles[chosen], readings[chosen] - own_beyond)
+        return (found - own_images) / own_x, found_residual, found_map
+    first, first_residual, first_map = half_response(slice(None, half))
+    second, second_residual, second_map = half_response(slice(half, None))
+    difference = numpy.abs(first - second) * numpy.abs(x)
     chance = math.sqrt(max(first_residual, second_residual) ** 2 + QUANTISATION_VARIANCE) * numpy.sqrt(
         numpy.sum(first_map ** 2, axis=(0, 2)) + numpy.sum(second_map ** 2, axis=(0, 2)))
     unsettled = (difference > SETTLED * numpy.abs(y)) & (difference > SETTLING_CHANCE * chance)
@@ -285,20 +307,35 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
                     repeated)
 
 
-def _settling_clips(check, timeline, lowest_hz):
+def _settling_clips(check, timeline, lowest_hz, model):
     """A first run whose readings reached a rail only while it settled from the DAC's
-    earlier level (the step to the tones, within the lowest tone's first cycle, which the
-    fit leaves out) is no clipped run: the tones were not driven beyond the rails."""
+    earlier level (the step to the tones rings through the circuit's memory, which the
+    tones' fit leaves out, settling_s; the impulse fits leave the clipped readings out)
+    is no clipped run: the tones were not driven beyond the rails (a resonance's second
+    overshoot of the step, after the lowest tone's first cycle, met the tones' peak at
+    a rail)."""
     if "clipped" not in check.problems or len(timeline.history_times):
         return
     clipped = (check.flags & SAMPLE_CLIPPED) != 0
-    settled = timeline.sample_times >= timeline.sample_times[0] + SETTLING_CYCLES / lowest_hz
+    settled = timeline.sample_times >= timeline.sample_times[0] + settling_s(timeline, lowest_hz, model)
     if (clipped & settled).any():
         return
     check.problems = [problem for problem in check.problems if problem != "clipped"]
     check.lines = [line for line in check.lines if "clipped" not in line]
     check.lines.append(f"run {check.number}: {int(clipped.sum())} conversions at a rail while it settled from the "
                        "DAC's earlier level, before the tones are fitted: not a clipped run")
+
+
+def combined_frequency(frequencies, x):
+    """Where the runs' responses combined by H1 stand ([run, tone] frequencies as played,
+    X): H1 weighs each run's response by |X|^2, so, the response about linear over the
+    runs' few per cent of the generator's pace, the sum is the circuit's at the runs'
+    frequencies weighed alike. The runs' median frequency is not: a run played 2 % slower
+    than the rest, near a resonance, moved the combined gain 0.08 dB off the median's."""
+    power = numpy.abs(x) ** 2
+    total = power.sum(axis=0)
+    weighed = (power * frequencies).sum(axis=0) / numpy.where(total > 0, total, 1.0)
+    return numpy.where(total > 0, weighed, numpy.median(frequencies, axis=0))
 
 
 def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
@@ -314,12 +351,12 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     timelines = trace_timelines(trace_runs)
     checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
-    lowest = float(lines.cycles_per_value.min()) / (hold_ms / 1000.0)
-    for check, timeline in zip(checks, timelines):
-        _settling_clips(check, timeline, lowest)
+    model = image_model(checks, timelines, table)
+    for check, timeline, run in zip(checks, timelines, trace_runs):
+        lowest = float(lines.cycles_per_value.min()) / played_hold_s(run, lines, hold_ms / 1000.0)
+        _settling_clips(check, timeline, lowest, model)
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
-    model = image_model(checks, timelines, table)
     # The model holds every run's readings: each run's noise is the model's own.
     fits, part = [], 0
     for run, timeline, check in zip(trace_runs, timelines, checks):
@@ -342,7 +379,7 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     strong = level >= STRONG_SHARE * float(level.max())
     judge_agreement(judgement, per_run, (level >= QUANTISATION_STEPS * ADC_STEP_VOLTS) & strong)
     kept = [r - 1 for r in judgement.kept if fits[r - 1] is not None] or usable
-    frequency = numpy.median([fits[r].frequency for r in kept], axis=0)
+    frequency = combined_frequency(numpy.array([fits[r].frequency for r in kept]), x[kept])
     response, coherence = combine_h1(x[kept], y[kept])
     covariance = scaled(numpy.array([fits[r].covariance for r in kept]), 1 / numpy.where(x[kept] == 0, 1,
                                                                                          x[kept]))
