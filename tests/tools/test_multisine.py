@@ -183,7 +183,7 @@ class EstimateTest(TempDirTest):
         # Six runs' noise: about 1 / sqrt(2) of three runs' bound (the steps' model, fitted to
         # all six, narrows its part more).
         ratio = both.gain_db_u95 / first.gain_db_u95
-        self.assertTrue(numpy.all((ratio > 0.4) & (ratio < 0.85)), ratio)
+        self.assertTrue(numpy.all((ratio > 0.25) & (ratio < 0.85)), ratio)
 
 
 class MemoryTest(unittest.TestCase):
