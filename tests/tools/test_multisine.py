@@ -120,12 +120,14 @@ class EstimateTest(TempDirTest):
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
     and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
 
-    def measured(self, timing, noise_codes, tau_ms):
-        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+    def measured(self, timing, noise_codes, tau_ms, tones=(5, 40, 8), amplitude=1.2, runs=3, direct=0.0, seed=2):
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(*tones), 1, 3)
         m = m[0]
-        m.level_alike(OFFSET, 1.2)
+        m.level_alike(OFFSET, amplitude)
         values = numpy.round(m.signal(), 6)
-        table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes)
+        table, runs = simulate_measurement(values, m.period_ms, m.samples, runs, tau_ms, timing, noise_codes, seed,
+                                           direct)
+        self.first_code = runs[0][1][0]
         write_measurements(self.dir / "measurements_2.txt", table)
         write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
         (self.dir / "signal.txt").write_text(signal_text(values))
@@ -155,6 +157,28 @@ class EstimateTest(TempDirTest):
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)
+
+    def test_switch_on_at_a_rail(self):
+        """A lead's direct path passes the switch-on from 0 V ten-fold: its first conversion
+        reads at the upper rail, and that reading alone tells the response far above the
+        tones, where the hold's images fold onto them (values held 4 ms, read every 16 ms).
+        Taken as the output it is, it read a gain of 2 there instead of 10 and put the tones
+        2.6 dB off within bounds of 0.1 dB; every point must lie within its bound (twice it,
+        as above), and a trusted one within 1 dB and 10 degrees."""
+        for noise_codes in (3.0, 30.0):
+            with self.subTest(noise_codes=noise_codes):
+                result = self.measured(Timing(), noise_codes, 5.3, tones=(1, 9.5, 6), amplitude=0.5, runs=10,
+                                       direct=10.0)
+                self.assertEqual(self.first_code, 4095)
+                s = 2j * math.pi * result.frequency_hz
+                exact = (1 + 0.053 * s) / (1 + 0.0053 * s)
+                error_db = numpy.abs(20 * numpy.log10(numpy.abs(result.response / exact)))
+                error_deg = numpy.abs(numpy.degrees(numpy.angle(result.response / exact)))
+                self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
+                self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
+                trusted = numpy.asarray(result.good, dtype=bool)
+                self.assertTrue(numpy.all(error_db[trusted] < 1.0) and numpy.all(error_deg[trusted] < 10.0),
+                                (error_db, error_deg, trusted))
 
 
 if __name__ == "__main__":

@@ -459,8 +459,13 @@ class JointImpulseFit(ImpulseFit):
             self._unscaled_matrix = whole[:self._columns, :self._columns]
         return self._unscaled_matrix
 
-    def predict(self, part, u, times, levels):
+    def predict(self, part, u, times, levels, variance=None):
         """The fit at a run's instants u for its drive, with that run's offset (part: its
-        number in parts)."""
-        prediction = impulse_design(u, times, levels, self.knots) @ self.coefficients
-        return prediction - self.coefficients[0] + self.offsets[part]
+        number in parts); with variance (V^2), also each value's standard deviation, for
+        conversions with independent errors of that variance (the offset's own left out)."""
+        design = impulse_design(u, times, levels, self.knots)
+        prediction = design @ self.coefficients - self.coefficients[0] + self.offsets[part]
+        if variance is None:
+            return prediction
+        spread = variance * numpy.einsum("ij,jk,ik->i", design, self._unscaled, design)
+        return prediction, numpy.sqrt(numpy.maximum(spread, 0.0))

@@ -22,12 +22,13 @@ from dataclasses import dataclass
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, adc_volts
+from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
 from .impulse import JointImpulseFit, shifted_knots
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+from .rails import at_lower_rail, at_upper_rail
 from .timeline import trace_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
@@ -179,22 +180,56 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     return predicted - model.response(frequencies) * x, prediction - tones
 
 
-def image_model(checks, timelines, records):
+# A reading at a rail is left out of the image model where the fit of the others puts it
+# beyond that rail by more than this many standard deviations (of the readings' noise and
+# of the fit there).
+RAIL_SIGMAS = 3.0
+
+
+def image_model(checks, timelines, records, codes):
     """The circuit's impulse response for what the DAC's steps make of the tones: fitted to
     every run at once (JointImpulseFit, with its shifted-knot twin for the knots' placement),
-    on the knots of the first fitted run. A run whose drive is the same tones throughout
-    leaves the response undetermined away from them (the hold's images fold onto the
-    tones), and a rail may bend one run's fit; the runs together, the first started from
-    the DAC's earlier level, tell it to their noise. None where no run was fitted."""
-    parts, knots = [], None
-    for check, timeline, record in zip(checks, timelines, records):
+    on the knots of the first fitted run, over each run's good conversions (codes: the
+    trace's) but those at a rail that the fit puts beyond it. A run whose drive is the same
+    tones throughout leaves the response undetermined away from them (the hold's images fold
+    onto the tones), and a rail may bend one run's fit; the runs together, the first started
+    from the DAC's earlier level, tell it to their noise. None where no run was fitted.
+
+    What the response is far above the tones, the switch-on's first conversions tell almost
+    alone, and through a direct path (a lead's ten-fold gain there) they may read at a rail.
+    Such a reading says only that the output lay at the rail or beyond: where the fit of the
+    other readings puts it beyond by more than RAIL_SIGMAS of the readings' noise and its own
+    spread there, it tells nothing more, and fitted as the output it is it would pull the
+    response there down to what the rail allows (a lead's gain of 10 read as 2, its tones
+    2.6 dB off) with no doubt left in the fit. Otherwise the output may have stood at the
+    rail (a circuit at rest at 0 V when the DAC switches on), and the reading says how near.
+    (The runs' own checks judge each run alone, whose fit is too uncertain there to tell.)"""
+    parts, rails, knots = [], [], None
+    for check, timeline, record, run_codes in zip(checks, timelines, records, codes):
         if check.fit is None:
             continue
         knots = check.fit.knots if knots is None else knots
-        parts.append((timeline.sample_times, record, *timeline.drive(), check.use))
+        low, high = at_lower_rail(run_codes) & check.use, at_upper_rail(run_codes) & check.use
+        rails.append((low, high))
+        parts.append((timeline.sample_times, record, *timeline.drive(), check.use & ~low & ~high))
     if not parts:
         return None
     model = JointImpulseFit(parts, knots)
+    if any((low | high).any() for low, high in rails):
+        top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
+        variance = model.noise_variance(QUANTISATION_VARIANCE)
+        kept = []
+        for number, ((u, record, times, levels, use), (low, high)) in enumerate(zip(parts, rails)):
+            at_rail = low | high
+            fitted, spread = model.predict(number, u[at_rail], times, levels, variance)
+            margin = RAIL_SIGMAS * (math.sqrt(variance) + spread)
+            beyond = numpy.where(high[at_rail], fitted > top + margin, fitted < -margin)
+            within = at_rail.copy()
+            within[at_rail] = ~beyond
+            kept.append((u, record, times, levels, use | within))
+        if any(k[4].sum() > p[4].sum() for k, p in zip(kept, parts)):
+            parts = kept
+            model = JointImpulseFit(parts, knots)
     model.shifted = JointImpulseFit(parts, shifted_knots(knots))
     return model
 
@@ -319,7 +354,7 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
         _settling_clips(check, timeline, lowest)
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
-    model = image_model(checks, timelines, table)
+    model = image_model(checks, timelines, table, [run.codes for run in trace_runs])
     # The model holds every run's readings: each run's noise is the model's own.
     fits, part = [], 0
     for run, timeline, check in zip(trace_runs, timelines, checks):
