@@ -200,6 +200,9 @@ def simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise
     for run in range(1, runs + 1):
         sample_times, sampler_end = timing.instants(clock, samples, interval, run, "sampler")
         write_times, writer_end = timing.instants(clock, len(volts), hold, run, "generator")
+        # On the simulated board's clock, whole ns: a write and a conversion at the same
+        # nominal instant fall together, as the trace shows them, not one rounding apart.
+        sample_times, write_times = numpy.round(sample_times, 9), numpy.round(write_times, 9)
         held, _, _ = first_order_at(write_times, volts, sample_times, 0.0, level, level)
         readings, state, level = first_order_at(write_times, volts, sample_times, tau_ms / 1000, level, state)
         readings = direct * held + (1 - direct) * readings
