@@ -306,6 +306,11 @@ class ImpulseFit:
         return self.placement_error(frequencies, variance) + numpy.maximum(
             self.truncation(frequencies, variance), self.memory_change(frequencies, variance))
 
+    def coefficient_covariance(self, variance):
+        """The coefficients' covariance, for conversions with independent errors of that
+        variance (V^2)."""
+        return variance * self._unscaled
+
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
         parts, for conversions with independent errors of that variance (V^2)."""

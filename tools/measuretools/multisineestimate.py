@@ -26,7 +26,7 @@ from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
-from .impulse import JointImpulseFit, shifted_knots
+from .impulse import JointImpulseFit, impulse_design, shifted_knots
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .rails import at_lower_rail, at_upper_rail
 from .timeline import trace_timelines
@@ -134,50 +134,69 @@ def held_tones(run, start, end, phase, hold_s):
     return x
 
 
-# What the run's model makes of the DAC's steps beyond each tone is known to this share of
-# itself (the fitted impulse response tells the circuit only roughly far from the
-# tones): that much of the correction is in the bound.
-IMAGE_SHARE = 0.1
+# What the model makes of the DAC's steps beyond each tone is known to this share of the
+# correction beyond what the model's noise and its knots' placement show: without it, a
+# lead in the Pi's timing without noise (a correction of 3-9 % of the response) left errors
+# of 1-2 % of it outside bounds a tenth as wide, a fifth of ten seeds' points.
+IMAGE_SHARE = 0.02
+# What the model's noise may make of the correction, in its standard deviations.
+IMAGE_SIGMAS = 2.0
 
 
-# The hold's images up to this order bound what the model does not know of the circuit there.
-IMAGE_ORDERS = 3
+def correction_map(model, design, angles, x, frequencies):
+    """The linear map from the model's coefficients to the steps' correction of each tone
+    (complex, [tone, coefficient]): the tones' fit (at these phases, [conversion, tone]) of
+    the model's prediction from its columns at the fitted conversions (design), less the
+    model's response at the tones times their excitation x. Each image of the hold counts
+    here as much as the tones' fit at the true instants takes of it: wholly where the
+    sampler keeps one phase of the steps and the image folds onto the tone, hardly where
+    the threads drift and it lands between the tones' lines."""
+    pseudo = numpy.linalg.pinv(_basis(angles))
+    count = angles.shape[1]
+    tones = pseudo[1:1 + count] - 1j * pseudo[1 + count:]
+    return tones @ design - model.response_map(frequencies) * x[:, None]
 
 
-def image_doubt(model, x, frequencies, hold_s):
-    """Per tone, how far the steps' correction may be off (V): what the model does not
-    know of the circuit at the hold's images (twice its response's standard deviation
-    there, and what its knots' placement alone changes in it), times each image's
-    amplitude (the staircase's sinc(nu hold) against the tone's), summed as if every
-    image folded onto the tone."""
-    if model is None:
-        return numpy.zeros(len(frequencies))
+def image_doubt(model, mapping, timeline, inside, angles, x, frequencies):
+    """Per tone, how far the steps' correction may be off (V): IMAGE_SIGMAS standard
+    deviations of what the model's noise makes of it (through mapping, its correction_map,
+    and the model's covariance: the images as they land in the tones' fit, their errors as
+    correlated as the model has them), and what the knots' placement alone changes in it
+    (the shifted-knot twin's correction less the model's own)."""
     variance = model.noise_variance(QUANTISATION_VARIANCE)
-    doubt = numpy.zeros(len(frequencies))
-    for order in range(1, IMAGE_ORDERS + 1):
-        for sign in (1, -1):
-            nu = numpy.abs(frequencies + sign * order / hold_s)
-            covariance = model.response_covariance(nu, variance)
-            spread = 2 * numpy.sqrt(covariance[:, 0, 0] + covariance[:, 1, 1]) + numpy.abs(model.model_difference(nu))
-            doubt += numpy.abs(x) * numpy.abs(numpy.sinc(nu * hold_s) / numpy.sinc(frequencies * hold_s)) * spread
+    if not numpy.isfinite(variance):
+        return numpy.full(len(frequencies), numpy.inf)
+    covariance = model.coefficient_covariance(variance)
+    spread = (numpy.einsum("ti,ij,tj->t", mapping.real, covariance, mapping.real)
+              + numpy.einsum("ti,ij,tj->t", mapping.imag, covariance, mapping.imag))
+    doubt = IMAGE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0.0))
+    if model.shifted is not None:
+        twin = model.shifted
+        design = impulse_design(timeline.sample_times, *timeline.drive(), twin.knots)[inside]
+        shifted = correction_map(twin, design, angles, x, frequencies) @ twin.coefficients
+        doubt = doubt + numpy.abs(shifted - mapping @ model.coefficients)
     return doubt
 
 
 def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
-    what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
-    run's conversions from its real drive; the tones' fit of that prediction, less the
-    model's response at the tones times their excitation x, is that part. An error of
-    the model at the tones cancels in the difference. Also what the prediction holds
-    beyond the tones at each conversion (V): the circuit's answer to a pause of the
-    generator, which is no noise of the readings."""
+    what is left of the switch-on. model (a JointImpulseFit of the circuit, part the run's
+    number in it) predicts the run's conversions from its real drive; the tones' fit of
+    that prediction, less the model's response at the tones times their excitation x, is
+    that part (correction_map). An error of the model at the tones cancels in the
+    difference. Also what the prediction holds beyond the tones at each conversion (V): the
+    circuit's answer to a pause of the generator, which is no noise of the readings; and
+    how far the correction may be off (V: image_doubt)."""
     if model is None:
-        return numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles))
-    prediction = model.predict(part, timeline.sample_times, *timeline.drive())[inside]
-    predicted, _, _ = _tones(angles, prediction)
+        return (numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles)),
+                numpy.zeros(len(frequencies)))
+    design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)[inside]
+    prediction = design @ model.coefficients - model.coefficients[0] + model.offsets[part]
     tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
-    return predicted - model.response(frequencies) * x, prediction - tones
+    mapping = correction_map(model, design, angles, x, frequencies)
+    return (mapping @ model.coefficients, prediction - tones,
+            image_doubt(model, mapping, timeline, inside, angles, x, frequencies))
 
 
 # A reading at a rail is left out of the image model where the fit of the others puts it
@@ -288,7 +307,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     angles = phase(times[inside])
     used = times[inside]
     x = held_tones(run, used[0], used[-1], phase, hold_s)
-    images, beyond = steps_correction(model, part, timeline, inside, angles, x, frequencies)
+    images, beyond, doubt = steps_correction(model, part, timeline, inside, angles, x, frequencies)
     # Taking what the model predicts beyond the tones off the readings leaves their fit
     # as it is and its residual the readings' noise.
     volts = adc_volts(numpy.maximum(run.codes[inside], 0)) - beyond
@@ -300,7 +319,6 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     spread = numpy.einsum("itk,jtk->tij", mapping, mapping)
     covariance, repeated = (variance - shared) * spread, shared * spread
     y = y - images
-    doubt = image_doubt(model, x, frequencies, hold_s)
     # The halves' responses (their own Y over their own X: the generator's pace may differ
     # between them) differ by more than chance where the tones had not settled.
     half = len(used) // 2
