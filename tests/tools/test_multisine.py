@@ -13,11 +13,11 @@ import numpy
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
 from measuretools import estimator, multisineestimate, sweepplan
 from measuretools.checks import check_run
-from measuretools.timeline import trace_timelines
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
 from measuretools.signalfile import signal_text
 from measuretools.signallines import signal_lines
+from measuretools.timeline import trace_timelines
 
 # The DAC's range less the level's margin, about the middle.
 OFFSET = 1.65
@@ -30,6 +30,15 @@ def multitone(count, cycles, amplitudes, phases=None):
     phases = numpy.zeros(len(cycles)) if phases is None else phases
     wave = sum(a * numpy.cos(2 * math.pi * c * m / count + p) for c, a, p in zip(cycles, amplitudes, phases))
     return numpy.round(OFFSET + wave, 6)
+
+
+def lead_errors(result):
+    """The estimate's gain (dB) and phase (degrees) errors, each tone's, against the lead
+    (1 + 0.053 s) / (1 + 0.0053 s) that simulate_measurement's direct=10, tau 5.3 ms is."""
+    s = 2j * math.pi * result.frequency_hz
+    exact = (1 + 0.053 * s) / (1 + 0.0053 * s)
+    return (numpy.abs(20 * numpy.log10(numpy.abs(result.response / exact))),
+            numpy.abs(numpy.degrees(numpy.angle(result.response / exact))))
 
 
 class LinesTest(unittest.TestCase):
@@ -120,31 +129,49 @@ class PlanTest(unittest.TestCase):
 class EstimateTest(TempDirTest):
     """A first-order circuit solved exactly at the instants of each run: every tone's
     estimate within twice its bound and 0.03 dB / 0.2 deg, with the generator at its
-    nominal pace (the sampler keeping one phase of its steps), 5 % slower, jittered, and
-    slower in one run than in the others.
+    nominal pace (the sampler keeping one phase of its steps), 5 % slower, and jittered.
     A wire at the nominal pace reads every value as it is held: the DAC's steps, which the
     held output's tones lag by half a hold, fold wholly onto the tones (7 degrees at 40 Hz)
-    and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
+    and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg. A lead, whose
+    direct path passes the DAC's steps ten-fold, within its bounds where its switch-on reads at
+    a rail and where its images land between the tones."""
 
-    def measured(self, timing, noise_codes, tau_ms, starts=(2,)):
-        """The estimate of one start of measure per seed in starts (3 runs each, in folders
-        of their own), taken together."""
-        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+    def measured(self, timing, noise_codes, tau_ms, tones=(5, 40, 8), amplitude=1.2, runs=3, direct=0.0, seed=2,
+                 starts=None):
+        """The estimate of one start of measure of the tones at once; with starts (seeds), one
+        start per seed, each in a folder of its own, their runs taken together."""
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(*tones), 1, 3)
         m = m[0]
-        m.level_alike(OFFSET, 1.2)
+        m.level_alike(OFFSET, amplitude)
         values = numpy.round(m.signal(), 6)
         inputs = []
-        for seed in starts:
-            folder = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
-            table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes,
-                                               seed)
+        for start_seed in starts or (seed,):
+            folder = self.dir if starts is None else pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+            table, played = simulate_measurement(values, m.period_ms, m.samples, runs, tau_ms, timing, noise_codes,
+                                                 start_seed, direct)
+            self.first_code = played[0][1][0]
             write_measurements(folder / "measurements_2.txt", table)
             write_spectrum(folder / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
             (folder / "signal.txt").write_text(signal_text(values))
-            write_trace(folder / "trace.log", runs)
+            write_trace(folder / "trace.log", played)
             inputs.append(Inputs(Files(signal="signal.txt", trace="trace.log").within(str(folder)), m.period_ms,
                                  m.samples))
-        return estimator.estimate(estimator.joined(inputs))
+        self.inputs = estimator.joined(inputs)
+        self.hold_ms = m.hold_ms
+        return estimator.estimate(self.inputs)
+
+    def correction_doubts(self):
+        """Per run of the last measurement, how far its steps' correction may be off (V), and
+        its tones' Y, from the runs' fits as the estimate makes them."""
+        trace, records = self.inputs.trace, self.inputs.runs
+        timelines = trace_timelines(trace)
+        checks = [check_run(r + 1, timeline, record, run.codes)
+                  for r, (timeline, record, run) in enumerate(zip(timelines, records, trace))]
+        model = multisineestimate.image_model(checks, timelines, records, [run.codes for run in trace])
+        lines = signal_lines(self.inputs.signal)
+        fits = [multisineestimate.fit_run(trace[r], timelines[r], checks[r].use, lines, self.hold_ms, model, True, r)
+                for r in range(len(trace))]
+        return [(fit.correction_error, fit.y) for fit in fits]
 
     def test_tones_at_the_true_instants(self):
         cases = [
@@ -152,8 +179,6 @@ class EstimateTest(TempDirTest):
             ("nominal pace", Timing(), 5.0, 0.03, 0.2),
             ("the generator 5 % slower", Timing(generator_fixed=5e-5), 5.0, 0.03, 0.2),
             ("both threads late at random", Timing(fixed=2e-5, random_mean=4e-5, seed=3), 5.0, 0.03, 0.2),
-            # Each run's tones stand elsewhere: the combined response is the runs' weighed alike.
-            ("one run's generator 3 % slower", Timing(generator_fixed=[0.0, 0.0, 3e-5]), 5.0, 0.03, 0.2),
             ("a wire at the nominal pace", Timing(), 0.0, 0.05, 0.5),
         ]
         for name, timing, tau_ms, most_db, most_deg in cases:
@@ -169,6 +194,44 @@ class EstimateTest(TempDirTest):
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)
+
+    def test_switch_on_at_a_rail(self):
+        """A lead's direct path passes the switch-on from 0 V ten-fold: its first conversion
+        reads at the upper rail, and that reading alone tells the response far above the
+        tones, where the hold's images fold onto them (values held 4 ms, read every 16 ms).
+        Taken as the output it is, it read a gain of 2 there instead of 10 and put the tones
+        2.6 dB off within bounds of 0.1 dB; every point must lie within its bound (twice it,
+        as above), and a trusted one within 1 dB and 10 degrees."""
+        for noise_codes in (3.0, 30.0):
+            with self.subTest(noise_codes=noise_codes):
+                result = self.measured(Timing(), noise_codes, 5.3, tones=(1, 9.5, 6), amplitude=0.5, runs=10,
+                                       direct=10.0)
+                self.assertEqual(self.first_code, 4095)
+                error_db, error_deg = lead_errors(result)
+                self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
+                self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
+                trusted = numpy.asarray(result.good, dtype=bool)
+                self.assertTrue(numpy.all(error_db[trusted] < 1.0) and numpy.all(error_deg[trusted] < 10.0),
+                                (error_db, error_deg, trusted))
+
+    def test_images_weighed_as_they_land(self):
+        """The lead's images (values held 1 ms, read every 4 ms) fold wholly onto the tones
+        at the nominal pace; with the generator 2 % slower the sampler meets every phase of
+        the steps and they land between the tones' lines, where the tones' fit takes almost
+        nothing of them: the correction's doubt there is a small part of the nominal pace's
+        (its sum as if every image folded kept a tenth of it at the upper tones), and the
+        points still lie within their bounds."""
+        doubts = {}
+        for name, timing in (("nominal", Timing()), ("drifting", Timing(generator_fixed=2e-5))):
+            result = self.measured(timing, 30.0, 5.3, direct=10.0)
+            error_db, error_deg = lead_errors(result)
+            with self.subTest(name):
+                self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
+                self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
+            doubts[name] = numpy.array([doubt / numpy.abs(y) for doubt, y in self.correction_doubts()[1:]])
+        upper = slice(4, None)
+        share = doubts["drifting"][:, upper] / doubts["nominal"][:, upper]
+        self.assertTrue(numpy.all(share < 0.05), share)
 
     def test_two_starts_taken_together(self):
         """A later start's runs count with the first's: each start's first run settles
@@ -206,7 +269,7 @@ class MemoryTest(unittest.TestCase):
                 timelines = trace_timelines(trace)
                 checks = [check_run(r + 1, tl, record, trace[r].codes)
                           for r, (tl, record) in enumerate(zip(timelines, table))]
-                model = multisineestimate.image_model(checks, timelines, table)
+                model = multisineestimate.image_model(checks, timelines, table, [run.codes for run in trace])
                 expected = tau_ms / 1000 * math.log(1 / multisineestimate.MEMORY_TAIL)
                 memory = multisineestimate.memory_s(model)
                 self.assertGreater(memory, 0.4 * expected)

@@ -187,9 +187,11 @@ class Timing:
         return start + numpy.concatenate([[0.0], numpy.cumsum(spacing[:-1])]), start + spacing.sum()
 
 
-def simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise_codes=0.0, seed=2):
+def simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise_codes=0.0, seed=2, direct=0.0):
     """measure on a first-order circuit, its instants paced by timing: returns
-    (table [run, sample] of volts, list of (sample times, codes, write times, write volts))."""
+    (table [run, sample] of volts, list of (sample times, codes, write times, write volts)).
+    direct: the circuit's gain far above its corner, its gain at DC 1 (0: a low-pass; 10 with tau 5.3 ms:
+    the lead (1 + 0.053 s) / (1 + 0.0053 s), whose direct path passes each step ten-fold)."""
     rng = numpy.random.default_rng(seed)
     interval, hold = (period_ms // samples) / 1000, (period_ms // 1000) / 1000
     volts = dac_output(values)
@@ -198,7 +200,12 @@ def simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise
     for run in range(1, runs + 1):
         sample_times, sampler_end = timing.instants(clock, samples, interval, run, "sampler")
         write_times, writer_end = timing.instants(clock, len(volts), hold, run, "generator")
+        # On the simulated board's clock, whole ns: a write and a conversion at the same
+        # nominal instant fall together, as the trace shows them, not one rounding apart.
+        sample_times, write_times = numpy.round(sample_times, 9), numpy.round(write_times, 9)
+        held, _, _ = first_order_at(write_times, volts, sample_times, 0.0, level, level)
         readings, state, level = first_order_at(write_times, volts, sample_times, tau_ms / 1000, level, state)
+        readings = direct * held + (1 - direct) * readings
         codes = adc_code(readings + rng.normal(0, noise_codes, samples) * 3.3 / 4096)
         table.append(codes * 3.3 / 4096)
         runs_out.append((sample_times, codes, write_times, volts))

@@ -311,6 +311,11 @@ class ImpulseFit:
         return self.placement_error(frequencies, variance) + numpy.maximum(
             self.truncation(frequencies, variance), self.memory_change(frequencies, variance))
 
+    def coefficient_covariance(self, variance):
+        """The coefficients' covariance, for conversions with independent errors of that
+        variance (V^2)."""
+        return variance * self._unscaled
+
     def response_covariance(self, frequencies, variance):
         """Per frequency the 2 x 2 covariance of the response's real and imaginary
         parts, for conversions with independent errors of that variance (V^2)."""
@@ -464,8 +469,13 @@ class JointImpulseFit(ImpulseFit):
             self._unscaled_matrix = whole[:self._columns, :self._columns]
         return self._unscaled_matrix
 
-    def predict(self, part, u, times, levels):
+    def predict(self, part, u, times, levels, variance=None):
         """The fit at a run's instants u for its drive, with that run's offset (part: its
-        number in parts)."""
-        prediction = impulse_design(u, times, levels, self.knots) @ self.coefficients
-        return prediction - self.coefficients[0] + self.offsets[part]
+        number in parts); with variance (V^2), also each value's standard deviation, for
+        conversions with independent errors of that variance (the offset's own left out)."""
+        design = impulse_design(u, times, levels, self.knots)
+        prediction = design @ self.coefficients - self.coefficients[0] + self.offsets[part]
+        if variance is None:
+            return prediction
+        spread = variance * numpy.einsum("ij,jk,ik->i", design, self._unscaled, design)
+        return prediction, numpy.sqrt(numpy.maximum(spread, 0.0))

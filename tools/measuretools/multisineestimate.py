@@ -22,12 +22,13 @@ from dataclasses import dataclass
 
 import numpy
 
-from .board import ADC_STEP_VOLTS, adc_volts
+from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
-from .impulse import JointImpulseFit, shifted_knots
+from .impulse import JointImpulseFit, impulse_design, shifted_knots
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
+from .rails import at_lower_rail, at_upper_rail
 from .timeline import trace_timelines
 from .uncertainty import QUANTISATION_VARIANCE, h1_bounds, scaled
 from .verdict import QUANTISATION_STEPS, EstimateEvidence
@@ -134,68 +135,121 @@ def held_tones(run, start, end, phase, hold_s):
     return x
 
 
-# What the run's model makes of the DAC's steps beyond each tone is known to this share of
-# itself (the fitted impulse response tells the circuit only roughly far from the
-# tones): that much of the correction is in the bound.
-IMAGE_SHARE = 0.1
+# What the model makes of the DAC's steps beyond each tone is known to this share of the
+# correction beyond what the model's noise and its knots' placement show: without it, a
+# lead in the Pi's timing without noise (a correction of 3-9 % of the response) left errors
+# of 1-2 % of it outside bounds a tenth as wide, a fifth of ten seeds' points.
+IMAGE_SHARE = 0.02
+# What the model's noise may make of the correction, in its standard deviations.
+IMAGE_SIGMAS = 2.0
 
 
-# The hold's images up to this order bound what the model does not know of the circuit there.
-IMAGE_ORDERS = 3
+def correction_map(model, design, angles, x, frequencies):
+    """The linear map from the model's coefficients to the steps' correction of each tone
+    (complex, [tone, coefficient]): the tones' fit (at these phases, [conversion, tone]) of
+    the model's prediction from its columns at the fitted conversions (design), less the
+    model's response at the tones times their excitation x. Each image of the hold counts
+    here as much as the tones' fit at the true instants takes of it: wholly where the
+    sampler keeps one phase of the steps and the image folds onto the tone, hardly where
+    the threads drift and it lands between the tones' lines."""
+    pseudo = numpy.linalg.pinv(_basis(angles))
+    count = angles.shape[1]
+    tones = pseudo[1:1 + count] - 1j * pseudo[1 + count:]
+    return tones @ design - model.response_map(frequencies) * x[:, None]
 
 
-def image_doubt(model, x, frequencies, hold_s):
-    """Per tone, how far the steps' correction may be off (V): what the model does not
-    know of the circuit at the hold's images (twice its response's standard deviation
-    there, and what its knots' placement alone changes in it), times each image's
-    amplitude (the staircase's sinc(nu hold) against the tone's), summed as if every
-    image folded onto the tone."""
-    if model is None:
-        return numpy.zeros(len(frequencies))
+def image_doubt(model, mapping, timeline, inside, angles, x, frequencies):
+    """Per tone, how far the steps' correction may be off (V): IMAGE_SIGMAS standard
+    deviations of what the model's noise makes of it (through mapping, its correction_map,
+    and the model's covariance: the images as they land in the tones' fit, their errors as
+    correlated as the model has them), and what the knots' placement alone changes in it
+    (the shifted-knot twin's correction less the model's own)."""
     variance = model.noise_variance(QUANTISATION_VARIANCE)
-    doubt = numpy.zeros(len(frequencies))
-    for order in range(1, IMAGE_ORDERS + 1):
-        for sign in (1, -1):
-            nu = numpy.abs(frequencies + sign * order / hold_s)
-            covariance = model.response_covariance(nu, variance)
-            spread = 2 * numpy.sqrt(covariance[:, 0, 0] + covariance[:, 1, 1]) + numpy.abs(model.model_difference(nu))
-            doubt += numpy.abs(x) * numpy.abs(numpy.sinc(nu * hold_s) / numpy.sinc(frequencies * hold_s)) * spread
+    if not numpy.isfinite(variance):
+        return numpy.full(len(frequencies), numpy.inf)
+    covariance = model.coefficient_covariance(variance)
+    spread = (numpy.einsum("ti,ij,tj->t", mapping.real, covariance, mapping.real)
+              + numpy.einsum("ti,ij,tj->t", mapping.imag, covariance, mapping.imag))
+    doubt = IMAGE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0.0))
+    if model.shifted is not None:
+        twin = model.shifted
+        design = impulse_design(timeline.sample_times, *timeline.drive(), twin.knots)[inside]
+        shifted = correction_map(twin, design, angles, x, frequencies) @ twin.coefficients
+        doubt = doubt + numpy.abs(shifted - mapping @ model.coefficients)
     return doubt
 
 
 def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
-    what is left of the switch-on. model (an ImpulseFit of the circuit) predicts the
-    run's conversions from its real drive; the tones' fit of that prediction, less the
-    model's response at the tones times their excitation x, is that part. An error of
-    the model at the tones cancels in the difference. Also what the prediction holds
-    beyond the tones at each conversion (V): the circuit's answer to a pause of the
-    generator, which is no noise of the readings."""
+    what is left of the switch-on. model (a JointImpulseFit of the circuit, part the run's
+    number in it) predicts the run's conversions from its real drive; the tones' fit of
+    that prediction, less the model's response at the tones times their excitation x, is
+    that part (correction_map). An error of the model at the tones cancels in the
+    difference. Also what the prediction holds beyond the tones at each conversion (V): the
+    circuit's answer to a pause of the generator, which is no noise of the readings; and
+    how far the correction may be off (V: image_doubt)."""
     if model is None:
-        return numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles))
-    prediction = model.predict(part, timeline.sample_times, *timeline.drive())[inside]
-    predicted, _, _ = _tones(angles, prediction)
+        return (numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles)),
+                numpy.zeros(len(frequencies)))
+    design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)[inside]
+    prediction = design @ model.coefficients - model.coefficients[0] + model.offsets[part]
     tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
-    return predicted - model.response(frequencies) * x, prediction - tones
+    mapping = correction_map(model, design, angles, x, frequencies)
+    return (mapping @ model.coefficients, prediction - tones,
+            image_doubt(model, mapping, timeline, inside, angles, x, frequencies))
 
 
-def image_model(checks, timelines, records):
+# A reading at a rail is left out of the image model where the fit of the others puts it
+# beyond that rail by more than this many standard deviations (of the readings' noise and
+# of the fit there).
+RAIL_SIGMAS = 3.0
+
+
+def image_model(checks, timelines, records, codes):
     """The circuit's impulse response for what the DAC's steps make of the tones: fitted to
     every run at once (JointImpulseFit, with its shifted-knot twin for the knots' placement),
-    on the knots of the first fitted run. A run whose drive is the same tones throughout
-    leaves the response undetermined away from them (the hold's images fold onto the
-    tones), and a rail may bend one run's fit; the runs together, the first started from
-    the DAC's earlier level, tell it to their noise. None where no run was fitted."""
-    parts, knots = [], None
-    for check, timeline, record in zip(checks, timelines, records):
+    on the knots of the first fitted run, over each run's good conversions (codes: the
+    trace's) but those at a rail that the fit puts beyond it. A run whose drive is the same
+    tones throughout leaves the response undetermined away from them (the hold's images fold
+    onto the tones), and a rail may bend one run's fit; the runs together, the first started
+    from the DAC's earlier level, tell it to their noise. None where no run was fitted.
+
+    What the response is far above the tones, the switch-on's first conversions tell almost
+    alone, and through a direct path (a lead's ten-fold gain there) they may read at a rail.
+    Such a reading says only that the output lay at the rail or beyond: where the fit of the
+    other readings puts it beyond by more than RAIL_SIGMAS of the readings' noise and its own
+    spread there, it tells nothing more, and fitted as the output it is it would pull the
+    response there down to what the rail allows (a lead's gain of 10 read as 2, its tones
+    2.6 dB off) with no doubt left in the fit. Otherwise the output may have stood at the
+    rail (a circuit at rest at 0 V when the DAC switches on), and the reading says how near.
+    (The runs' own checks judge each run alone, whose fit is too uncertain there to tell.)"""
+    parts, rails, knots = [], [], None
+    for check, timeline, record, run_codes in zip(checks, timelines, records, codes):
         if check.fit is None:
             continue
         knots = check.fit.knots if knots is None else knots
-        parts.append((timeline.sample_times, record, *timeline.drive(), check.use))
+        low, high = at_lower_rail(run_codes) & check.use, at_upper_rail(run_codes) & check.use
+        rails.append((low, high))
+        parts.append((timeline.sample_times, record, *timeline.drive(), check.use & ~low & ~high))
     if not parts:
         return None
     model = JointImpulseFit(parts, knots)
+    if any((low | high).any() for low, high in rails):
+        top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
+        variance = model.noise_variance(QUANTISATION_VARIANCE)
+        kept = []
+        for number, ((u, record, times, levels, use), (low, high)) in enumerate(zip(parts, rails)):
+            at_rail = low | high
+            fitted, spread = model.predict(number, u[at_rail], times, levels, variance)
+            margin = RAIL_SIGMAS * (math.sqrt(variance) + spread)
+            beyond = numpy.where(high[at_rail], fitted > top + margin, fitted < -margin)
+            within = at_rail.copy()
+            within[at_rail] = ~beyond
+            kept.append((u, record, times, levels, use | within))
+        if any(k[4].sum() > p[4].sum() for k, p in zip(kept, parts)):
+            parts = kept
+            model = JointImpulseFit(parts, knots)
     model.shifted = JointImpulseFit(parts, shifted_knots(knots))
     return model
 
@@ -263,7 +317,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     angles = phase(times[inside])
     used = times[inside]
     x = held_tones(run, used[0], used[-1], phase, hold_s)
-    images, beyond = steps_correction(model, part, timeline, inside, angles, x, frequencies)
+    images, beyond, doubt = steps_correction(model, part, timeline, inside, angles, x, frequencies)
     # Taking what the model predicts beyond the tones off the readings leaves their fit
     # as it is and its residual the readings' noise.
     volts = adc_volts(numpy.maximum(run.codes[inside], 0)) - beyond
@@ -275,7 +329,6 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     spread = numpy.einsum("itk,jtk->tij", mapping, mapping)
     covariance, repeated = (variance - shared) * spread, shared * spread
     y = y - images
-    doubt = image_doubt(model, x, frequencies, hold_s)
     # The halves' responses (their own Y over their own X: the generator's pace may differ
     # between them) differ by more than chance where the tones had not settled. Each half
     # takes its own share of the steps' correction: the tones' fit over half the window
@@ -290,7 +343,8 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
         within = numpy.zeros(len(times), dtype=bool)
         within[taken[chosen]] = True
         own_x = held_tones(run, times[within][0], times[within][-1], phase, hold_s)
-        own_images, own_beyond = steps_correction(model, part, timeline, within, angles[chosen], own_x, frequencies)
+        own_images, own_beyond, _ = steps_correction(model, part, timeline, within, angles[chosen], own_x,
+                                                     frequencies)
         found, found_residual, found_map = _tones(angles[chosen], readings[chosen] - own_beyond)
         return (found - own_images) / own_x, found_residual, found_map
     first, first_residual, first_map = half_response(slice(None, half))
@@ -351,7 +405,7 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     timelines = trace_timelines(trace_runs)
     checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
-    model = image_model(checks, timelines, table)
+    model = image_model(checks, timelines, table, [run.codes for run in trace_runs])
     for check, timeline, run in zip(checks, timelines, trace_runs):
         lowest = float(lines.cycles_per_value.min()) / played_hold_s(run, lines, hold_ms / 1000.0)
         _settling_clips(check, timeline, lowest, model)

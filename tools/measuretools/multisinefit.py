@@ -71,7 +71,7 @@ def fitted_tones(run, measurement):
     check = check_run(1, timeline, record, run.codes)
     if check.fit is None:
         return None, None
-    model = image_model([check], [timeline], [record])
+    model = image_model([check], [timeline], [record], [run.codes])
     cycles = numpy.array([t.cycles for t in measurement.tones], dtype=float)
     span = measurement.span_values()
     lines = Lines(cycles / span, tone_phasors(cycles, span, measurement.amplitudes), measurement.lead_in,
