@@ -232,7 +232,9 @@ def image_model(checks, timelines, records, codes):
         low, high = at_lower_rail(run_codes) & check.use, at_upper_rail(run_codes) & check.use
         rails.append((low, high))
         parts.append((timeline.sample_times, record, *timeline.drive(), check.use & ~low & ~high))
-    if not parts:
+    # Too few readings off the rails to fit the response (a probe round that clipped):
+    # no model, as where no run was fitted.
+    if not parts or sum(int(part[4].sum()) for part in parts) <= len(knots) + 1 + len(parts):
         return None
     model = JointImpulseFit(parts, knots)
     if any((low | high).any() for low, high in rails):
@@ -322,7 +324,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
     # as it is and its residual the readings' noise.
     volts = adc_volts(numpy.maximum(run.codes[inside], 0)) - beyond
     y, residual, mapping = _tones(angles, volts)
-    if own:
+    if own and model is not None:
         residual = math.sqrt(model.noise_variance(0.0))
     variance = max(residual ** 2, QUANTISATION_VARIANCE)
     shared = coherent_quantisation(residual) * QUANTISATION_VARIANCE
