@@ -4,13 +4,16 @@ solved exactly, with the generator at its nominal pace, off it, and wandering.""
 
 import math
 import unittest
+from unittest import mock
 
 import numpy
 
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
-from measuretools import estimator, sweepplan
+from measuretools import checks, estimator, sweepplan
+from measuretools.bodetable import format_table
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
+from measuretools.results import read_measurements
 from measuretools.signalfile import signal_text
 from measuretools.signallines import signal_lines
 
@@ -112,6 +115,21 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual((len(measurements), notes), (1, []))
 
 
+def write_measured(folder, timing, noise_codes, tau_ms, runs=3):
+    """A measurement of eight tones at once through a first-order circuit, its files in
+    folder as measure and boardsim write them; returns its Multisine."""
+    m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+    m = m[0]
+    m.level_alike(OFFSET, 1.2)
+    values = numpy.round(m.signal(), 6)
+    table, played = simulate_measurement(values, m.period_ms, m.samples, runs, tau_ms, timing, noise_codes)
+    write_measurements(folder / "measurements_2.txt", table)
+    write_spectrum(folder / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+    (folder / "signal.txt").write_text(signal_text(values))
+    write_trace(folder / "trace.log", played)
+    return m
+
+
 class EstimateTest(TempDirTest):
     """A first-order circuit solved exactly at the instants of each run: every tone's
     estimate within twice its bound and 0.03 dB / 0.2 deg, with the generator at its
@@ -121,15 +139,7 @@ class EstimateTest(TempDirTest):
     and are taken off through the fitted impulse response, to 0.05 dB / 0.5 deg."""
 
     def measured(self, timing, noise_codes, tau_ms):
-        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
-        m = m[0]
-        m.level_alike(OFFSET, 1.2)
-        values = numpy.round(m.signal(), 6)
-        table, runs = simulate_measurement(values, m.period_ms, m.samples, 3, tau_ms, timing, noise_codes)
-        write_measurements(self.dir / "measurements_2.txt", table)
-        write_spectrum(self.dir / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
-        (self.dir / "signal.txt").write_text(signal_text(values))
-        write_trace(self.dir / "trace.log", runs)
+        m = write_measured(self.dir, timing, noise_codes, tau_ms)
         inputs = Inputs(Files(signal="signal.txt", trace="trace.log").within(str(self.dir)), m.period_ms,
                         m.samples)
         return estimator.estimate(inputs)
@@ -155,6 +165,46 @@ class EstimateTest(TempDirTest):
                 self.assertTrue(numpy.all(error_db <= 2 * result.gain_db_u95), (error_db, result.gain_db_u95))
                 self.assertTrue(numpy.all(error_deg <= 2 * result.phase_deg_u95), (error_deg, result.phase_deg_u95))
                 self.assertTrue(result.verdict.trusted, result.notes)
+
+
+class FollowedTest(TempDirTest):
+    """The estimate of a measurement whose trace was followed while it grew, each run
+    checked as it ended (estimator.Followed), is the estimate of its files read afresh,
+    table for table; a run whose check was done on other readings than the table's (a
+    reading measure printed one unit of the sixth decimal apart, which the trace's check
+    lets pass) is checked again, and only that one."""
+
+    def test_the_same_table(self):
+        cases = [
+            # (name, the run whose one reading the table prints a unit apart, or None)
+            ("the table as the trace reads it", None),
+            ("run 2 printed a unit apart", 2),
+        ]
+        for name, printed_apart in cases:
+            with self.subTest(name):
+                folder = self.dir / name.replace(" ", "-")
+                folder.mkdir()
+                m = write_measured(folder, Timing(fixed=2e-5, random_mean=4e-5, seed=3), 1.0, 5.0, runs=4)
+                if printed_apart is not None:
+                    table = read_measurements(str(folder / "measurements_2.txt"))
+                    table[printed_apart - 1, 5] += 1e-6
+                    write_measurements(folder / "measurements_2.txt", table)
+                files = Files(signal="signal.txt", trace="trace.log").within(str(folder))
+                afresh = format_table(estimator.as_table(estimator.estimate(Inputs(files, m.period_ms, m.samples))))
+                text = (folder / "trace.log").read_text()
+                (folder / "trace.log").write_text("")
+                followed = estimator.Followed(str(folder / "trace.log"), lambda work, *arguments: work(*arguments))
+                for start in range(0, len(text), 4000):
+                    with open(folder / "trace.log", "a") as stream:
+                        stream.write(text[start:start + 4000])
+                    followed.follower.poll()
+                    followed.polled()
+                with mock.patch.object(checks, "check_run", wraps=checks.check_run) as anew:
+                    inputs = Inputs(files, m.period_ms, m.samples, followed)
+                    again = format_table(estimator.as_table(estimator.estimate(inputs)))
+                self.assertEqual(again, afresh)
+                self.assertEqual([call.args[0] for call in anew.call_args_list],
+                                 [] if printed_apart is None else [printed_apart])
 
 
 if __name__ == "__main__":

@@ -301,9 +301,9 @@ def _settling_clips(check, timeline, lowest_hz):
                        "DAC's earlier level, before the tones are fitted: not a clipped run")
 
 
-def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
+def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms, early=None):
     """Every line of the signal fitted in every run at the trace's instants, the runs
-    combined by H1 per tone."""
+    combined by H1 per tone. early: the checks.EarlyChecks of runs checked ahead."""
     judgement = RunJudgement(table.shape[0])
     notes = ["multisine at the true instants of the trace: the tones fitted together in each run where the "
              "generator played them, after the lowest tone's first cycle and the circuit's memory; each tone's "
@@ -312,7 +312,8 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
     notes += keep_disturbed(judgement)
     timelines = trace_timelines(trace_runs)
-    checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
+    check = check_run if early is None else early.check_run
+    checks = [check(r + 1, timeline, record, trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
     lowest = float(lines.cycles_per_value.min()) / (hold_ms / 1000.0)
     for check, timeline in zip(checks, timelines):

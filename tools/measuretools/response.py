@@ -25,11 +25,12 @@ JOINED_NOTE = ("the joined estimate of every measurement: `measurement` names it
 BAND_EDGE = 0.03
 
 
-def estimate_measurement(folder, measurement, model=None):
+def estimate_measurement(folder, measurement, model=None, followed=None):
     """The measurement's BodeTable, estimated from the files in its folder and written
-    there as bode.txt; ToolError where nothing can be estimated."""
+    there as bode.txt; ToolError where nothing can be estimated. followed: its trace's
+    estimator.Followed, from the start of measure that wrote it."""
     inputs = Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(folder), measurement.period_ms,
-                    measurement.samples)
+                    measurement.samples, followed)
     result = estimator.estimate(inputs)
     table = estimator.as_table(result, model)
     path = os.path.join(folder, TABLE_NAME)
