@@ -13,7 +13,8 @@ from measuretools import stepped
 from measuretools.board import ADC_STEP_VOLTS, ADC_STEPS
 from measuretools.nominal import nominal_estimate
 from measuretools.uncertainty import quantisation_errors
-from measuretools.impulse import ImpulseFit, impulse_fit, shifted_knots
+from measuretools.impulse import (ImpulseFit, JointImpulseFit, impulse_fit, impulse_response_map, lag_knots,
+                                  shifted_knots)
 from measuretools.toneplan import Tone
 
 HOLD_S, INTERVAL_S, TAU_S = 1e-3, 4e-3, 5e-3
@@ -57,6 +58,53 @@ def fitted(times, volts, noise, knots=None):
     fit = ImpulseFit(sample_times, record, times, volts, knots=knots)
     fit.shifted = ImpulseFit(sample_times, record, times, volts, knots=shifted_knots(knots))
     return fit, sample_times, record
+
+
+class ResponseMapTest(unittest.TestCase):
+    """The map from a fit's coefficients to its response is the transform of its impulse
+    response (the direct term and each knot's triangle), integrated numerically."""
+
+    def test_against_the_integral(self):
+        rng = numpy.random.default_rng(5)
+        for name, knots in (("the usual knots", lag_knots(1e-3, 8e-3, 0.1)),
+                            ("the shifted ones", shifted_knots(lag_knots(1e-3, 8e-3, 0.1))),
+                            ("two knots", numpy.array([0.0, 2e-3]))):
+            with self.subTest(name):
+                frequencies = numpy.array([0.5, 7.0, 40.0, 123.0])
+                coefficients = rng.normal(size=len(knots) + 1)
+                t = numpy.linspace(0.0, knots[-1], 400001)
+                h = sum(c * numpy.interp(t, knots, numpy.eye(len(knots))[k])
+                        for k, c in enumerate(coefficients[2:]))
+                kernel = numpy.exp(-2j * numpy.pi * numpy.outer(frequencies, t))
+                expected = coefficients[1] + numpy.trapz(h * kernel, t, axis=1)
+                got = impulse_response_map(knots, frequencies) @ coefficients
+                self.assertLess(numpy.abs(got - expected).max(), 1e-6 * numpy.abs(expected).max())
+
+
+class JointFitTest(unittest.TestCase):
+    """One response fitted to two runs of a first-order circuit at once predicts each run's
+    conversions, and those of any other drive, as the circuit answers them."""
+
+    def test_predictions(self):
+        times, volts = drive("noise")
+        other = 1.65 + numpy.random.default_rng(4).uniform(-1, 1, VALUES)
+        u, first = record_of(times, volts, 0.0)
+        _, second = record_of(times, other, 0.0)
+        use = numpy.ones(SAMPLES, dtype=bool)
+        knots = ImpulseFit(u, first, times, volts).knots
+        model = JointImpulseFit([(u, first, times, volts, use), (u, second, times, other, use)], knots)
+        cases = [
+            # (name, the part, the drive predicted)
+            ("the first run", 0, volts),
+            ("the second run", 1, other),
+            ("the first run's part on the second's drive", 0, other),
+            ("the second run's part on a drive twice the first's", 1, 2 * volts),
+        ]
+        for name, part, levels in cases:
+            with self.subTest(name):
+                answer, _, _ = first_order_at(times, levels, u, TAU_S)
+                predicted = model.predict(part, u, times, levels)
+                self.assertLess(numpy.abs(predicted - answer).max(), 0.01 * numpy.abs(answer).max())
 
 
 class NoiseMapTest(unittest.TestCase):

@@ -127,15 +127,17 @@ def impulse_response_map(knots, frequencies):
     column is 0, the direct term's 1, then each triangle's transform)."""
     omega = 2 * numpy.pi * numpy.asarray(frequencies, dtype=float)
     columns = [numpy.zeros(len(omega), dtype=complex), numpy.ones(len(omega), dtype=complex)]
-    if len(knots) >= 2:
-        turn = numpy.exp(-1j * numpy.outer(omega, knots))
-        gap = knots[1] - knots[0]
-        columns.append(1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap))
-        for k in range(1, len(knots) - 1):
-            left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
-            columns.append(-(turn[:, k - 1] / left - (1 / left + 1 / right) * turn[:, k]
-                             + turn[:, k + 1] / right) / omega ** 2)
-    return numpy.column_stack(columns)
+    if len(knots) < 2:
+        return numpy.column_stack(columns)
+    knots = numpy.asarray(knots, dtype=float)
+    turn = numpy.exp(-1j * numpy.outer(omega, knots))
+    gap = knots[1] - knots[0]
+    columns.append(1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap))
+    # Each inner knot's triangle at once, each operation as for one knot alone (the
+    # same values to the bit).
+    left, right = knots[1:-1] - knots[:-2], knots[2:] - knots[1:-1]
+    inner = -(turn[:, :-2] / left - (1 / left + 1 / right) * turn[:, 1:-1] + turn[:, 2:] / right) / (omega ** 2)[:, None]
+    return numpy.column_stack([*columns, inner])
 
 
 def impulse_frequency_response(coefficients, knots, frequencies):
@@ -424,8 +426,12 @@ class JointImpulseFit(ImpulseFit):
         self.shifted, self.shorter, self.lengthened = None, None, False
         self.fine_knots, self.widest_span = False, WIDEST_SPAN
         blocks, records = [], []
+        # Each run's columns at all its instants, for predict to take again.
+        self._designs = []
         for number, (u, record, times, levels, use) in enumerate(parts):
-            design = impulse_design(u, times, levels, self.knots)[use]
+            whole = impulse_design(u, times, levels, self.knots)
+            self._designs.append(((u, times, levels), whole))
+            design = whole[use]
             offsets = numpy.zeros((len(design), len(parts) - 1))
             if number:
                 offsets[:, number - 1] = 1.0
@@ -462,5 +468,18 @@ class JointImpulseFit(ImpulseFit):
     def predict(self, part, u, times, levels):
         """The fit at a run's instants u for its drive, with that run's offset (part: its
         number in parts)."""
-        prediction = impulse_design(u, times, levels, self.knots) @ self.coefficients
+        design = None
+        if 0 <= part < len(self._designs):
+            fitted, design = self._designs[part]
+            if not all(_same(a, b) for a, b in zip(fitted, (u, times, levels))):
+                design = None
+        if design is None:
+            design = impulse_design(u, times, levels, self.knots)
+        prediction = design @ self.coefficients
         return prediction - self.coefficients[0] + self.offsets[part]
+
+
+def _same(a, b):
+    """Whether two arrays hold the same values, bit for bit."""
+    a, b = numpy.asarray(a), numpy.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
