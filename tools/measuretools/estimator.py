@@ -53,24 +53,46 @@ class Followed:
     """A measurement's trace followed while measure writes it (a TraceFollower that
     parses it), and each run checked as it ends (EarlyChecks), while the next runs
     play: after the last run its estimate reads no trace but for a digest's check,
-    and checks no run but those that ended last. polled comes from the follower's
-    thread after each of its polls; submit(function, *arguments) runs a check
-    elsewhere (the estimate's worker), so that the follower keeps its pace."""
+    and checks no run but those that ended last; so too the lines of the signal
+    (signal_path: its file, read once measure plays it). polled comes from the
+    follower's thread after each of its polls; submit(function, *arguments) runs
+    the work elsewhere (the estimate's worker), so that the follower keeps its pace."""
 
-    def __init__(self, path, submit):
+    def __init__(self, path, submit, signal_path=None):
         self.follower = TraceFollower(path, parse=True)
         self.checks = EarlyChecks()
         self.submit = submit
         self.handed = 0
+        self.signal_path = signal_path
+        # (the signal's values, their signal_lines), once found.
+        self.lines = None
 
     def polled(self):
+        work = []
+        if self.signal_path is not None:
+            work.append((self._signal_lines, self.signal_path))
+            self.signal_path = None
         runs = self.follower.ended_runs(self.handed)
         if runs:
             self.handed = len(runs)
+            work.append((self._check, runs))
+        for function, argument in work:
             try:
-                self.submit(self._check, runs)
+                self.submit(function, argument)
             except RuntimeError:
-                pass  # the worker was shut down (the sweep ends): the estimate checks the runs itself
+                return  # the worker was shut down (the sweep ends): the estimate does the work itself
+
+    def _signal_lines(self, path):
+        values = read_signal(path)
+        self.lines = (values, signal_lines(values))
+
+    def signal_lines(self, values):
+        """signal_lines of these values: the lines found ahead where they are of the same values."""
+        found = self.lines
+        if found is not None and found[0].dtype == values.dtype and found[0].shape == values.shape and \
+                found[0].tobytes() == values.tobytes():
+            return found[1]
+        return signal_lines(values)
 
     def _check(self, runs):
         """The runs not yet checked among these, each as the estimate will check it: on the
@@ -96,6 +118,7 @@ class Inputs:
     def __init__(self, files, period_ms, samples=None, followed=None):
         self.files, self.period_ms = files, period_ms
         self.early_checks = followed.checks if followed is not None else None
+        self.followed = followed
         self.stopped = files.trace is not None and not os.path.lexists(files.measurements)
         if self.stopped:
             # measure was stopped before it wrote its files: the runs its trace holds whole.
@@ -177,7 +200,9 @@ def _estimate(inputs, min_level_db):
                                       inputs.axes.interval_ms, generate_interval_ms(period),
                                       inputs.early_checks if inputs.trace is not None else None)
     if inputs.trace is not None:
-        lines = signal_lines(inputs.signal) if inputs.signal is not None else None
+        lines = None
+        if inputs.signal is not None:
+            lines = (signal_lines if inputs.followed is None else inputs.followed.signal_lines)(inputs.signal)
         if lines is not None:
             return multisineestimate.multisine_estimate(inputs.runs, lines, inputs.trace, inputs.axes.interval_ms,
                                                         generate_interval_ms(period), inputs.early_checks)

@@ -17,7 +17,8 @@ from .estimator import Followed
 from .files import publish, text_writer
 from .planrecord import PLAN_RECORD_NAME, plan_record
 from .progress import Progress, nominal_seconds
-from .session import CONSOLE_NAME, RESULT_NAMES, TRACE_NAME, Interrupted, MeasureFailed, Runner, write_signal
+from .session import (CONSOLE_NAME, RESULT_NAMES, SIGNAL_NAME, TRACE_NAME, Interrupted, MeasureFailed, Runner,
+                      write_signal)
 from .cli import ToolError
 from .trace import count_runs, read_trace
 
@@ -210,7 +211,7 @@ class Sweep:
     def followed(self, folder):
         """The Followed of the trace a start of measure writes in folder: parsed as it grows
         and each run checked as it ends, in the estimates' worker, for its estimate."""
-        return Followed(os.path.join(folder, TRACE_NAME), self.estimates.submit)
+        return Followed(os.path.join(folder, TRACE_NAME), self.estimates.submit, os.path.join(folder, SIGNAL_NAME))
 
     def probe_run(self, folder, m, runs=1, followed=None):
         """A probe of the measurement at its level, in folder (runs of it: the measurement
