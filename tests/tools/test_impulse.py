@@ -13,8 +13,8 @@ from measuretools import stepped
 from measuretools.board import ADC_STEP_VOLTS, ADC_STEPS
 from measuretools.nominal import nominal_estimate
 from measuretools.uncertainty import quantisation_errors
-from measuretools.impulse import (ImpulseFit, JointImpulseFit, impulse_fit, impulse_response_map, lag_knots,
-                                  shifted_knots)
+from measuretools.impulse import (Designs, ImpulseFit, JointImpulseFit, impulse_fit, impulse_response_map,
+                                  lag_knots, shifted_knots)
 from measuretools.toneplan import Tone
 
 HOLD_S, INTERVAL_S, TAU_S = 1e-3, 4e-3, 5e-3
@@ -83,16 +83,22 @@ class ResponseMapTest(unittest.TestCase):
 
 class JointFitTest(unittest.TestCase):
     """One response fitted to two runs of a first-order circuit at once predicts each run's
-    conversions, and those of any other drive, as the circuit answers them."""
+    conversions, and those of any other drive, as the circuit answers them; the runs'
+    columns worked out ahead give the same fit, and those of other drives or knots are
+    not taken for them."""
+
+    def setUp(self):
+        self.times, self.volts = drive("noise")
+        self.other = 1.65 + numpy.random.default_rng(4).uniform(-1, 1, VALUES)
+        self.u, first = record_of(self.times, self.volts, 0.0)
+        _, second = record_of(self.times, self.other, 0.0)
+        use = numpy.ones(SAMPLES, dtype=bool)
+        self.knots = ImpulseFit(self.u, first, self.times, self.volts).knots
+        self.parts = [(self.u, first, self.times, self.volts, use), (self.u, second, self.times, self.other, use)]
 
     def test_predictions(self):
-        times, volts = drive("noise")
-        other = 1.65 + numpy.random.default_rng(4).uniform(-1, 1, VALUES)
-        u, first = record_of(times, volts, 0.0)
-        _, second = record_of(times, other, 0.0)
-        use = numpy.ones(SAMPLES, dtype=bool)
-        knots = ImpulseFit(u, first, times, volts).knots
-        model = JointImpulseFit([(u, first, times, volts, use), (u, second, times, other, use)], knots)
+        u, times, volts, other = self.u, self.times, self.volts, self.other
+        model = JointImpulseFit(self.parts, self.knots)
         cases = [
             # (name, the part, the drive predicted)
             ("the first run", 0, volts),
@@ -105,6 +111,24 @@ class JointFitTest(unittest.TestCase):
                 answer, _, _ = first_order_at(times, levels, u, TAU_S)
                 predicted = model.predict(part, u, times, levels)
                 self.assertLess(numpy.abs(predicted - answer).max(), 0.01 * numpy.abs(answer).max())
+
+    def test_columns_worked_out_ahead(self):
+        plain = JointImpulseFit(self.parts, self.knots)
+        cases = [
+            # (name, (drive levels, knots) per design worked out ahead)
+            ("the runs' own", [(self.volts, self.knots), (self.other, self.knots)]),
+            ("the first run's alone", [(self.volts, self.knots)]),
+            ("other drives", [(self.other, self.knots), (2 * self.other, self.knots)]),
+            ("other knots", [(self.volts, shifted_knots(self.knots)), (self.other, self.knots[:-1])]),
+        ]
+        for name, ahead in cases:
+            with self.subTest(name):
+                designs = Designs()
+                for levels, knots in ahead:
+                    designs.add(self.u, self.times, levels, knots)
+                model = JointImpulseFit(self.parts, self.knots, designs)
+                self.assertEqual(model.coefficients.tobytes(), plain.coefficients.tobytes())
+                self.assertEqual(model.offsets.tobytes(), plain.offsets.tobytes())
 
 
 class NoiseMapTest(unittest.TestCase):

@@ -9,7 +9,7 @@ from unittest import mock
 import numpy
 
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
-from measuretools import checks, estimator, sweepplan
+from measuretools import checks, estimator, impulse, sweepplan
 from measuretools.bodetable import format_table
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
@@ -173,9 +173,9 @@ class EstimateTest(TempDirTest):
 
 class FollowedTest(TempDirTest):
     """The estimate of a measurement whose trace was followed while it grew, each run
-    checked as it ended and the signal's lines found ahead (estimator.Followed), is the
-    estimate of its files read afresh, table for table, and nothing of it is done
-    again; but a run whose check was done on other readings than the table's (a reading
+    checked as it ended, the signal's lines found and, for tones at once, each run's
+    columns of the joint fit worked out ahead (estimator.Followed), is the estimate of
+    its files read afresh, table for table, and none of that is done again; but a run whose check was done on other readings than the table's (a reading
     measure printed one unit of the sixth decimal apart, which the trace's check lets
     pass) is checked again, and only that one."""
 
@@ -214,13 +214,17 @@ class FollowedTest(TempDirTest):
                     followed.follower.poll()
                     followed.polled()
                 with mock.patch.object(checks, "check_run", wraps=checks.check_run) as anew, \
-                        mock.patch.object(estimator, "signal_lines", wraps=estimator.signal_lines) as lines:
+                        mock.patch.object(estimator, "signal_lines", wraps=estimator.signal_lines) as lines, \
+                        mock.patch.object(impulse, "impulse_design", wraps=impulse.impulse_design) as columns:
                     inputs = Inputs(files, period_ms, samples, followed)
                     again = format_table(estimator.as_table(estimator.estimate(inputs)))
                 self.assertEqual(again, afresh)
                 self.assertEqual([call.args[0] for call in anew.call_args_list],
                                  [] if printed_apart is None else [printed_apart])
                 self.assertFalse(lines.called)
+                if kind == "tones" and printed_apart is None:
+                    # The joint fit's columns of every run were worked out as it ended.
+                    self.assertFalse(columns.called)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import threading
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
-from .impulse import HeldIntegrals, ImpulseFit, impulse_fit
+from .impulse import Designs, HeldIntegrals, ImpulseFit, impulse_fit
 from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
 from .uncertainty import DITHERED_STEPS, white_sigma
 
@@ -204,11 +204,12 @@ class EarlyChecks:
     it is asked for the same run on the same inputs, bit for bit, and checks the run
     anew otherwise: the estimate is the one check_run gives either way. A kept check is
     given once (the estimate may change it). add and check_run may come from different
-    threads."""
+    threads. designs: the impulse.Designs of later fits of the runs, worked out ahead too."""
 
     def __init__(self):
         self._kept = {}
         self._lock = threading.Lock()
+        self.designs = Designs()
 
     def __contains__(self, number):
         with self._lock:
@@ -218,6 +219,7 @@ class EarlyChecks:
         check = check_run(number, timeline, record, codes)
         with self._lock:
             self._kept[number] = (_inputs(timeline, record, codes), check)
+        return check
 
     def check_run(self, number, timeline, record, codes=None):
         with self._lock:

@@ -19,6 +19,7 @@ from . import broadband, multisineestimate, nominal, stepped, timeline, uncertai
 from .bodetable import BodeTable, TableVerdict
 from .board import adc_volts, generate_interval_ms
 from .checks import EarlyChecks
+from .impulse import shifted_knots
 from .cli import ToolError
 from .model import model_phase
 from .scales import to_db
@@ -66,6 +67,8 @@ class Followed:
         self.signal_path = signal_path
         # (the signal's values, their signal_lines), once found.
         self.lines = None
+        # Per run checked ahead its (Timeline, fit), and the runs whose columns were worked out.
+        self.fitted, self.designed = {}, set()
 
     def polled(self):
         work = []
@@ -101,7 +104,32 @@ class Followed:
         timeline.to_circuit_time(trace)
         for run, line in zip(trace, timeline.trace_timelines(trace)):
             if run.number not in self.checks:
-                self.checks.add(run.number, line, _printed(run.codes), run.codes)
+                self.fitted[run.number] = (line, self.checks.add(run.number, line, _printed(run.codes),
+                                                                 run.codes).fit)
+        self._designs()
+
+    def _designs(self):
+        """For tones at once, which fit one response to every run on the knots of the first
+        run fitted (multisineestimate.image_model), each run's columns on those knots and
+        on their shifted twin."""
+        if self.lines is None or self.lines[1] is None:
+            return
+        knots = None
+        for expected, number in enumerate(sorted(self.fitted), start=1):
+            if number != expected:
+                return  # a run before it is not checked yet
+            fit = self.fitted[number][1]
+            if fit is not None:
+                knots = fit.knots
+                break
+        if knots is None:
+            return
+        for number, (line, fit) in sorted(self.fitted.items()):
+            if fit is not None and number not in self.designed:
+                self.designed.add(number)
+                times, levels = line.drive()
+                for each in (knots, shifted_knots(knots)):
+                    self.checks.designs.add(line.sample_times, times, levels, each)
 
 
 def _printed(codes):

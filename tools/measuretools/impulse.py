@@ -8,6 +8,8 @@ that response and its covariance at any frequency. The traced and the
 stepped-sine estimators and the checks of runs build on them.
 """
 
+import threading
+
 import numpy
 
 from .timeline import spacing_summary
@@ -119,6 +121,34 @@ def impulse_design(u, times, levels, knots, held=None):
         columns.append(twice(knots[k - 1]) / left - (1 / left + 1 / right) * twice(knots[k])
                        + twice(knots[k + 1]) / right)
     return numpy.column_stack(columns)
+
+
+class Designs:
+    """impulse_design of runs worked out ahead (add: while later runs still play), given
+    where asked for the same instants, drive and knots, bit for bit (design), and worked
+    out anew otherwise. add and design may come from different threads."""
+
+    def __init__(self):
+        self._kept = {}
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _key(u, knots):
+        u, knots = numpy.asarray(u, dtype=float), numpy.asarray(knots, dtype=float)
+        return u.tobytes(), knots.tobytes()
+
+    def add(self, u, times, levels, knots):
+        design = impulse_design(u, times, levels, knots)
+        with self._lock:
+            self._kept.setdefault(self._key(u, knots), []).append((times, levels, design))
+
+    def design(self, u, times, levels, knots):
+        with self._lock:
+            kept = list(self._kept.get(self._key(u, knots), ()))
+        for kept_times, kept_levels, design in kept:
+            if _same(kept_times, times) and _same(kept_levels, levels):
+                return design
+        return impulse_design(u, times, levels, knots)
 
 
 def impulse_response_map(knots, frequencies):
@@ -419,9 +449,10 @@ class JointImpulseFit(ImpulseFit):
     leaves the response undetermined away from the drive's lines; the first run's start
     from the DAC's earlier level tells the rest, and together they tell it to their noise.
     The response, its covariance and its noise are ImpulseFit's over the runs' rows
-    stacked; predict gives one run's conversions."""
+    stacked; predict gives one run's conversions. designs: a Designs of the runs'
+    columns worked out ahead, or None."""
 
-    def __init__(self, parts, knots):
+    def __init__(self, parts, knots, designs=None):
         self.knots = numpy.asarray(knots, dtype=float)
         self.shifted, self.shorter, self.lengthened = None, None, False
         self.fine_knots, self.widest_span = False, WIDEST_SPAN
@@ -429,7 +460,8 @@ class JointImpulseFit(ImpulseFit):
         # Each run's columns at all its instants, for predict to take again.
         self._designs = []
         for number, (u, record, times, levels, use) in enumerate(parts):
-            whole = impulse_design(u, times, levels, self.knots)
+            whole = impulse_design(u, times, levels, self.knots) if designs is None else \
+                designs.design(u, times, levels, self.knots)
             self._designs.append(((u, times, levels), whole))
             design = whole[use]
             offsets = numpy.zeros((len(design), len(parts) - 1))

@@ -179,13 +179,14 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     return predicted - model.response(frequencies) * x, prediction - tones
 
 
-def image_model(checks, timelines, records):
+def image_model(checks, timelines, records, designs=None):
     """The circuit's impulse response for what the DAC's steps make of the tones: fitted to
     every run at once (JointImpulseFit, with its shifted-knot twin for the knots' placement),
     on the knots of the first fitted run. A run whose drive is the same tones throughout
     leaves the response undetermined away from them (the hold's images fold onto the
     tones), and a rail may bend one run's fit; the runs together, the first started from
-    the DAC's earlier level, tell it to their noise. None where no run was fitted."""
+    the DAC's earlier level, tell it to their noise. None where no run was fitted.
+    designs: an impulse.Designs of the runs' columns worked out ahead, or None."""
     parts, knots = [], None
     for check, timeline, record in zip(checks, timelines, records):
         if check.fit is None:
@@ -194,8 +195,8 @@ def image_model(checks, timelines, records):
         parts.append((timeline.sample_times, record, *timeline.drive(), check.use))
     if not parts:
         return None
-    model = JointImpulseFit(parts, knots)
-    model.shifted = JointImpulseFit(parts, shifted_knots(knots))
+    model = JointImpulseFit(parts, knots, designs)
+    model.shifted = JointImpulseFit(parts, shifted_knots(knots), designs)
     return model
 
 
@@ -320,7 +321,7 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms, early=None)
         _settling_clips(check, timeline, lowest)
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines
-    model = image_model(checks, timelines, table)
+    model = image_model(checks, timelines, table, early.designs if early is not None else None)
     # The model holds every run's readings: each run's noise is the model's own.
     fits, part = [], 0
     for run, timeline, check in zip(trace_runs, timelines, checks):
