@@ -85,7 +85,7 @@ class JointFitTest(unittest.TestCase):
     """One response fitted to two runs of a first-order circuit at once predicts each run's
     conversions, and those of any other drive, as the circuit answers them; the runs'
     columns worked out ahead give the same fit, and those of other drives or knots are
-    not taken for them."""
+    not taken for them; its covariance begun ahead is the same."""
 
     def setUp(self):
         self.times, self.volts = drive("noise")
@@ -129,6 +129,14 @@ class JointFitTest(unittest.TestCase):
                 model = JointImpulseFit(self.parts, self.knots, designs)
                 self.assertEqual(model.coefficients.tobytes(), plain.coefficients.tobytes())
                 self.assertEqual(model.offsets.tobytes(), plain.offsets.tobytes())
+
+    def test_covariance_begun_ahead(self):
+        """The covariance's SVD begun in a thread of its own is the one taken when first used."""
+        frequencies = numpy.array([5.0, 20.0, 45.0])
+        plain = JointImpulseFit(self.parts, self.knots).response_covariance(frequencies, 1e-6)
+        model = JointImpulseFit(self.parts, self.knots)
+        model.covariance_ahead()
+        self.assertEqual(model.response_covariance(frequencies, 1e-6).tobytes(), plain.tobytes())
 
 
 class NoiseMapTest(unittest.TestCase):

@@ -55,7 +55,8 @@ class Followed:
     parses it), and each run checked as it ends (EarlyChecks), while the next runs
     play: after the last run its estimate reads no trace but for a digest's check,
     and checks no run but those that ended last; so too the lines of the signal
-    (signal_path: its file, read once measure plays it). polled comes from the
+    (signal_path: its file, read once measure plays it) and, for tones at once, each
+    run's columns of their joint fit (EarlyChecks.designs). polled comes from the
     follower's thread after each of its polls; submit(function, *arguments) runs
     the work elsewhere (the estimate's worker), so that the follower keeps its pace."""
 

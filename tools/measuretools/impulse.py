@@ -487,9 +487,21 @@ class JointImpulseFit(ImpulseFit):
         self._unscaled_matrix = None
         self._coefficient_map = None
         self._response_map = None
+        self._ahead = None
+
+    def covariance_ahead(self):
+        """Begins the SVD behind the response's covariance in a thread of its own, for the
+        caller to go on meanwhile (LAPACK runs outside Python's lock); its first use waits
+        for it. The same SVD as where it is taken when first used."""
+        self._ahead = threading.Thread(target=lambda: self._unscaled, daemon=True)
+        self._ahead.start()
 
     @property
     def _unscaled(self):
+        ahead = self._ahead
+        if ahead is not None and ahead is not threading.current_thread():
+            ahead.join()
+            self._ahead = None
         if self._unscaled_matrix is None:
             _, singular, right = numpy.linalg.svd(self.design, full_matrices=False)
             keep = singular > singular.max() * max(self.design.shape) * numpy.finfo(float).eps

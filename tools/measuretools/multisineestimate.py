@@ -196,6 +196,8 @@ def image_model(checks, timelines, records, designs=None):
     if not parts:
         return None
     model = JointImpulseFit(parts, knots, designs)
+    # Its covariance's SVD, which image_doubt needs, while the shifted twin is fitted.
+    model.covariance_ahead()
     model.shifted = JointImpulseFit(parts, shifted_knots(knots), designs)
     return model
 

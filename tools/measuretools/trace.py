@@ -185,7 +185,6 @@ class TraceFollower:
                 ended.append((self.closes, self.conversions))
         return ended
 
-
     def _parse(self, lines):
         for line in lines:
             self.lines += 1
