@@ -13,7 +13,8 @@ from measuretools import stepped
 from measuretools.board import ADC_STEP_VOLTS, ADC_STEPS
 from measuretools.nominal import nominal_estimate
 from measuretools.uncertainty import quantisation_errors
-from measuretools.impulse import ImpulseFit, impulse_fit, shifted_knots
+from measuretools.impulse import (Designs, ImpulseFit, JointImpulseFit, impulse_fit, impulse_response_map,
+                                  lag_knots, shifted_knots)
 from measuretools.toneplan import Tone
 
 HOLD_S, INTERVAL_S, TAU_S = 1e-3, 4e-3, 5e-3
@@ -57,6 +58,85 @@ def fitted(times, volts, noise, knots=None):
     fit = ImpulseFit(sample_times, record, times, volts, knots=knots)
     fit.shifted = ImpulseFit(sample_times, record, times, volts, knots=shifted_knots(knots))
     return fit, sample_times, record
+
+
+class ResponseMapTest(unittest.TestCase):
+    """The map from a fit's coefficients to its response is the transform of its impulse
+    response (the direct term and each knot's triangle), integrated numerically."""
+
+    def test_against_the_integral(self):
+        rng = numpy.random.default_rng(5)
+        for name, knots in (("the usual knots", lag_knots(1e-3, 8e-3, 0.1)),
+                            ("the shifted ones", shifted_knots(lag_knots(1e-3, 8e-3, 0.1))),
+                            ("two knots", numpy.array([0.0, 2e-3]))):
+            with self.subTest(name):
+                frequencies = numpy.array([0.5, 7.0, 40.0, 123.0])
+                coefficients = rng.normal(size=len(knots) + 1)
+                t = numpy.linspace(0.0, knots[-1], 400001)
+                h = sum(c * numpy.interp(t, knots, numpy.eye(len(knots))[k])
+                        for k, c in enumerate(coefficients[2:]))
+                kernel = numpy.exp(-2j * numpy.pi * numpy.outer(frequencies, t))
+                expected = coefficients[1] + numpy.trapz(h * kernel, t, axis=1)
+                got = impulse_response_map(knots, frequencies) @ coefficients
+                self.assertLess(numpy.abs(got - expected).max(), 1e-6 * numpy.abs(expected).max())
+
+
+class JointFitTest(unittest.TestCase):
+    """One response fitted to two runs of a first-order circuit at once predicts each run's
+    conversions, and those of any other drive, as the circuit answers them; the runs'
+    columns worked out ahead give the same fit, and those of other drives or knots are
+    not taken for them; its covariance begun ahead is the same."""
+
+    def setUp(self):
+        self.times, self.volts = drive("noise")
+        self.other = 1.65 + numpy.random.default_rng(4).uniform(-1, 1, VALUES)
+        self.u, first = record_of(self.times, self.volts, 0.0)
+        _, second = record_of(self.times, self.other, 0.0)
+        use = numpy.ones(SAMPLES, dtype=bool)
+        self.knots = ImpulseFit(self.u, first, self.times, self.volts).knots
+        self.parts = [(self.u, first, self.times, self.volts, use), (self.u, second, self.times, self.other, use)]
+
+    def test_predictions(self):
+        u, times, volts, other = self.u, self.times, self.volts, self.other
+        model = JointImpulseFit(self.parts, self.knots)
+        cases = [
+            # (name, the part, the drive predicted)
+            ("the first run", 0, volts),
+            ("the second run", 1, other),
+            ("the first run's part on the second's drive", 0, other),
+            ("the second run's part on a drive twice the first's", 1, 2 * volts),
+        ]
+        for name, part, levels in cases:
+            with self.subTest(name):
+                answer, _, _ = first_order_at(times, levels, u, TAU_S)
+                predicted = model.predict(part, u, times, levels)
+                self.assertLess(numpy.abs(predicted - answer).max(), 0.01 * numpy.abs(answer).max())
+
+    def test_columns_worked_out_ahead(self):
+        plain = JointImpulseFit(self.parts, self.knots)
+        cases = [
+            # (name, (drive levels, knots) per design worked out ahead)
+            ("the runs' own", [(self.volts, self.knots), (self.other, self.knots)]),
+            ("the first run's alone", [(self.volts, self.knots)]),
+            ("other drives", [(self.other, self.knots), (2 * self.other, self.knots)]),
+            ("other knots", [(self.volts, shifted_knots(self.knots)), (self.other, self.knots[:-1])]),
+        ]
+        for name, ahead in cases:
+            with self.subTest(name):
+                designs = Designs()
+                for levels, knots in ahead:
+                    designs.add(self.u, self.times, levels, knots)
+                model = JointImpulseFit(self.parts, self.knots, designs)
+                self.assertEqual(model.coefficients.tobytes(), plain.coefficients.tobytes())
+                self.assertEqual(model.offsets.tobytes(), plain.offsets.tobytes())
+
+    def test_covariance_begun_ahead(self):
+        """The covariance's SVD begun in a thread of its own is the one taken when first used."""
+        frequencies = numpy.array([5.0, 20.0, 45.0])
+        plain = JointImpulseFit(self.parts, self.knots).response_covariance(frequencies, 1e-6)
+        model = JointImpulseFit(self.parts, self.knots)
+        model.covariance_ahead()
+        self.assertEqual(model.response_covariance(frequencies, 1e-6).tobytes(), plain.tobytes())
 
 
 class NoiseMapTest(unittest.TestCase):

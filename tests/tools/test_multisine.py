@@ -7,14 +7,17 @@ import pathlib
 import tempfile
 import types
 import unittest
+from unittest import mock
 
 import numpy
 
 from tooltest import TempDirTest, Timing, simulate_measurement, write_measurements, write_spectrum, write_trace
-from measuretools import estimator, multisineestimate, sweepplan
+from measuretools import checks, estimator, impulse, multisineestimate, sweepplan
+from measuretools.bodetable import format_table
 from measuretools.checks import check_run
 from measuretools.estimator import Files, Inputs
 from measuretools.multisinewave import tone_phasors, tone_wave
+from measuretools.results import read_measurements
 from measuretools.signalfile import signal_text
 from measuretools.signallines import signal_lines
 from measuretools.timeline import trace_timelines
@@ -124,6 +127,25 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual(len({t.cycles for t in m.tones}), len(m.tones))
                 if tones == 8:
                     self.assertEqual((len(measurements), notes), (1, []))
+
+
+def write_measured(folder, timing, noise_codes, tau_ms, runs=3, values=None):
+    """A measurement of eight tones at once (or of values: (the signal's values, period
+    ms, samples)) through a first-order circuit, its files in folder as measure and
+    boardsim write them; returns its Multisine (None for values)."""
+    if values is None:
+        m, _ = sweepplan.plan_multisine(numpy.geomspace(5, 40, 8), 1, 3)
+        m = m[0]
+        m.level_alike(OFFSET, 1.2)
+        values, period_ms, samples = numpy.round(m.signal(), 6), m.period_ms, m.samples
+    else:
+        m, (values, period_ms, samples) = None, values
+    table, played = simulate_measurement(values, period_ms, samples, runs, tau_ms, timing, noise_codes)
+    write_measurements(folder / "measurements_2.txt", table)
+    write_spectrum(folder / "mer_2_dft.txt", numpy.fft.fft(table.mean(axis=0)))
+    (folder / "signal.txt").write_text(signal_text(values))
+    write_trace(folder / "trace.log", played)
+    return m
 
 
 class EstimateTest(TempDirTest):
@@ -275,6 +297,62 @@ class MemoryTest(unittest.TestCase):
                 self.assertGreater(memory, 0.4 * expected)
                 # Neighbouring knots' errors are correlated: the memory errs long, a little.
                 self.assertLess(memory, 2.5 * expected, (memory, model.knots[-1]))
+
+
+class FollowedTest(TempDirTest):
+    """The estimate of a measurement whose trace was followed while it grew, each run
+    checked as it ended, the signal's lines found and, for tones at once, each run's
+    columns of the joint fit worked out ahead (estimator.Followed), is the estimate of
+    its files read afresh, table for table, and none of that is done again; but a run whose check was done on other readings than the table's (a reading
+    measure printed one unit of the sixth decimal apart, which the trace's check lets
+    pass) is checked again, and only that one."""
+
+    def test_the_same_table(self):
+        cases = [
+            # (name, the signal, the run whose one reading the table prints a unit apart, or None)
+            ("the table as the trace reads it", "tones", None),
+            ("run 2 printed a unit apart", "tones", 2),
+            ("a chirp", "chirp", None),
+        ]
+        for name, kind, printed_apart in cases:
+            with self.subTest(name):
+                folder = self.dir / name.replace(" ", "-")
+                folder.mkdir()
+                timing = Timing(fixed=2e-5, random_mean=4e-5, seed=3)
+                if kind == "tones":
+                    m = write_measured(folder, timing, 1.0, 5.0, runs=4)
+                    period_ms, samples = m.period_ms, m.samples
+                else:
+                    period_ms, samples, n = 1000, 250, numpy.arange(1000)
+                    values = numpy.round(OFFSET + numpy.sin(2 * math.pi * (1 + 29 * n / 1000) * n / 1000), 6)
+                    write_measured(folder, timing, 1.0, 5.0, runs=3, values=(values, period_ms, samples))
+                if printed_apart is not None:
+                    table = read_measurements(str(folder / "measurements_2.txt"))
+                    table[printed_apart - 1, 5] += 1e-6
+                    write_measurements(folder / "measurements_2.txt", table)
+                files = Files(signal="signal.txt", trace="trace.log").within(str(folder))
+                afresh = format_table(estimator.as_table(estimator.estimate(Inputs(files, period_ms, samples))))
+                text = (folder / "trace.log").read_text()
+                (folder / "trace.log").write_text("")
+                followed = estimator.Followed(str(folder / "trace.log"), lambda work, *arguments: work(*arguments),
+                                              str(folder / "signal.txt"))
+                for start in range(0, len(text), 4000):
+                    with open(folder / "trace.log", "a") as stream:
+                        stream.write(text[start:start + 4000])
+                    followed.follower.poll()
+                    followed.polled()
+                with mock.patch.object(checks, "check_run", wraps=checks.check_run) as anew, \
+                        mock.patch.object(estimator, "signal_lines", wraps=estimator.signal_lines) as lines, \
+                        mock.patch.object(impulse, "impulse_design", wraps=impulse.impulse_design) as columns:
+                    inputs = Inputs(files, period_ms, samples, followed)
+                    again = format_table(estimator.as_table(estimator.estimate(inputs)))
+                self.assertEqual(again, afresh)
+                self.assertEqual([call.args[0] for call in anew.call_args_list],
+                                 [] if printed_apart is None else [printed_apart])
+                self.assertFalse(lines.called)
+                if kind == "tones" and printed_apart is None:
+                    # The joint fit's columns of every run were worked out as it ended.
+                    self.assertFalse(columns.called)
 
 
 if __name__ == "__main__":

@@ -182,6 +182,80 @@ class FollowerTest(TempDirTest):
         self.assertAlmostEqual(seen[2][2], 0.002 - 0.001)
 
 
+def two_runs():
+    """A time line and two runs, each a sampler's and a generator's session."""
+    second = [(t + 0.01, text.replace("code=", "code=1")) for t, text in CONVERSIONS]
+    writes = [(t + 0.01, text.replace("volts=1.", "volts=2.")) for t, text in WRITES]
+    lines = ["log=boardsim time=speed speed=1 time_scale=1"]
+    lines += run_lines(lambda t: f"t={t:.9f}", [("spidev0.0", 4, CONVERSIONS), ("spidev0.1", 5, WRITES)])
+    lines += run_lines(lambda t: f"t={t:.9f}", [("spidev0.0", 4, second), ("spidev0.1", 5, writes)])
+    return "".join(line + "\n" for line in lines)
+
+
+class FollowedTraceTest(TempDirTest):
+    """A trace parsed while it grew (TraceFollower with its parse) is what read_trace reads
+    of the file: the runs that ended are told as they end, and where the file is not the
+    bytes parsed, or holds what read_trace refuses, it is read again for what it holds."""
+
+    def follow(self, text, cuts):
+        """The file written in pieces cut at these offsets, polled after each; the runs ended after each poll."""
+        path = pathlib.Path(self.dir) / "trace.log"
+        path.write_bytes(b"")
+        follower = TraceFollower(str(path), parse=True)
+        ended = []
+        for start, end in zip([0, *cuts], [*cuts, len(text)]):
+            with open(path, "a") as stream:
+                stream.write(text[start:end])
+            follower.poll()
+            ended.append(len(follower.ended_runs()))
+        return path, follower, ended
+
+    @staticmethod
+    def runs_of(trace):
+        return [(list(r.sample_times), list(r.codes), list(r.write_times), list(r.write_volts), r.initial_volts)
+                for r in trace]
+
+    def test_grown_in_pieces(self):
+        text = two_runs()
+        first_end = text.index("call=close fd=5")
+        cuts = [text.index("code=200") + 2, first_end + 5, text.index("\n", first_end) + 1, len(text) - 3]
+        path, follower, ended = self.follow(text, cuts)
+        # Run 1 ends with its generator's close (the third piece); run 2 with the last line.
+        self.assertEqual(ended, [0, 0, 1, 1, 2])
+        self.assertIsNotNone(follower.followed(str(path)))
+        followed, read = read_trace(str(path), follower=follower), read_trace(str(path))
+        self.assertEqual(self.runs_of(followed), self.runs_of(read))
+        self.assertEqual(len(followed), 2)
+        self.assertEqual(followed.time_scale.note, read.time_scale.note)
+        self.assertEqual(self.runs_of(follower.ended_runs()), self.runs_of(read))
+
+    def test_read_again_where_the_parse_cannot_stand_for_the_file(self):
+        text = two_runs()
+        refused = text.replace("code=200", "code=20x", 1)
+        cases = [
+            # (name, the text followed, what the file holds when it is read, whether the parse stands)
+            ("the file as followed", text, text, True),
+            ("a line added after the last poll", text[:text.index("t=0.010")], text, True),
+            ("a code changed after it was read", text, text.replace("code=100", "code=101", 1), False),
+            ("a line read_trace refuses", refused, refused, False),
+            ("a last line without its end", text[:-1], text[:-1], False),
+        ]
+        for name, followed_text, final, stands in cases:
+            with self.subTest(name):
+                path, follower, _ = self.follow(followed_text, [len(followed_text) // 3])
+                path.write_text(final)
+                try:
+                    expected = self.runs_of(read_trace(str(path)))
+                except ToolError as error:
+                    expected = str(error)
+                try:
+                    got = self.runs_of(read_trace(str(path), follower=follower))
+                except ToolError as error:
+                    got = str(error)
+                self.assertEqual(got, expected)
+                self.assertEqual(follower.followed(str(path)) is not None, stands)
+
+
 class ReadingsTest(unittest.TestCase):
     def test_a_reading_at_half_the_sixth_decimal(self):
         """A code of 64 + 128 k reads an exact half of the sixth decimal (1728: 1.3921875 V),

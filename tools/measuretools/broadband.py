@@ -29,14 +29,15 @@ def fitted_harmonics(count):
     return max(1, min((count - 1) // 2, int(FITTED_SHARE * count / 2)))
 
 
-def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
+def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms, early=None):
     """The response at the true instants of the trace.
 
     Per run: the DAC timeline's exact transform X over the run's own window from
     its first conversion, and the response H_r of the impulse response fitted to
     its conversions at their instants, on the common frequency axis k / T (T the
     median of the runs' true record lengths); the kept runs combined by H1 of X
-    and H_r X, whose coherence is then the runs' agreement.
+    and H_r X, whose coherence is then the runs' agreement. early: the
+    checks.EarlyChecks of runs checked ahead.
     """
     count = table.shape[1]
     judgement = RunJudgement(len(trace_runs))
@@ -49,7 +50,8 @@ def trace_estimate(table, trace_runs, level_db, sample_ms, hold_ms):
     kept = judgement.kept or list(range(1, len(trace_runs) + 1))
     period = float(numpy.median([windows[r - 1] for r in kept]))
     frequencies = numpy.arange(fitted_harmonics(count) + 1) / period
-    checks = [check_run(run.number, timeline, record, run.codes)
+    check = check_run if early is None else early.check_run
+    checks = [check(run.number, timeline, record, run.codes)
               for run, timeline, record in zip(trace_runs, trace_timelines(trace_runs), table)]
     problems, check_lines = apply_checks(judgement, checks)
     if not judgement.kept:

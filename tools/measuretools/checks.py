@@ -17,11 +17,12 @@ words what it found. The sample flags are a per-run, per-sample array of bits:
 """
 
 import math
+import threading
 
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
-from .impulse import HeldIntegrals, ImpulseFit, impulse_fit
+from .impulse import Designs, HeldIntegrals, ImpulseFit, impulse_fit
 from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
 from .uncertainty import DITHERED_STEPS, white_sigma
 
@@ -183,6 +184,52 @@ def check_run(number, timeline, record, codes=None):
                               " (or failed: without a trace a failed conversion reads 0 V too)"))
     _check_residual(check, fit)
     return check
+
+
+def _same(a, b):
+    """Whether two inputs of check_run are the same, bit for bit (arrays or numbers)."""
+    a, b = numpy.asarray(a), numpy.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def _inputs(timeline, record, codes):
+    return (timeline.sample_times, timeline.write_times, timeline.write_volts, timeline.initial_volts,
+            timeline.history_times, timeline.history_volts, timeline.history_start_volts, record,
+            () if codes is None else codes)
+
+
+class EarlyChecks:
+    """Runs' checks done ahead of their estimate (add: as each run ended, while the next
+    ones played), each kept with what it was done on. check_run gives a kept check where
+    it is asked for the same run on the same inputs, bit for bit, and checks the run
+    anew otherwise: the estimate is the one check_run gives either way. A kept check is
+    given once (the estimate may change it). add and check_run may come from different
+    threads. designs: the impulse.Designs of later fits of the runs, worked out ahead too."""
+
+    def __init__(self):
+        self._kept = {}
+        self._lock = threading.Lock()
+        self.designs = Designs()
+
+    def __contains__(self, number):
+        with self._lock:
+            return number in self._kept
+
+    def add(self, number, timeline, record, codes=None):
+        check = check_run(number, timeline, record, codes)
+        with self._lock:
+            self._kept[number] = (_inputs(timeline, record, codes), check)
+        return check
+
+    def check_run(self, number, timeline, record, codes=None):
+        with self._lock:
+            kept = self._kept.pop(number, None)
+        if kept is not None:
+            inputs, check = kept
+            asked = _inputs(timeline, record, codes)
+            if len(inputs) == len(asked) and all(_same(a, b) for a, b in zip(inputs, asked)):
+                return check
+        return check_run(number, timeline, record, codes)
 
 
 # The expectation-maximisation of the censored readings: this many rounds at most,

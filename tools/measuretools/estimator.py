@@ -19,6 +19,8 @@ import numpy
 from . import broadband, multisineestimate, nominal, stepped, timeline, uncertainty
 from .bodetable import BodeTable, TableVerdict
 from .board import adc_volts, generate_interval_ms
+from .checks import EarlyChecks
+from .impulse import shifted_knots
 from .cli import ToolError
 from .model import model_phase
 from .scales import to_db
@@ -27,7 +29,7 @@ from .sampleflags import sample_flags
 from .signalfile import read_signal
 from .signallines import signal_lines
 from .toneplan import check_plan, find_plan
-from .trace import Trace, check_against, read_trace
+from .trace import Trace, TraceFollower, check_against, read_trace
 
 # A bin counts as excited within this many dB of the strongest bin above DC.
 DEFAULT_MIN_LEVEL_DB = -30.0
@@ -49,11 +51,104 @@ class Files:
         return Files(join(self.measurements), join(self.spectrum), join(self.signal), join(self.trace), self.no_plan)
 
 
-class Inputs:
-    """Everything read and checked before anything is estimated or drawn."""
+class Followed:
+    """A measurement's trace followed while measure writes it (a TraceFollower that
+    parses it), and each run checked as it ends (EarlyChecks), while the next runs
+    play: after the last run its estimate reads no trace but for a digest's check,
+    and checks no run but those that ended last; so too the lines of the signal
+    (signal_path: its file, read once measure plays it) and, for tones at once, each
+    run's columns of their joint fit (EarlyChecks.designs). polled comes from the
+    follower's thread after each of its polls; submit(function, *arguments) runs
+    the work elsewhere (the estimate's worker), so that the follower keeps its pace."""
 
-    def __init__(self, files, period_ms, samples=None):
+    def __init__(self, path, submit, signal_path=None):
+        self.follower = TraceFollower(path, parse=True)
+        self.checks = EarlyChecks()
+        self.submit = submit
+        self.handed = 0
+        self.signal_path = signal_path
+        # (the signal's values, their signal_lines), once found.
+        self.lines = None
+        # Per run checked ahead its (Timeline, fit), and the runs whose columns were worked out.
+        self.fitted, self.designed = {}, set()
+
+    def polled(self):
+        work = []
+        if self.signal_path is not None:
+            work.append((self._signal_lines, self.signal_path))
+            self.signal_path = None
+        runs = self.follower.ended_runs(self.handed)
+        if runs:
+            self.handed = len(runs)
+            work.append((self._check, runs))
+        for function, argument in work:
+            try:
+                self.submit(function, argument)
+            except RuntimeError:
+                return  # the worker was shut down (the sweep ends): the estimate does the work itself
+
+    def _signal_lines(self, path):
+        values = read_signal(path)
+        self.lines = (values, signal_lines(values))
+
+    def signal_lines(self, values):
+        """signal_lines of these values: the lines found ahead where they are of the same values."""
+        found = self.lines
+        if found is not None and found[0].dtype == values.dtype and found[0].shape == values.shape and \
+                found[0].tobytes() == values.tobytes():
+            return found[1]
+        return signal_lines(values)
+
+    def _check(self, runs):
+        """The runs not yet checked among these, each as the estimate will check it: on the
+        circuit's time and the readings as measure prints them."""
+        trace = Trace(runs, runs[-1].time_scale)
+        timeline.to_circuit_time(trace)
+        for run, line in zip(trace, timeline.trace_timelines(trace)):
+            if run.number not in self.checks:
+                self.fitted[run.number] = (line, self.checks.add(run.number, line, _printed(run.codes),
+                                                                 run.codes).fit)
+        self._designs()
+
+    def _designs(self):
+        """For tones at once, which fit one response to every run on the knots of the first
+        run fitted (multisineestimate.image_model), each run's columns on those knots and
+        on their shifted twin."""
+        if self.lines is None or self.lines[1] is None:
+            return
+        knots = None
+        for expected, number in enumerate(sorted(self.fitted), start=1):
+            if number != expected:
+                return  # a run before it is not checked yet
+            fit = self.fitted[number][1]
+            if fit is not None:
+                knots = fit.knots
+                break
+        if knots is None:
+            return
+        for number, (line, fit) in sorted(self.fitted.items()):
+            if fit is not None and number not in self.designed:
+                self.designed.add(number)
+                times, levels = line.drive()
+                for each in (knots, shifted_knots(knots)):
+                    self.checks.designs.add(line.sample_times, times, levels, each)
+
+
+def _printed(codes):
+    """The readings of these codes as measure's table holds them, read back (V): "%f" of
+    each, a failed conversion's as 0 V."""
+    return numpy.array([float(f"{v:.6f}") for v in adc_volts(numpy.maximum(codes, 0))])
+
+
+class Inputs:
+    """Everything read and checked before anything is estimated or drawn. followed:
+    the measurement's Followed, whose parse and checks are taken where they stand for
+    the files as they are."""
+
+    def __init__(self, files, period_ms, samples=None, followed=None):
         self.files, self.period_ms = files, period_ms
+        self.early_checks = followed.checks if followed is not None else None
+        self.followed = followed
         self.stopped = files.trace is not None and not os.path.lexists(files.measurements)
         if self.stopped:
             # measure was stopped before it wrote its files: the runs its trace holds whole.
@@ -86,7 +181,8 @@ class Inputs:
         if files.trace:
             if not self.axes.timed:
                 raise ToolError(f"--trace needs a sample interval of at least 1 ms; {self.axes.note}")
-            self.trace = read_trace(files.trace, stopped=self.stopped)
+            self.trace = read_trace(files.trace, stopped=self.stopped,
+                                    follower=followed.follower if followed is not None else None)
             if self.stopped:
                 self.trace[:] = self.trace[:len(self.runs)]
             check_against(self.trace, self.runs, files.trace, files.measurements, self.signal, files.signal,
@@ -164,14 +260,18 @@ def _estimate(inputs, min_level_db):
         else:
             timelines = timeline.nominal_timelines(inputs.runs, inputs.signal, period)
         return stepped.steps_estimate(inputs.runs, inputs.plan, timelines, inputs.trace,
-                                      inputs.axes.interval_ms, generate_interval_ms(period))
+                                      inputs.axes.interval_ms, generate_interval_ms(period),
+                                      inputs.early_checks if inputs.trace is not None else None)
     if inputs.trace is not None:
-        lines = signal_lines(inputs.signal) if inputs.signal is not None else None
+        lines = None
+        if inputs.signal is not None:
+            lines = (signal_lines if inputs.followed is None else inputs.followed.signal_lines)(inputs.signal)
         if lines is not None:
             return multisineestimate.multisine_estimate(inputs.runs, lines, inputs.trace, inputs.axes.interval_ms,
-                                                        generate_interval_ms(period))
+                                                        generate_interval_ms(period), inputs.early_checks)
         result = broadband.trace_estimate(inputs.runs, inputs.trace, min_level_db,
-                                          inputs.axes.interval_ms, generate_interval_ms(period))
+                                          inputs.axes.interval_ms, generate_interval_ms(period),
+                                          inputs.early_checks)
         if result is None:
             raise ToolError(f"{files.trace}: the DAC timeline carries no energy above DC; no response to estimate")
         return result

@@ -8,6 +8,8 @@ that response and its covariance at any frequency. The traced and the
 stepped-sine estimators and the checks of runs build on them.
 """
 
+import threading
+
 import numpy
 
 from .timeline import spacing_summary
@@ -121,21 +123,51 @@ def impulse_design(u, times, levels, knots, held=None):
     return numpy.column_stack(columns)
 
 
+class Designs:
+    """impulse_design of runs worked out ahead (add: while later runs still play), given
+    where asked for the same instants, drive and knots, bit for bit (design), and worked
+    out anew otherwise. add and design may come from different threads."""
+
+    def __init__(self):
+        self._kept = {}
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _key(u, knots):
+        u, knots = numpy.asarray(u, dtype=float), numpy.asarray(knots, dtype=float)
+        return u.tobytes(), knots.tobytes()
+
+    def add(self, u, times, levels, knots):
+        design = impulse_design(u, times, levels, knots)
+        with self._lock:
+            self._kept.setdefault(self._key(u, knots), []).append((times, levels, design))
+
+    def design(self, u, times, levels, knots):
+        with self._lock:
+            kept = list(self._kept.get(self._key(u, knots), ()))
+        for kept_times, kept_levels, design in kept:
+            if _same(kept_times, times) and _same(kept_levels, levels):
+                return design
+        return impulse_design(u, times, levels, knots)
+
+
 def impulse_response_map(knots, frequencies):
     """The linear map from the fit's coefficients to its response at the
     frequencies (Hz, > 0): a complex [frequency, coefficient] matrix (the offset's
     column is 0, the direct term's 1, then each triangle's transform)."""
     omega = 2 * numpy.pi * numpy.asarray(frequencies, dtype=float)
     columns = [numpy.zeros(len(omega), dtype=complex), numpy.ones(len(omega), dtype=complex)]
-    if len(knots) >= 2:
-        turn = numpy.exp(-1j * numpy.outer(omega, knots))
-        gap = knots[1] - knots[0]
-        columns.append(1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap))
-        for k in range(1, len(knots) - 1):
-            left, right = knots[k] - knots[k - 1], knots[k + 1] - knots[k]
-            columns.append(-(turn[:, k - 1] / left - (1 / left + 1 / right) * turn[:, k]
-                             + turn[:, k + 1] / right) / omega ** 2)
-    return numpy.column_stack(columns)
+    if len(knots) < 2:
+        return numpy.column_stack(columns)
+    knots = numpy.asarray(knots, dtype=float)
+    turn = numpy.exp(-1j * numpy.outer(omega, knots))
+    gap = knots[1] - knots[0]
+    columns.append(1 / (1j * omega) + (1 - turn[:, 1]) / (omega ** 2 * gap))
+    # Each inner knot's triangle at once, each operation as for one knot alone (the
+    # same values to the bit).
+    left, right = knots[1:-1] - knots[:-2], knots[2:] - knots[1:-1]
+    inner = -(turn[:, :-2] / left - (1 / left + 1 / right) * turn[:, 1:-1] + turn[:, 2:] / right) / (omega ** 2)[:, None]
+    return numpy.column_stack([*columns, inner])
 
 
 def impulse_frequency_response(coefficients, knots, frequencies):
@@ -427,15 +459,21 @@ class JointImpulseFit(ImpulseFit):
     leaves the response undetermined away from the drive's lines; the first run's start
     from the DAC's earlier level tells the rest, and together they tell it to their noise.
     The response, its covariance and its noise are ImpulseFit's over the runs' rows
-    stacked; predict gives one run's conversions."""
+    stacked; predict gives one run's conversions. designs: a Designs of the runs'
+    columns worked out ahead, or None."""
 
-    def __init__(self, parts, knots):
+    def __init__(self, parts, knots, designs=None):
         self.knots = numpy.asarray(knots, dtype=float)
         self.shifted, self.shorter, self.lengthened = None, None, False
         self.fine_knots, self.widest_span = False, WIDEST_SPAN
         blocks, records = [], []
+        # Each run's columns at all its instants, for predict to take again.
+        self._designs = []
         for number, (u, record, times, levels, use) in enumerate(parts):
-            design = impulse_design(u, times, levels, self.knots)[use]
+            whole = impulse_design(u, times, levels, self.knots) if designs is None else \
+                designs.design(u, times, levels, self.knots)
+            self._designs.append(((u, times, levels), whole))
+            design = whole[use]
             offsets = numpy.zeros((len(design), len(parts) - 1))
             if number:
                 offsets[:, number - 1] = 1.0
@@ -459,9 +497,21 @@ class JointImpulseFit(ImpulseFit):
         self._unscaled_matrix = None
         self._coefficient_map = None
         self._response_map = None
+        self._ahead = None
+
+    def covariance_ahead(self):
+        """Begins the SVD behind the response's covariance in a thread of its own, for the
+        caller to go on meanwhile (LAPACK runs outside Python's lock); its first use waits
+        for it. The same SVD as where it is taken when first used."""
+        self._ahead = threading.Thread(target=lambda: self._unscaled, daemon=True)
+        self._ahead.start()
 
     @property
     def _unscaled(self):
+        ahead = self._ahead
+        if ahead is not None and ahead is not threading.current_thread():
+            ahead.join()
+            self._ahead = None
         if self._unscaled_matrix is None:
             _, singular, right = numpy.linalg.svd(self.design, full_matrices=False)
             keep = singular > singular.max() * max(self.design.shape) * numpy.finfo(float).eps
@@ -469,13 +519,28 @@ class JointImpulseFit(ImpulseFit):
             self._unscaled_matrix = whole[:self._columns, :self._columns]
         return self._unscaled_matrix
 
+    def columns(self, part, u, times, levels):
+        """impulse_design of a run (part: its number in parts) at its instants u for its
+        drive: the columns it was fitted on where they are the same, bit for bit."""
+        if 0 <= part < len(self._designs):
+            fitted, design = self._designs[part]
+            if all(_same(a, b) for a, b in zip(fitted, (u, times, levels))):
+                return design
+        return impulse_design(u, times, levels, self.knots)
+
     def predict(self, part, u, times, levels, variance=None):
         """The fit at a run's instants u for its drive, with that run's offset (part: its
         number in parts); with variance (V^2), also each value's standard deviation, for
         conversions with independent errors of that variance (the offset's own left out)."""
-        design = impulse_design(u, times, levels, self.knots)
+        design = self.columns(part, u, times, levels)
         prediction = design @ self.coefficients - self.coefficients[0] + self.offsets[part]
         if variance is None:
             return prediction
         spread = variance * numpy.einsum("ij,jk,ik->i", design, self._unscaled, design)
         return prediction, numpy.sqrt(numpy.maximum(spread, 0.0))
+
+
+def _same(a, b):
+    """Whether two arrays hold the same values, bit for bit."""
+    a, b = numpy.asarray(a), numpy.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()

@@ -26,7 +26,7 @@ from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_volts
 from .broadband import relative_time_sigma
 from .checks import SAMPLE_CLIPPED, apply_checks, check_run
 from .estimation import Estimate, combine_h1, nothing_estimated
-from .impulse import JointImpulseFit, impulse_design, shifted_knots
+from .impulse import JointImpulseFit, shifted_knots
 from .judging import RunJudgement, describe_runs, judge_agreement, judge_timing, keep_disturbed
 from .rails import at_lower_rail, at_upper_rail
 from .timeline import trace_timelines
@@ -158,12 +158,13 @@ def correction_map(model, design, angles, x, frequencies):
     return tones @ design - model.response_map(frequencies) * x[:, None]
 
 
-def image_doubt(model, mapping, timeline, inside, angles, x, frequencies):
+def image_doubt(model, part, mapping, timeline, inside, angles, x, frequencies):
     """Per tone, how far the steps' correction may be off (V): IMAGE_SIGMAS standard
     deviations of what the model's noise makes of it (through mapping, its correction_map,
     and the model's covariance: the images as they land in the tones' fit, their errors as
     correlated as the model has them), and what the knots' placement alone changes in it
-    (the shifted-knot twin's correction less the model's own)."""
+    (the shifted-knot twin's correction less the model's own). part: the run's number in
+    the model."""
     variance = model.noise_variance(QUANTISATION_VARIANCE)
     if not numpy.isfinite(variance):
         return numpy.full(len(frequencies), numpy.inf)
@@ -173,7 +174,7 @@ def image_doubt(model, mapping, timeline, inside, angles, x, frequencies):
     doubt = IMAGE_SIGMAS * numpy.sqrt(numpy.maximum(spread, 0.0))
     if model.shifted is not None:
         twin = model.shifted
-        design = impulse_design(timeline.sample_times, *timeline.drive(), twin.knots)[inside]
+        design = twin.columns(part, timeline.sample_times, *timeline.drive())[inside]
         shifted = correction_map(twin, design, angles, x, frequencies) @ twin.coefficients
         doubt = doubt + numpy.abs(shifted - mapping @ model.coefficients)
     return doubt
@@ -192,12 +193,12 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     if model is None:
         return (numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles)),
                 numpy.zeros(len(frequencies)))
-    design = impulse_design(timeline.sample_times, *timeline.drive(), model.knots)[inside]
+    design = model.columns(part, timeline.sample_times, *timeline.drive())[inside]
     prediction = design @ model.coefficients - model.coefficients[0] + model.offsets[part]
     tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
     mapping = correction_map(model, design, angles, x, frequencies)
     return (mapping @ model.coefficients, prediction - tones,
-            image_doubt(model, mapping, timeline, inside, angles, x, frequencies))
+            image_doubt(model, part, mapping, timeline, inside, angles, x, frequencies))
 
 
 # A reading at a rail is left out of the image model where the fit of the others puts it
@@ -206,7 +207,7 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
 RAIL_SIGMAS = 3.0
 
 
-def image_model(checks, timelines, records, codes):
+def image_model(checks, timelines, records, codes, designs=None):
     """The circuit's impulse response for what the DAC's steps make of the tones: fitted to
     every run at once (JointImpulseFit, with its shifted-knot twin for the knots' placement),
     on the knots of the first fitted run, over each run's good conversions (codes: the
@@ -223,7 +224,8 @@ def image_model(checks, timelines, records, codes):
     response there down to what the rail allows (a lead's gain of 10 read as 2, its tones
     2.6 dB off) with no doubt left in the fit. Otherwise the output may have stood at the
     rail (a circuit at rest at 0 V when the DAC switches on), and the reading says how near.
-    (The runs' own checks judge each run alone, whose fit is too uncertain there to tell.)"""
+    (The runs' own checks judge each run alone, whose fit is too uncertain there to tell.)
+    designs: an impulse.Designs of the runs' columns worked out ahead, or None."""
     parts, rails, knots = [], [], None
     for check, timeline, record, run_codes in zip(checks, timelines, records, codes):
         if check.fit is None:
@@ -236,14 +238,18 @@ def image_model(checks, timelines, records, codes):
     # no model, as where no run was fitted.
     if not parts or sum(int(part[4].sum()) for part in parts) <= len(knots) + 1 + len(parts):
         return None
-    model = JointImpulseFit(parts, knots)
+    model = JointImpulseFit(parts, knots, designs)
     if any((low | high).any() for low, high in rails):
         top = (ADC_STEPS - 1) * ADC_STEP_VOLTS
         variance = model.noise_variance(QUANTISATION_VARIANCE)
         kept = []
         for number, ((u, record, times, levels, use), (low, high)) in enumerate(zip(parts, rails)):
             at_rail = low | high
-            fitted, spread = model.predict(number, u[at_rail], times, levels, variance)
+            if not at_rail.any():
+                kept.append((u, record, times, levels, use))
+                continue
+            # At every instant, on the columns it was fitted on, then at the rail's.
+            fitted, spread = (values[at_rail] for values in model.predict(number, u, times, levels, variance))
             margin = RAIL_SIGMAS * (math.sqrt(variance) + spread)
             beyond = numpy.where(high[at_rail], fitted > top + margin, fitted < -margin)
             within = at_rail.copy()
@@ -251,8 +257,10 @@ def image_model(checks, timelines, records, codes):
             kept.append((u, record, times, levels, use | within))
         if any(k[4].sum() > p[4].sum() for k, p in zip(kept, parts)):
             parts = kept
-            model = JointImpulseFit(parts, knots)
-    model.shifted = JointImpulseFit(parts, shifted_knots(knots))
+            model = JointImpulseFit(parts, knots, designs)
+    # Its covariance's SVD, which image_doubt needs, while the shifted twin is fitted.
+    model.covariance_ahead()
+    model.shifted = JointImpulseFit(parts, shifted_knots(knots), designs)
     return model
 
 
@@ -394,9 +402,9 @@ def combined_frequency(frequencies, x):
     return numpy.where(total > 0, weighed, numpy.median(frequencies, axis=0))
 
 
-def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
+def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms, early=None):
     """Every line of the signal fitted in every run at the trace's instants, the runs
-    combined by H1 per tone."""
+    combined by H1 per tone. early: the checks.EarlyChecks of runs checked ahead."""
     judgement = RunJudgement(table.shape[0])
     notes = ["multisine at the true instants of the trace: the tones fitted together in each run where the "
              "generator played them, after the lowest tone's first cycle and the circuit's memory; each tone's "
@@ -405,9 +413,11 @@ def multisine_estimate(table, lines, trace_runs, sample_ms, hold_ms):
     timing_lines = judge_timing(trace_runs, judgement, sample_ms, hold_ms)
     notes += keep_disturbed(judgement)
     timelines = trace_timelines(trace_runs)
-    checks = [check_run(r + 1, timeline, record, trace_runs[r].codes)
+    check = check_run if early is None else early.check_run
+    checks = [check(r + 1, timeline, record, trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
-    model = image_model(checks, timelines, table, [run.codes for run in trace_runs])
+    model = image_model(checks, timelines, table, [run.codes for run in trace_runs],
+                        early.designs if early is not None else None)
     for check, timeline, run in zip(checks, timelines, trace_runs):
         lowest = float(lines.cycles_per_value.min()) / played_hold_s(run, lines, hold_ms / 1000.0)
         _settling_clips(check, timeline, lowest, model)

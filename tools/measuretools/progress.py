@@ -31,14 +31,18 @@ class Progress:
         self.terminal = self.stream.isatty()
         self.shown = False
 
-    def watch(self, trace_path, measurement, run_label, runs_in_file, stop):
+    def watch(self, trace_path, measurement, run_label, runs_in_file, stop, followed=None):
         """Follow the trace while measure runs (in a thread) until stop is set; returns
         its TraceFollower (the conversions seen, the board's time). run_label(n) names
-        run n (from 1) of this start."""
-        follower = TraceFollower(trace_path)
+        run n (from 1) of this start. followed: an estimator.Followed of the trace, whose
+        follower is taken and told of each poll."""
+        follower = TraceFollower(trace_path) if followed is None else followed.follower
         while True:
             finished = stop.wait(PROGRESS_EVERY)
-            for run, seen in follower.poll():
+            ended = follower.poll()
+            if followed is not None:
+                followed.polled()
+            for run, seen in ended:
                 if not self.terminal:
                     self.run_line(measurement, run_label(run), seen)
             self.show(measurement, run_label(min(follower.closes + 1, runs_in_file)), follower.conversions)

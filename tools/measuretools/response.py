@@ -28,17 +28,19 @@ BAND_EDGE = 0.03
 BROADBAND_KINDS = ("chirp", "noise")
 
 
-def estimate_measurement(folder, measurement, model=None, more=()):
-    """The measurement's BodeTable, estimated from the files in its folder (and in more:
-    the folders of its later starts, whose runs count as well) and written there as
-    bode.txt; ToolError where nothing can be estimated."""
-    return measured_estimate(folder, measurement, model, more)[0]
+def estimate_measurement(folder, measurement, model=None, followed=None, more=()):
+    """The measurement's BodeTable, estimated from the files in its folder and written
+    there as bode.txt; ToolError where nothing can be estimated. followed: its trace's
+    estimator.Followed, from the start of measure that wrote it; more: (folder, Followed
+    or None) of its later starts, whose runs count as well."""
+    return measured_estimate(folder, measurement, model, followed, more)[0]
 
 
-def measured_estimate(folder, measurement, model=None, more=()):
+def measured_estimate(folder, measurement, model=None, followed=None, more=()):
     """estimate_measurement's BodeTable and the Estimate it comes from."""
-    inputs = estimator.joined([Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(path),
-                                      measurement.period_ms, measurement.samples) for path in (folder, *more)])
+    inputs = estimator.joined([Inputs(Files(signal=SIGNAL_NAME, trace=TRACE_NAME).within(path), measurement.period_ms,
+                                      measurement.samples, follows)
+                               for path, follows in ((folder, followed), *more)])
     result = estimator.estimate(inputs)
     if measurement.kind in BROADBAND_KINDS:
         result.findings["beyond_band"] = ~in_band_hz(result.frequency_hz, measurement.band)

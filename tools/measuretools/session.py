@@ -138,9 +138,10 @@ class Runner:
             console.write(line)
             console.flush()
 
-    def run(self, folder, measurement, runs, label, limit_s=None):
+    def run(self, folder, measurement, runs, label, limit_s=None, followed=None):
         """One start of measure in folder; returns measure's exit status. limit_s: how long
-        it may take before it is stopped (MeasureFailed), None for no limit."""
+        it may take before it is stopped (MeasureFailed), None for no limit. followed: an
+        estimator.Followed of its trace, for the progress to follow it with."""
         if self.interrupted:
             raise Interrupted()
         answers = f"{measurement.period_ms}\n{measurement.samples}\n{runs}\nA\n{SIGNAL_NAME}\n"
@@ -163,7 +164,7 @@ class Runner:
             errors = threading.Thread(target=self._copy_errors, args=(self.child.stderr, console), daemon=True)
             errors.start()
             watcher = threading.Thread(target=lambda: result.update(
-                seen=self.progress.watch(trace, measurement, label, runs, stop)), daemon=True)
+                seen=self.progress.watch(trace, measurement, label, runs, stop, followed)), daemon=True)
             watcher.start()
             try:
                 self.child.stdin.write(answers.encode("ascii"))

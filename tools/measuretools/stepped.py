@@ -451,9 +451,10 @@ def _tone_lines(tones, recorded, level, mean_frequency, relative, unsettled, set
     return lines
 
 
-def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0):
+def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms=0, early=None):
     """Each tone fitted in its own window at the instants of the timelines (the
-    trace's, or the nominal ones), the runs combined by H1 per tone."""
+    trace's, or the nominal ones), the runs combined by H1 per tone. early: the
+    checks.EarlyChecks of runs checked ahead."""
     judgement = RunJudgement(table.shape[0])
     notes = []
     if trace_runs is not None:
@@ -468,7 +469,8 @@ def steps_estimate(table, plan, timelines, trace_runs=None, sample_ms=0, hold_ms
                      "nominal window")
         timing_lines = []
     tones = plan.tones
-    checks = [check_run(r + 1, timeline, record, None if trace_runs is None else trace_runs[r].codes)
+    check = check_run if early is None else early.check_run
+    checks = [check(r + 1, timeline, record, None if trace_runs is None else trace_runs[r].codes)
               for r, (timeline, record) in enumerate(zip(timelines, table))]
     problems, check_lines = apply_checks(judgement, checks)
     notes += check_lines

@@ -13,10 +13,12 @@ import time
 from dataclasses import dataclass, field
 
 from . import accuracy, levels, response
+from .estimator import Followed
 from .files import publish, text_writer
 from .planrecord import PLAN_RECORD_NAME, plan_record
 from .progress import Progress, nominal_seconds
-from .session import CONSOLE_NAME, RESULT_NAMES, TRACE_NAME, Interrupted, MeasureFailed, Runner, write_signal
+from .session import (CONSOLE_NAME, RESULT_NAMES, SIGNAL_NAME, TRACE_NAME, Interrupted, MeasureFailed, Runner,
+                      write_signal)
 from .cli import ToolError
 from .trace import count_runs, read_trace
 
@@ -82,6 +84,8 @@ class Sweep:
         # degrees) that more runs would not narrow.
         self.runs_played = {}
         self.steady = {}
+        # Each measurement's first start's estimator.Followed (None where not followed).
+        self.follows = {}
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -181,12 +185,14 @@ class Sweep:
                     folder, what, runs = self.folder(probe_folder(request.output, m)), "probe run", 1
                 if (folder, what) not in outcome.kept:
                     outcome.kept.append((folder, what))
-                probed.add(self.probe_run(folder, m, runs), m)
+                followed = self.followed(folder) if measured else None
+                probed.add(self.probe_run(folder, m, runs, followed), m)
                 if measured:
                     probed.measured[m.number] = folder
                     self.runs_played[m.number] = runs
                     # Estimated while the next measurement's runs play, in case this round is the last.
-                    self.early[m.number] = self.estimates.submit(self.estimate, folder, m)
+                    self.follows[m.number] = followed
+                    self.early[m.number] = self.estimates.submit(self.estimate, folder, m, followed)
             self.progress.clear()
             seen.append(probed)
             return probed
@@ -211,18 +217,25 @@ class Sweep:
                   f"+-{request.accuracy[1]:g} deg")
         return runs
 
-    def probe_run(self, folder, m, runs=1):
+    def followed(self, folder):
+        """The Followed of the trace a start of measure writes in folder: parsed as it grows
+        and each run checked as it ends, in the estimates' worker, for its estimate."""
+        return Followed(os.path.join(folder, TRACE_NAME), self.estimates.submit, os.path.join(folder, SIGNAL_NAME))
+
+    def probe_run(self, folder, m, runs=1, followed=None):
         """A probe of the measurement at its level, in folder (runs of it: the measurement
-        itself, where the probe's level is likely its last): the trace's first run."""
+        itself, where the probe's level is likely its last): the trace's first run.
+        followed: the trace's Followed, where it is estimated."""
         write_signal(folder, m)
         self.played_s += runs * m.run_ms() / 1000.0
         label = (lambda n: "probe run") if runs == 1 and "probe" in folder else \
             (lambda n, runs=runs: f"probe at the measured level, run {n} of {runs}")
-        status = self.runner.run(folder, m, runs, label, self.limit_s(m, runs))
+        status = self.runner.run(folder, m, runs, label, self.limit_s(m, runs), followed)
         if status != 0:
             raise MeasureFailed(self.failure(status, f"the probe run of measurement {m.number}", folder))
         try:
-            runs = read_trace(os.path.join(folder, TRACE_NAME))
+            runs = read_trace(os.path.join(folder, TRACE_NAME),
+                              follower=followed.follower if followed is not None else None)
         except ToolError as error:
             raise MeasureFailed(f"the probe run of measurement {m.number}: {error}") from None
         if len(runs) < 1 or not len(runs[0].write_times):
@@ -287,6 +300,7 @@ class Sweep:
             folder = self.folder(measurement_folder(request.output, m))
             if (folder, "runs") not in outcome.kept:
                 outcome.kept.append((folder, "runs"))
+            followed = None
             if m.number in done:
                 self.tell(f"  measurement {m.number}: measured by the probe's last round, at its level")
                 status = 0
@@ -294,11 +308,13 @@ class Sweep:
                 write_signal(folder, m)
                 runs = self.runs_for(m, probed) if m.kind == "multisine" else request.runs
                 self.played_s += runs * m.run_ms() / 1000.0
+                followed = self.followed(folder)
                 status = self.runner.run(folder, m, runs, lambda n, runs=runs: f"run {n} of {runs}",
-                                         self.limit_s(m, runs))
+                                         self.limit_s(m, runs), followed)
                 self.runs_played[m.number] = runs
+                self.follows[m.number] = followed
             future = self.early.get(m.number) if m.number in done else None
-            self.pending.append((m.number, future or self.estimates.submit(self.estimate, folder, m)))
+            self.pending.append((m.number, future or self.estimates.submit(self.estimate, folder, m, followed)))
             if status != 0:
                 outcome.problems.append(self.failure(status, f"measurement {m.number}", folder))
             elif not good:
@@ -310,9 +326,9 @@ class Sweep:
         self.top_up(outcome, measurements)
         return measurements
 
-    def estimate(self, folder, m, more=()):
+    def estimate(self, folder, m, followed=None, more=()):
         """The measurement's BodeTable (response.estimate_measurement), in the estimates' thread."""
-        table, result = response.measured_estimate(folder, m, self.request.model, more)
+        table, result = response.measured_estimate(folder, m, self.request.model, followed, more)
         self.steady[m.number] = (result.steady_gain_db, result.steady_phase_deg)
         return table
 
@@ -354,13 +370,15 @@ class Sweep:
             write_signal(folder, m)
             self.played_s += more * m.run_ms() / 1000.0
             self.progress.add_runs(m, more)
+            followed = self.followed(folder)
             status = self.runner.run(folder, m, more, lambda n, more=more: f"run {n} of {more} more",
-                                     self.limit_s(m, more))
+                                     self.limit_s(m, more), followed)
             if status != 0:
                 outcome.problems.append(self.failure(status, f"measurement {number}'s runs more", folder))
                 continue
             self.runs_played[number] = runs + more
-            self.pending[index] = (number, self.estimates.submit(self.estimate, main, m, (folder,)))
+            self.pending[index] = (number, self.estimates.submit(self.estimate, main, m, self.follows.get(number),
+                                                                 ((folder, followed),)))
 
 
 def kept_text(kept):

@@ -22,13 +22,14 @@ follows the records, not the file's size (a trace also holds every pause, every
 setting and the bytes of each transfer), and the bound is on the records.
 """
 
+import hashlib
 from array import array
 
 import numpy
 
 from .board import ADC_STEPS, DAC_LIMIT_VOLTS, DAC_MIN_VOLTS, MAX_RUNS, MAX_SAMPLES
 from .cli import ToolError
-from .files import read_lines
+from .files import open_regular, read_lines
 from . import keyvalue
 from .keyvalue import KeyValueError
 
@@ -110,14 +111,25 @@ class Run:
 class TraceFollower:
     """A trace read as it grows, while its program runs: the sampler's conversions and
     its closes of the ADC so far, from the lines written whole, each read as
-    read_trace reads it."""
+    read_trace reads it.
 
-    def __init__(self, path):
+    parse: every whole line also read into the runs' sessions (SessionReader) as it
+    comes, and the bytes read digested, so that read_trace after the program ended
+    need not read the file again (followed) and the runs that ended so far can be
+    worked on while the rest play (ended_runs). The follower is one thread's: read
+    it from another only after that thread is done with it."""
+
+    def __init__(self, path, parse=False):
         self.path = path
         self.position, self.rest = 0, b""
         self.conversions = self.closes = 0
         # The times of the first and the latest call read (s, the trace's own), None before one.
         self.first_s = self.last_s = None
+        self.reader = SessionReader(path) if parse else None
+        self.digest = hashlib.blake2b() if parse else None
+        self.lines = 0
+        # A line that read_trace refuses: the file is read again, for its error.
+        self.refused = False
 
     @property
     def span_s(self):
@@ -154,6 +166,9 @@ class TraceFollower:
         lines = (self.rest + chunk).split(b"\n")
         self.rest = lines.pop()
         self._times(lines)
+        if self.reader is not None:
+            self.digest.update(chunk)
+            self._parse(lines)
         ended = []
         node = f"node={ADC_NODE}".encode()
         for line in lines:
@@ -170,6 +185,69 @@ class TraceFollower:
                 ended.append((self.closes, self.conversions))
         return ended
 
+    def _parse(self, lines):
+        for line in lines:
+            self.lines += 1
+            if self.refused:
+                continue
+            if len(line) > LINE_LIMIT:
+                self.refused = True
+                continue
+            try:
+                self.reader.feed(self.lines, line.decode("latin-1"))
+            except ToolError:
+                self.refused = True
+
+    def ended_runs(self, beyond=0):
+        """The runs read so far whose sampler and generator have both closed their nodes,
+        as read_trace gives them (with the time scale the lines so far tell), where there
+        are more than beyond of them; [] otherwise, without the parse, or after a line
+        read_trace refuses."""
+        if self.reader is None or self.refused:
+            return []
+        samplers, generators = self.reader.sessions[ADC_NODE], self.reader.sessions[DAC_NODE]
+        count = 0
+        while count < min(len(samplers), len(generators)) and samplers[count].closed and generators[count].closed:
+            count += 1
+        if count <= beyond:
+            return []
+        try:
+            time_scale = _time_scale(self.path, self.reader.head, self.reader.traced, self.reader.fine)
+        except ToolError:
+            return []
+        runs = _paired(samplers[:count], generators[:count])
+        for run in runs:
+            run.time_scale = time_scale
+        return runs
+
+    def followed(self, path):
+        """The sessions and the time scale's evidence (_sessions') of the file at path, as
+        parsed while it grew, after reading what was added since; None where they may not
+        be what read_trace reads: without the parse, after a line it refuses, with a last
+        line without its end, or where the file's bytes are no longer those parsed."""
+        if self.reader is None:
+            return None
+        self.poll()
+        if self.refused or self.rest:
+            return None
+        digest = hashlib.blake2b()
+        size = 0
+        try:
+            with open_regular(path) as stream:
+                while chunk := stream.read(FOLLOWED_CHUNK):
+                    digest.update(chunk)
+                    size += len(chunk)
+        except (ToolError, OSError):
+            return None
+        if size != self.position or digest.digest() != self.digest.digest():
+            return None
+        reader = self.reader
+        return reader.sessions, reader.head, reader.traced, reader.fine
+
+
+# A followed trace is compared with the file in reads of this many bytes.
+FOLLOWED_CHUNK = 1 << 20
+
 
 def count_runs(path):
     """The runs the sampler began in a trace (its opens of the ADC), 0 where it cannot be read."""
@@ -181,14 +259,19 @@ def count_runs(path):
         return 0
 
 
-def read_trace(path, stopped=False):
+def read_trace(path, stopped=False, follower=None):
     """The runs of the trace at path, in order, with its time scale; ToolError naming
     the file and line for a damaged trace, a number that is not finite or out of
     range, or more records than the tool holds. stopped: the trace of a program that
-    was stopped, whose last run may be cut short: only the runs that ended whole."""
-    lines = read_lines(path, LINE_LIMIT, f"a line of more than {LINE_LIMIT} bytes: not a trace line",
-                       cut_short_ok=stopped)
-    sessions, head, traced, fine = _sessions(path, lines)
+    was stopped, whose last run may be cut short: only the runs that ended whole.
+    follower: a TraceFollower that parsed the file while it grew, whose sessions are
+    taken where the file is still the bytes it read (TraceFollower.followed)."""
+    parsed = follower.followed(path) if follower is not None and not stopped else None
+    if parsed is None:
+        lines = read_lines(path, LINE_LIMIT, f"a line of more than {LINE_LIMIT} bytes: not a trace line",
+                           cut_short_ok=stopped)
+        parsed = _sessions(path, lines)
+    sessions, head, traced, fine = parsed
     time_scale = _time_scale(path, head, traced, fine)
     if stopped:
         _whole_runs(sessions)
@@ -250,23 +333,39 @@ def _time_scale(path, head, traced, fine):
 def _sessions(path, lines):
     """Each node's sessions, in the order they were opened, and what tells the
     file's time scale (_time_scale's head, traced, fine), in one pass."""
-    open_sessions = {}
-    sessions = {ADC_NODE: [], DAC_NODE: []}
-    records = 0
-    head, traced, fine = None, False, False
+    reader = SessionReader(path)
     for number, line in lines:
+        reader.feed(number, line)
+    return reader.sessions, reader.head, reader.traced, reader.fine
+
+
+class SessionReader:
+    """The sessions of a trace read a line at a time (feed), as read_trace reads them:
+    sessions, each node's in the order they were opened; head, traced, fine what tells
+    the file's time scale (_time_scale)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.open_sessions = {}
+        self.sessions = {ADC_NODE: [], DAC_NODE: []}
+        self.records = 0
+        self.head, self.traced, self.fine = None, False, False
+
+    def feed(self, number, line):
+        """Line number (from 1) of the file, without its line end; ToolError as read_trace gives it."""
+        path = self.path
         if not line:
-            continue
+            return
         fields = keyvalue.fields(line)
         node = fields.get("node")
         if node is None:
-            if head is None and fields.get("log") in (LOG_LINE, TRACE_LINE):
-                head = (number, fields)
-            continue
-        traced = traced or "before_ns" in fields
-        fine = fine or traced or len(fields.get("t", "").partition(".")[2]) > 6
-        if node not in sessions:
-            continue
+            if self.head is None and fields.get("log") in (LOG_LINE, TRACE_LINE):
+                self.head = (number, fields)
+            return
+        self.traced = self.traced or "before_ns" in fields
+        self.fine = self.fine or self.traced or len(fields.get("t", "").partition(".")[2]) > 6
+        if node not in self.sessions:
+            return
         try:
             time = keyvalue.number(fields, "t", 0.0, MAX_TIME_S)
             if "before_ns" in fields:
@@ -282,29 +381,28 @@ def _sessions(path, lines):
         if call == "open":
             if result >= 0:
                 session = Session(pid, thread, str(result), number, time)
-                open_sessions[(pid, node, session.fd)] = session
-                sessions[node].append(session)
-            continue
-        session = open_sessions.get((pid, node, fields.get("fd")))
+                self.open_sessions[(pid, node, session.fd)] = session
+                self.sessions[node].append(session)
+            return
+        session = self.open_sessions.get((pid, node, fields.get("fd")))
         if session is None:
-            continue
+            return
         if time < session.last_time:
             raise ToolError(f"{path}:{number}: time {time} runs backwards in its session "
                             f"(from {session.last_time})")
         session.last_time = time
         if call == "close":
             session.closed = True
-            del open_sessions[(pid, node, session.fd)]
+            del self.open_sessions[(pid, node, session.fd)]
         elif call == "ioctl" and fields.get("req") == MESSAGE:
             try:
                 recorded = _record(session, node, fields, time, result)
             except KeyValueError as bad:
                 raise ToolError(f"{path}:{number}: {bad}") from None
-            records += recorded
-            if records > RECORD_LIMIT:
+            self.records += recorded
+            if self.records > RECORD_LIMIT:
                 raise ToolError(f"{path}:{number}: more than {RECORD_LIMIT} conversions and DAC writes, "
                                 f"more than this tool holds ({MAX_RUNS} runs of {MAX_WRITES_PER_RUN} values)")
-    return sessions, head, traced, fine
 
 
 def _record(session, node, fields, time, result):
@@ -357,6 +455,12 @@ def _runs(path, sessions):
     if generators and len(generators) != len(samplers):
         raise ToolError(f"{path}: {len(samplers)} sampler sessions on {ADC_NODE} but "
                         f"{len(generators)} generator sessions on {DAC_NODE}")
+    return _paired(samplers, generators)
+
+
+def _paired(samplers, generators):
+    """The Runs of the r-th sampler session with the r-th generator session (none where
+    there are no generator sessions), each from the DAC's level the run before left."""
     runs = []
     level = 0.0
     for number, sampler in enumerate(samplers, start=1):
