@@ -1,19 +1,18 @@
 #!/usr/bin/python3
 """A stepped sine's board time against the one-after-another minimum.
 
-For each circuit and tone count, `measure-response 2,60 --tones N --simulate CIRCUIT
---no-wait` (virtual time, 3 runs) is run once, and from what it played:
+For each circuit and tone count, `measure-response 2,60 --tones N --stepped --simulate
+CIRCUIT --no-wait` (virtual time, 3 runs) is run once, and from what it played:
 
-- board time: every run the sweep plays, in nominal run periods (measure's runs take
-  max(record, signal) each): the probe's rounds (the console's "probe K at" lines), each
-  one run of every measurement first planned (sweepplan.make_plan in-process), plus the
-  runs asked of every measurement of the plan in plan.txt;
-- minimum: the same runs as if each played its tones one after another with nothing
-  else: per tone max(settle / f, settling) + cycles / f over the tones asked, settling
-  0 in the probe's runs and the probe's settling (plan.txt's settle_ms) in the measured
-  runs, times the runs;
-- ratio: board time / minimum; "of asked" is the board time against the minimum of
-  the runs asked alone (the probe's runs counted as a cost with no minimum of their own);
+- probe: the probe's rounds (the console's "probe K at" lines) and their board time;
+- board time: every run the sweep played, the probe's rounds included, in nominal run
+  periods (measure's runs take max(record, signal) each), as its wall time line counts
+  them;
+- minimum: the runs asked as if each played its tones one after another with nothing
+  else: per tone max(settle / f, settling) + cycles / f over the tones asked, with the
+  probe's settling (plan.txt's settle_ms), times the runs;
+- ratio: board time / minimum; "plan" one pass of the measured plan against one run's
+  minimum;
 - trusted: the points the sweep trusts.
 
 Then the probe's settling of three dense sweeps in virtual time and with --timing pi:
@@ -50,12 +49,14 @@ ACCURACY = (("rc:5", (5.0, 40.0), 8), ("lowpass2:20,5", (2.0, 60.0), 16))
 PROBE_LINE = re.compile(r"^  probe \d+ at ", re.M)
 SETTLED = re.compile(r" settle_ms=(\d+) \(from the probe runs\)")
 RUN_MS = re.compile(r"^measurement=\d+ .* run_ms=(\d+)$", re.M)
+PLAYED = re.compile(r" for ([0-9.]+) s of nominal run periods ")
 
 
 def sweep(build, work, circuit_text, band, tones, extra=()):
     """(console text, plan.txt's text, bode.csv's path) of one measure-response --no-wait."""
     out = pathlib.Path(tempfile.mkdtemp(prefix="sweep-", dir=work)) / "response"
-    done = subprocess.run([str(TOOL), f"{band[0]:g},{band[1]:g}", "--tones", str(tones), "--simulate", circuit_text,
+    done = subprocess.run([str(TOOL), f"{band[0]:g},{band[1]:g}", "--tones", str(tones), "--stepped",
+                           "--simulate", circuit_text,
                            "--no-wait", *extra, "-o", str(out), "--measure", str(build / "measure"),
                            "--boardsim", str(build / "boardsim")], capture_output=True, text=True, timeout=1800)
     if done.returncode not in (0, 3):
@@ -78,24 +79,25 @@ def needed_ms(circuit_text):
 
 
 def time_table(build, work, circuits, tone_counts):
-    print(f"{'circuit':<15} {'tones':>5} {'probe':>5} {'meas.':>5} {'settle ms':>9} {'board s':>8} "
-          f"{'minimum s':>9} {'ratio':>6} {'of asked':>8} {'trusted':>7}")
+    print(f"{'circuit':<15} {'tones':>5} {'probe':>5} {'probe s':>7} {'meas.':>5} {'settle ms':>9} {'board s':>8} "
+          f"{'minimum s':>9} {'ratio':>6} {'plan':>5} {'trusted':>7}")
     for circuit_text in circuits:
         for tones in tone_counts:
             console, record, bode = sweep(build, work, circuit_text, BAND, tones)
             trusted = numpy.genfromtxt(bode, delimiter=",", names=True, dtype=None, encoding="utf-8")["trusted"]
-            request = Request("tones", BAND, tones)
+            request = Request("tones", BAND, tones, stepped=True)
             first = sweepplan.make_plan(request)
             rounds = len(PROBE_LINE.findall(console))
             settled = SETTLED.search(record)
             settling = float(settled.group(1)) if settled else request.settle_ms
             measured = [int(ms) for ms in RUN_MS.findall(record)]
-            board = (rounds * sum(m.run_ms() for m in first.measurements) + DEFAULT_RUNS * sum(measured)) / 1000.0
-            asked = DEFAULT_RUNS * one_after_another_s(first.frequencies, request.settle, request.cycles, settling)
-            least = rounds * one_after_another_s(first.frequencies, request.settle, request.cycles,
-                                                 request.settle_ms) + asked
-            print(f"{circuit_text:<15} {tones:5d} {rounds:5d} {len(measured):5d} {settling:9.0f} {board:8.1f} "
-                  f"{least:9.1f} {board / least:6.2f} {board / asked:8.2f} {int(trusted.sum()):3d}/{len(trusted):<3d}")
+            board = float(PLAYED.search(console).group(1))
+            one = one_after_another_s(first.frequencies, request.settle, request.cycles, settling)
+            asked = DEFAULT_RUNS * one
+            probe = board - DEFAULT_RUNS * sum(measured) / 1000.0
+            print(f"{circuit_text:<15} {tones:5d} {rounds:5d} {probe:7.1f} {len(measured):5d} {settling:9.0f} "
+                  f"{board:8.1f} {asked:9.1f} {board / asked:6.2f} {sum(measured) / 1000.0 / one:5.2f} "
+                  f"{int(trusted.sum()):3d}/{len(trusted):<3d}")
 
 
 def settling_table(build, work, cases):
