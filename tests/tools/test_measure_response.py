@@ -270,17 +270,25 @@ class LevelTest(MeasuredTest):
              # +20 dB peaks above DC gains of 1 and 0.1: off the rails, trusted or not.
              ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0)]
 
+    # One after another, the probe's tones at once predict each tone's response, the switch
+    # from tone to tone and the first run's step from 0 V included: resonances that ring
+    # across tones, a DC gain of 10, a bias, and a band of two records whose slower one
+    # cannot tell the higher tones' ringing.
+    STEPPED_CASES = [("lowpass2:20,10", None, 5), ("tf:0.1;1+lowpass2:20,10", None, 5), ("tf:10;1", None, 6),
+                     ("tf:2;1", 1.65, 6), ("lowpass2:20,5", None, 6, "2,60")]
+
     # A board's own noise, an ADC step: without it a response of a few tens of steps keeps
     # its quantisation error in every run alike.
     NOISE = ["--noise-lsb", 1, "--seed", 1]
 
     def test_every_gain_measured_off_the_rails(self):
-        for circuit, bias, least in self.CASES:
-            with self.subTest(circuit=circuit, bias=bias):
+        cases = [(case, []) for case in self.CASES] + [(case, ["--stepped"]) for case in self.STEPPED_CASES]
+        for (circuit, bias, least, *band), mode in cases:
+            with self.subTest(circuit=circuit, bias=bias, mode=mode):
                 out = self.dir / "out"
                 biased = [] if bias is None else ["--bias", bias]
-                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *biased, *self.NOISE, "--no-wait",
-                                     "--force")
+                done = self.run_tool(*(band or ["5,40"]), "--tones", 8, *mode, "--simulate", circuit, *biased,
+                                     *self.NOISE, "--no-wait", "--force")
                 self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                 self.assertIn("probe 1 at ", done.stdout)
                 rows = bode_rows(out / "bode.txt")
@@ -539,29 +547,37 @@ class ProgressTest(ResponseTest):
         a level given, up to six rounds else (told as one, the plan looked shorter than what
         was played); the wall time line counts the rounds played."""
         cases = [
-            # (level, the most rounds told)
-            (None, 6),
-            ("0.5", 1),
+            # (level, the most rounds told, further options)
+            (None, 6, []),
+            ("0.5", 1, []),
+            # One after another the probe's rounds play the tones at once: their time is told.
+            (None, 6, ["--stepped"]),
+            ("0.5", 1, ["--stepped"]),
         ]
         figure = r"([0-9.]+)"
         printed = 0.05  # each figure's rounding at one decimal
-        for level, most in cases:
-            with self.subTest(level=level):
-                done = self.run_tool("5,40", "--tones", 4, "--runs", 2, "--simulate", "rc:5", "--no-wait", "--force",
-                                     *([] if level is None else ["--level", level]))
+        for level, most, options in cases:
+            with self.subTest(level=level, options=options):
+                done = self.run_tool("5,40", "--tones", 4, "--runs", 2, *options, "--simulate", "rc:5", "--no-wait",
+                                     "--force", *([] if level is None else ["--level", level]))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 told = done.stdout
                 if most == 1:
                     found = re.search(rf"runs take {figure} s of board time and one probe round: {figure} s, ", told)
                     runs, least = map(float, found.groups())
                     round_s, longest = least - runs, least
+                    first_s = round_s
                 else:
-                    found = re.search(rf"runs take {figure} s of board time and the probe's {figure} s a round, up "
-                                      rf"to {most} rounds: {figure} to {figure} s, ", told)
+                    found = re.search(rf"runs take {figure} s of board time and the probe's {figure} s a round"
+                                      rf"(?: \(its first {figure} s\))?, up to {most} rounds: {figure} to {figure} s, ",
+                                      told)
                     self.assertIsNotNone(found, told)
-                    runs, round_s, least, longest = map(float, found.groups())
-                    self.assertAlmostEqual(longest, runs + most * round_s, delta=(most + 2) * printed)
-                self.assertAlmostEqual(least, runs + round_s, delta=3 * printed)
+                    runs, round_s, first_s, least, longest = [None if g is None else float(g) for g in found.groups()]
+                    # One after another the first round, blind, plays shorter records of the tones at once.
+                    self.assertEqual(first_s is not None, bool(options), told)
+                    first_s = round_s if first_s is None else first_s
+                    self.assertAlmostEqual(longest, runs + first_s + (most - 1) * round_s, delta=(most + 2) * printed)
+                self.assertAlmostEqual(least, runs + first_s, delta=3 * printed)
                 played = len(re.findall(r"^  probe (\d+ )?at ", told, re.M))
                 self.assertTrue(1 <= played <= most, told)
                 # Planned anew after the probe, the measured runs take what that plan says.
@@ -571,7 +587,14 @@ class ProgressTest(ResponseTest):
                 # Where the probe's last round was the measurement (tones at once), its runs
                 # are the measured ones: that round is not played twice.
                 probe_rounds = played - ("measured by the probe's last round" in told)
-                self.assertAlmostEqual(nominal, probe_rounds * round_s + measured, delta=(played + 2) * printed)
+                self.assertAlmostEqual(nominal, first_s + (probe_rounds - 1) * round_s + measured,
+                                       delta=(played + 2) * printed)
+                if options:
+                    # The probe's folders hold tones at once (no stepped plan beside their signal).
+                    probes = sorted((self.dir / "out" / "probe").glob("m[0-9]*"))
+                    self.assertTrue(probes)
+                    for folder in probes:
+                        self.assertFalse((folder / "signal.txt.plan").exists(), folder)
 
 
 class InterruptTest(ResponseTest):
