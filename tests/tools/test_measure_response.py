@@ -1209,6 +1209,27 @@ class PlanTest(TempDirTest):
                 self.assertLessEqual(found, most * longest, (found, longest))
         self.assertEqual(levels.decay_ms(responses[:1]), 0.0)
 
+    def test_a_round_reads_gains_only_from_tones_that_tell_them(self):
+        """A probe round's gain counts a tone's response only where that tone played four
+        DAC steps or more: tones at once share the probe's 5 mV, each a millivolt or so, a
+        staircase whose fitted gain is noise (lowpass2:35,3's 100 tones with the Pi's timing
+        read 43 there, and no level measured it)."""
+        cases = [
+            # (probe's amplitude V, each tone's as played (None: the probe's), the round's gain)
+            (0.005, None, 40.0),             # one after another, each tone 5 DAC steps
+            (0.005, [0.001, 0.0012], 1.0),   # at once: each tone a step or so, the DC gain alone
+            (0.3, [0.05, 0.06], 40.0),       # at once at a level: each tone tells its gain
+            (0.003, None, 1.0),              # one after another, 3 DAC steps
+        ]
+        for amplitude, played, gain in cases:
+            with self.subTest(amplitude=amplitude, played=played):
+                probed = levels.Probed(1.0, amplitude)
+                probed.levels = [(10.0, levels.ToneLevel(1.0, amplitude, amplitude, False))]
+                probed.dc_levels = [1.0]
+                probed.responses = [levels.ToneResponse(f, complex(h), 0.0, 1, None if played is None else a)
+                                    for f, h, a in zip((10.0, 20.0), (40.0, 2.0), played or (None, None))]
+                self.assertAlmostEqual(levels.read_round(probed, None).gain, gain)
+
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at
         bias + g (offset - bias), g the circuit's DC gain: for a circuit that blocks DC

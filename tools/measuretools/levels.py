@@ -391,6 +391,8 @@ class ToneResponse:
     residual: float = 0.0
     # The measurement that played it: its tones share an error of their phase.
     measurement: int = 0
+    # The tone's own amplitude as played (V; None: the probe's, every tone alike).
+    amplitude: float = None
 
 
 # The first tone's phase is read from its later cycles alone where they hold this many samples.
@@ -570,7 +572,7 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if measurement.kind == "multisine":
             found, centre = multisinefit.tone_responses(run, measurement)
-            self.responses += [ToneResponse(*tone) for tone in found]
+            self.responses += [ToneResponse(*tone, amplitude=a) for tone, a in zip(found, measurement.amplitudes)]
             dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)
@@ -756,9 +758,11 @@ def read_round(probed, bias):
     noise = probed.noise
     swings = [max(signal_part(lv, noise)) for lv in tone_levels]
     swing = max(swings)
-    # A tone of a few DAC steps is a coarse staircase: its gain tells little.
-    tone_gain = max([abs(r.response) for r in probed.responses], default=0.0) \
-        if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
+    # A tone of a few DAC steps is a coarse staircase: its gain tells little (tones at once
+    # share the probe's amplitude, each playing a part of it).
+    tone_gain = max([abs(r.response) for r in probed.responses
+                     if (probed.amplitude if r.amplitude is None else r.amplitude)
+                     >= TELLING_DAC_STEPS * DAC_STEP_VOLTS], default=0.0)
     at_reference = bias is not None and abs(probed.offset - reference) < REFERENCE_CLEARANCE
     dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))
     margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
