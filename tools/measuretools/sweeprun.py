@@ -81,6 +81,12 @@ class Sweep:
         self.probes = levels.stepped_probe_plans(request, self.frequencies) \
             if request.kind == "tones" and request.stepped else None
         self.probing = self.planned if self.probes is None else max(self.probes, key=len)
+        if self.probes is not None:
+            # The progress to come: a blind round of the probe's records, then the runs.
+            self.progress.conversions = sum(m.samples for m in self.probes[0]) + \
+                sum(request.runs * m.samples for m in self.planned)
+            self.progress.nominal_total = nominal_seconds(self.probes[0], 1) + \
+                nominal_seconds(self.planned, request.runs)
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -170,6 +176,8 @@ class Sweep:
             measured = settled and at_once
             played = self.planned if self.probes is None else \
                 self.probes[1 if settled or request.level != "auto" else 0]
+            # The progress line counts the measurements this round plays.
+            self.progress.count = len(played)
             for m in played:
                 m.level_alike(offset, amplitude)
                 # Where each tone at its own level would do much better, this round is the
