@@ -262,10 +262,11 @@ RAIL_CONVERSIONS = 1
 
 
 def predicted_runs(probed, measurement, signal, initial):
-    """(the response predicted at PREDICTED_PER_HOLD instants a value over two runs of the
-    signal, one run's length apart, per probe fit; the second run's first value's index):
-    each fit driven from initial (V, the DAC's output before the runs; None: the response
-    about its centre, the signal about its own first value)."""
+    """({fit's index: the response predicted at PREDICTED_PER_HOLD instants a value over
+    two runs of the signal, one run's length apart}, the second run's first value's index),
+    for the probe fits that tell the measurement's tones (telling_fit): each driven from
+    initial (V, the DAC's output before the runs; None: the response about its centre, the
+    signal about its own first value)."""
     hold_s = measurement.hold_ms / 1000.0
     played = numpy.asarray(signal, dtype=float)
     # Between runs the DAC holds the last value for what the record lasts beyond the signal.
@@ -275,13 +276,14 @@ def predicted_runs(probed, measurement, signal, initial):
     drive[apart:] = played
     times = numpy.arange(len(drive)) * hold_s
     u = numpy.arange(len(drive) * PREDICTED_PER_HOLD) * hold_s / PREDICTED_PER_HOLD
-    found = []
-    for _, fit, before, _ in probed.fits:
+    found = {}
+    for index in sorted({telling_fit(probed, tone.frequency_hz) for tone in measurement.tones}):
+        _, fit, before, _ = probed.fits[index]
         if initial is None:
-            found.append(impulse_design(u, times, drive - played[0], fit.knots) @ fit.coefficients
-                         - fit.coefficients[0])
+            found[index] = impulse_design(u, times, drive - played[0], fit.knots) @ fit.coefficients \
+                - fit.coefficients[0]
         else:
-            found.append(impulse_design(u, times, drive - before, fit.knots) @ fit.coefficients)
+            found[index] = impulse_design(u, times, drive - before, fit.knots) @ fit.coefficients
     return found, apart
 
 
