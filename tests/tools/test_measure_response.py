@@ -1209,6 +1209,38 @@ class PlanTest(TempDirTest):
                 self.assertLessEqual(found, most * longest, (found, longest))
         self.assertEqual(levels.decay_ms(responses[:1]), 0.0)
 
+    def test_settling_from_the_tones_that_tell_the_phase(self):
+        """One after another, the probe's tones at once level every record alike, for the
+        strongest response: the records away from a resonance answer a few ADC steps, their
+        phases tens of degrees off (lowpass2:20,5's 200 tones asked 1192 ms of settling for
+        a longest group delay of 80 ms). Those tones tell no settling; tones one after
+        another (no amplitude of their own) and strong ones do."""
+        sections = circuits.parse("lowpass2:20,5")
+        dense = numpy.geomspace(1.0, 80.0, 20000)
+        phase = numpy.unwrap(numpy.angle(circuits.response(sections, dense)))
+        longest = float(numpy.max(-numpy.diff(phase) / numpy.diff(2 * numpy.pi * dense))) * 1000.0
+        strong, weak = numpy.geomspace(2.0, 23.0, 24), numpy.arange(23.9, 61.5, 2.656)
+        for seed in range(6):
+            with self.subTest(seed=seed):
+                rng = numpy.random.default_rng(seed)
+                # (frequencies, record, tone amplitude V, fit residual V, phase scatter deg)
+                records = [(strong, 1, 0.02, 0.0005, 0.1), (weak, 2, 0.02, 0.06, 60.0)]
+                responses = []
+                for frequencies, number, amplitude, residual, scatter in records:
+                    h = circuits.response(sections, frequencies)
+                    h = h * numpy.exp(1j * numpy.radians(scatter) * rng.standard_normal(len(h)))
+                    responses += [levels.ToneResponse(f, complex(r), residual, number, amplitude)
+                                  for f, r in zip(frequencies, h)]
+                kept = levels.telling_responses(responses)
+                self.assertEqual([r.measurement for r in kept], [1] * len(strong))
+                self.assertLessEqual(levels.decay_ms(kept), 1.3 * longest)
+                self.assertGreaterEqual(levels.decay_ms(kept), 0.5 * longest)
+        # One after another every tone tells its phase; with fewer than two telling, all stand.
+        alike = [levels.ToneResponse(f, 1.0 + 0j, 0.01) for f in (2.0, 3.0, 4.0)]
+        self.assertEqual(levels.telling_responses(alike), alike)
+        faint = [levels.ToneResponse(f, 0.1 + 0j, 0.01, 1, 0.01) for f in (2.0, 3.0, 4.0)]
+        self.assertEqual(levels.telling_responses(faint), faint)
+
     def test_a_round_reads_gains_only_from_tones_that_tell_them(self):
         """A probe round's gain counts a tone's response only where that tone played four
         DAC steps or more: tones at once share the probe's 5 mV, each a millivolt or so, a

@@ -574,7 +574,9 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if measurement.kind == "multisine":
             found, centre = multisinefit.tone_responses(run, measurement)
-            self.responses += [ToneResponse(*tone, amplitude=a) for tone, a in zip(found, measurement.amplitudes)]
+            # Each record of tones at once starts measure anew: its tones share an error of their phase.
+            self.responses += [ToneResponse(*tone, measurement=measurement.number, amplitude=a)
+                               for tone, a in zip(found, measurement.amplitudes)]
             dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)
@@ -595,7 +597,7 @@ class Probed:
         noise in what they predict away from the tones."""
         if self._fits is None:
             self._fits = []
-            settling_s = SETTLE_DECAYS * decay_ms(self.responses) / 1000.0
+            settling_s = SETTLE_DECAYS * decay_ms(telling_responses(self.responses)) / 1000.0
             for band, run, rate in self.records:
                 spacing = 1.0 / rate
                 usual = IMPULSE_SHARE * (run.sample_times[-1] - run.sample_times[0]) if len(run.sample_times) else 0.0
@@ -621,6 +623,24 @@ class Probed:
         return math.sqrt(max(float(numpy.median(found)) ** 2 - ADC_STEP_VOLTS ** 2 / 12, 0.0))
 
 
+# A tone of a probe's tones at once tells the circuit's phase where its response stands this
+# many times above the fit's residual: a record levelled for a stronger one (a resonance in
+# another record) may leave its tones below the residual, their phases tens of degrees off
+# (lowpass2:20,5's 200 tones, one after another: 0.02 to 0.3 times it, 1192 ms of settling
+# asked where eight decays are 637); lowpass2:35,3's resonance stands 1 to 4 times above its
+# record's residual, within a few degrees, and tells its settling.
+TELLING_RESIDUALS = 1.0
+
+
+def telling_responses(responses):
+    """The probe's responses that tell the circuit's phase: each tone played one after
+    another, and each of tones at once whose response stands TELLING_RESIDUALS times above
+    its fit's residual (all of them where fewer than two do)."""
+    kept = [r for r in responses
+            if r.amplitude is None or abs(r.response) * r.amplitude >= TELLING_RESIDUALS * r.residual]
+    return kept if len(kept) >= 2 else responses
+
+
 @dataclass
 class Replan:
     """The plan again after the probe: the measurements, the settling they give each
@@ -637,7 +657,8 @@ def settled_plan(request, frequencies, measurements, probed):
     allow."""
     if request.kind != "tones" or probed.blocked:
         return Replan(measurements)
-    needed = min(SETTLE_DECAYS * decay_ms(probed.responses), SETTLE_CAP_MS)
+    responses = probed.responses if not request.stepped else telling_responses(probed.responses)
+    needed = min(SETTLE_DECAYS * decay_ms(responses), SETTLE_CAP_MS)
     if not request.stepped:
         # Tones at once settle together, once a record: the record holds the settling
         # beside the lowest tone's cycles.
