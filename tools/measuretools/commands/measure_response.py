@@ -140,7 +140,7 @@ def parse_arguments(argv):
     return request_from(args, argv, parser.error)
 
 
-def tell_plan(req, measurements, notes, say, frequencies=None):
+def tell_plan(req, measurements, notes, say, probes=None):
     low, high = req.band
     if req.kind == "tones" and not req.stepped:
         what = (f"{req.tones} tone{'s' if req.tones > 1 else ''} at once, the lowest settling {req.settle} "
@@ -162,8 +162,6 @@ def tell_plan(req, measurements, notes, say, frequencies=None):
     # rounds until the level is found (two or three on most circuits). One after another,
     # its rounds play the tones at once, a blind round the shorter records.
     rounds = 1 if req.level != "auto" else levels.PROBE_ROUNDS
-    probes = levels.stepped_probe_plans(req, frequencies) if req.kind == "tones" and req.stepped and frequencies \
-        else None
     first_s = round_s
     if probes is not None:
         round_s = nominal_seconds(probes[1], 1)
@@ -244,7 +242,10 @@ def measure(req, console, started):
     try:
         plan = sweepplan.make_plan(req)
         measurements = plan.measurements
-        total = nominal_seconds(measurements, 1 + req.runs)
+        # One after another, the probe's rounds play the tones at once (levels.stepped_probe_plans).
+        probes = levels.stepped_probe_plans(req, plan.frequencies) if req.kind == "tones" and req.stepped else None
+        first = measurements if probes is None else probes[1 if req.level != "auto" else 0]
+        total = nominal_seconds(measurements, req.runs) + nominal_seconds(first, 1)
         if req.max_time is not None and total > req.max_time:
             raise ToolError(f"the plan's runs take {total:.1f} s, more than --max-time {req.max_time:g} s; "
                             "fewer tones, runs or cycles, or a narrower band")
@@ -254,7 +255,7 @@ def measure(req, console, started):
     except ToolError as error:
         console.warn(str(error))
         return 2
-    tell_plan(req, measurements, plan.notes, say, plan.frequencies)
+    tell_plan(req, measurements, plan.notes, say, probes)
     planning = time.monotonic() - started
     try:
         outcome = Sweep(PROG, req, found, plan, output, say).run()
