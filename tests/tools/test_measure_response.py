@@ -289,17 +289,25 @@ class LevelTest(MeasuredTest):
              # into the tones read as a gain of 103: no level was found.
              ("lowpass2:20,10", None, 0), ("tf:0.1;1+lowpass2:20,10", None, 0), ("lowpass2:15,10", 1.65, 0)]
 
+    # One after another, the probe's tones at once predict each tone's response, the switch
+    # from tone to tone and the first run's step from 0 V included: resonances that ring
+    # across tones, a DC gain of 10, a bias, and a band of two records whose slower one
+    # cannot tell the higher tones' ringing.
+    STEPPED_CASES = [("lowpass2:20,10", None, 5), ("tf:0.1;1+lowpass2:20,10", None, 5), ("tf:10;1", None, 6),
+                     ("tf:2;1", 1.65, 6), ("lowpass2:20,5", None, 6, "2,60")]
+
     # A board's own noise, an ADC step: without it a response of a few tens of steps keeps
     # its quantisation error in every run alike.
     NOISE = ["--noise-lsb", 1, "--seed", 1]
 
     def test_every_gain_measured_off_the_rails(self):
-        for circuit, bias, least in self.CASES:
-            with self.subTest(circuit=circuit, bias=bias):
+        cases = [(case, []) for case in self.CASES] + [(case, ["--stepped"]) for case in self.STEPPED_CASES]
+        for (circuit, bias, least, *band), mode in cases:
+            with self.subTest(circuit=circuit, bias=bias, mode=mode):
                 out = self.dir / "out"
                 biased = [] if bias is None else ["--bias", bias]
-                done = self.run_tool("5,40", "--tones", 8, "--simulate", circuit, *biased, *self.NOISE, "--no-wait",
-                                     "--force")
+                done = self.run_tool(*(band or ["5,40"]), "--tones", 8, *mode, "--simulate", circuit, *biased,
+                                     *self.NOISE, "--no-wait", "--force")
                 self.assertIn(done.returncode, (0, 3), done.stdout + done.stderr)
                 self.assertIn("probe 1 at ", done.stdout)
                 rows = bode_rows(out / "bode.txt")
@@ -640,29 +648,37 @@ class ProgressTest(ResponseTest):
         a level given, up to six rounds else (told as one, the plan looked shorter than what
         was played); the wall time line counts the rounds played."""
         cases = [
-            # (level, the most rounds told)
-            (None, 6),
-            ("0.5", 1),
+            # (level, the most rounds told, further options)
+            (None, 6, []),
+            ("0.5", 1, []),
+            # One after another the probe's rounds play the tones at once: their time is told.
+            (None, 6, ["--stepped"]),
+            ("0.5", 1, ["--stepped"]),
         ]
         figure = r"([0-9.]+)"
         printed = 0.05  # each figure's rounding at one decimal
-        for level, most in cases:
-            with self.subTest(level=level):
-                done = self.run_tool("5,40", "--tones", 4, "--runs", 2, "--simulate", "rc:5", "--no-wait", "--force",
-                                     *([] if level is None else ["--level", level]))
+        for level, most, options in cases:
+            with self.subTest(level=level, options=options):
+                done = self.run_tool("5,40", "--tones", 4, "--runs", 2, *options, "--simulate", "rc:5", "--no-wait",
+                                     "--force", *([] if level is None else ["--level", level]))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 told = done.stdout
                 if most == 1:
                     found = re.search(rf"runs take {figure} s of board time and one probe round: {figure} s, ", told)
                     runs, least = map(float, found.groups())
                     round_s, longest = least - runs, least
+                    first_s = round_s
                 else:
-                    found = re.search(rf"runs take {figure} s of board time and the probe's {figure} s a round, up "
-                                      rf"to {most} rounds: {figure} to {figure} s, ", told)
+                    found = re.search(rf"runs take {figure} s of board time and the probe's {figure} s a round"
+                                      rf"(?: \(its first {figure} s\))?, up to {most} rounds: {figure} to {figure} s, ",
+                                      told)
                     self.assertIsNotNone(found, told)
-                    runs, round_s, least, longest = map(float, found.groups())
-                    self.assertAlmostEqual(longest, runs + most * round_s, delta=(most + 2) * printed)
-                self.assertAlmostEqual(least, runs + round_s, delta=3 * printed)
+                    runs, round_s, first_s, least, longest = [None if g is None else float(g) for g in found.groups()]
+                    # One after another the first round, blind, plays shorter records of the tones at once.
+                    self.assertEqual(first_s is not None, bool(options), told)
+                    first_s = round_s if first_s is None else first_s
+                    self.assertAlmostEqual(longest, runs + first_s + (most - 1) * round_s, delta=(most + 2) * printed)
+                self.assertAlmostEqual(least, runs + first_s, delta=3 * printed)
                 played = len(re.findall(r"^  probe (\d+ )?at ", told, re.M))
                 self.assertTrue(1 <= played <= most, told)
                 # Planned anew after the probe, the measured runs take what that plan says.
@@ -672,7 +688,14 @@ class ProgressTest(ResponseTest):
                 # Where the probe's last round was the measurement (tones at once), its runs
                 # are the measured ones: that round is not played twice.
                 probe_rounds = played - ("measured by the probe's last round" in told)
-                self.assertAlmostEqual(nominal, probe_rounds * round_s + measured, delta=(played + 2) * printed)
+                self.assertAlmostEqual(nominal, first_s + (probe_rounds - 1) * round_s + measured,
+                                       delta=(played + 2) * printed)
+                if options:
+                    # The probe's folders hold tones at once (no stepped plan beside their signal).
+                    probes = sorted((self.dir / "out" / "probe").glob("m[0-9]*"))
+                    self.assertTrue(probes)
+                    for folder in probes:
+                        self.assertFalse((folder / "signal.txt.plan").exists(), folder)
 
 
 class InterruptTest(ResponseTest):
@@ -1286,6 +1309,59 @@ class PlanTest(TempDirTest):
                 self.assertGreaterEqual(found, least * longest, (found, longest))
                 self.assertLessEqual(found, most * longest, (found, longest))
         self.assertEqual(levels.decay_ms(responses[:1]), 0.0)
+
+    def test_settling_from_the_tones_that_tell_the_phase(self):
+        """One after another, the probe's tones at once level every record alike, for the
+        strongest response: the records away from a resonance answer a few ADC steps, their
+        phases tens of degrees off (lowpass2:20,5's 200 tones asked 1192 ms of settling for
+        a longest group delay of 80 ms). Those tones tell no settling; tones one after
+        another (no amplitude of their own) and strong ones do."""
+        sections = circuits.parse("lowpass2:20,5")
+        dense = numpy.geomspace(1.0, 80.0, 20000)
+        phase = numpy.unwrap(numpy.angle(circuits.response(sections, dense)))
+        longest = float(numpy.max(-numpy.diff(phase) / numpy.diff(2 * numpy.pi * dense))) * 1000.0
+        strong, weak = numpy.geomspace(2.0, 23.0, 24), numpy.arange(23.9, 61.5, 2.656)
+        for seed in range(6):
+            with self.subTest(seed=seed):
+                rng = numpy.random.default_rng(seed)
+                # (frequencies, record, tone amplitude V, fit residual V, phase scatter deg)
+                records = [(strong, 1, 0.02, 0.0005, 0.1), (weak, 2, 0.02, 0.06, 60.0)]
+                responses = []
+                for frequencies, number, amplitude, residual, scatter in records:
+                    h = circuits.response(sections, frequencies)
+                    h = h * numpy.exp(1j * numpy.radians(scatter) * rng.standard_normal(len(h)))
+                    responses += [levels.ToneResponse(f, complex(r), residual, number, amplitude)
+                                  for f, r in zip(frequencies, h)]
+                kept = levels.telling_responses(responses)
+                self.assertEqual([r.measurement for r in kept], [1] * len(strong))
+                self.assertLessEqual(levels.decay_ms(kept), 1.3 * longest)
+                self.assertGreaterEqual(levels.decay_ms(kept), 0.5 * longest)
+        # One after another every tone tells its phase; with fewer than two telling, all stand.
+        alike = [levels.ToneResponse(f, 1.0 + 0j, 0.01) for f in (2.0, 3.0, 4.0)]
+        self.assertEqual(levels.telling_responses(alike), alike)
+        faint = [levels.ToneResponse(f, 0.1 + 0j, 0.01, 1, 0.01) for f in (2.0, 3.0, 4.0)]
+        self.assertEqual(levels.telling_responses(faint), faint)
+
+    def test_a_round_reads_gains_only_from_tones_that_tell_them(self):
+        """A probe round's gain counts a tone's response only where that tone played four
+        DAC steps or more: tones at once share the probe's 5 mV, each a millivolt or so, a
+        staircase whose fitted gain is noise (lowpass2:35,3's 100 tones with the Pi's timing
+        read 43 there, and no level measured it)."""
+        cases = [
+            # (probe's amplitude V, each tone's as played (None: the probe's), the round's gain)
+            (0.005, None, 40.0),             # one after another, each tone 5 DAC steps
+            (0.005, [0.001, 0.0012], 1.0),   # at once: each tone a step or so, the DC gain alone
+            (0.3, [0.05, 0.06], 40.0),       # at once at a level: each tone tells its gain
+            (0.003, None, 1.0),              # one after another, 3 DAC steps
+        ]
+        for amplitude, played, gain in cases:
+            with self.subTest(amplitude=amplitude, played=played):
+                probed = levels.Probed(1.0, amplitude)
+                probed.levels = [(10.0, levels.ToneLevel(1.0, amplitude, amplitude, False))]
+                probed.dc_levels = [1.0]
+                probed.responses = [levels.ToneResponse(f, complex(h), 0.0, 1, None if played is None else a)
+                                    for f, h, a in zip((10.0, 20.0), (40.0, 2.0), played or (None, None))]
+                self.assertAlmostEqual(levels.read_round(probed, None).gain, gain)
 
     def test_levels_centre_on_the_reference(self):
         """The chosen level keeps the response within the ADC's range, its centre at

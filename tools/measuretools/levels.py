@@ -12,6 +12,7 @@ settled_plan plans again where the probe shows the circuit needs longer to
 settle than the plan gives it.
 """
 
+import copy
 import math
 from dataclasses import dataclass
 
@@ -19,7 +20,7 @@ import numpy
 
 from .board import ADC_REFERENCE_VOLTS, ADC_STEP_VOLTS, ADC_STEPS, DAC_LIMIT_VOLTS, DAC_STEP_VOLTS, adc_volts
 from .cli import ToolError
-from .impulse import ImpulseFit
+from .impulse import IMPULSE_SHARE, ImpulseFit, impulse_design
 from .multisinewave import schroeder_phases, scaled_to_peak
 from .timeline import trace_timelines
 from . import multisinefit, sweepplan
@@ -218,23 +219,162 @@ def lead_in_level(run, measurement):
     return float(adc_volts(numpy.maximum(run.codes[inside], 0)).mean())
 
 
+def run_fit(run, memory=None):
+    """The run's impulse fit (ImpulseFit of its conversions, driven by the DAC's held output;
+    memory s, else its usual), or None for a run with nothing played or too few conversions."""
+    (timeline,) = trace_timelines([run])
+    if len(timeline.write_times) == 0 or len(run.codes) < 4:
+        return None
+    drive_times, drive_levels = timeline.drive()
+    good = run.codes >= 0
+    return ImpulseFit(timeline.sample_times, adc_volts(numpy.maximum(run.codes, 0)), drive_times, drive_levels,
+                      memory=memory, use=good)
+
+
 def fitted_noise(run):
     """The board's noise (V rms) in a run: the white part (from its sample-to-sample
     differences) of what the run's impulse fit leaves, at least the quantisation's; None
     for a run with nothing played. The fit explains what the circuit does (a resonance
     still ringing from the step to the offset), which a spread of the readings would
     count as noise."""
-    (timeline,) = trace_timelines([run])
-    if len(timeline.write_times) == 0 or len(run.codes) < 4:
+    fit = run_fit(run)
+    if fit is None:
         return None
-    drive_times, drive_levels = timeline.drive()
-    good = run.codes >= 0
-    fit = ImpulseFit(timeline.sample_times, adc_volts(numpy.maximum(run.codes, 0)), drive_times, drive_levels,
-                     use=good)
     residual = fit.residual[fit.use]
     if len(residual) < 3:
         return None
     return max(float(numpy.sqrt(numpy.mean(numpy.diff(residual) ** 2) / 2)), ADC_STEP_VOLTS / math.sqrt(12))
+
+
+# A fit that predicts a stepped sine remembers at least this many of its record's samples.
+LEAST_MEMORY_SAMPLES = 8
+# A stepped sine's response predicted from a probe of tones at once is read this many
+# times a value hold: a transient's peak between two values counts too.
+PREDICTED_PER_HOLD = 4
+# Where the response predicted for the levels chosen would come nearer a rail than the
+# probe's level margin (the first run's step from the DAC's earlier level ringing with
+# the tones' switch-on), the tones there play this much lower, at most this many times.
+RAIL_STEP_DOWN = 0.85
+RAIL_TRIES = 8
+# So long beyond a rail, in the record's sample intervals, is a clipped conversion or more:
+# a swing that only grazes a rail between two conversions reads none.
+RAIL_CONVERSIONS = 1
+
+
+def predicted_runs(probed, measurement, signal, initial):
+    """({fit's index: the response predicted at PREDICTED_PER_HOLD instants a value over
+    two runs of the signal, one run's length apart}, the second run's first value's index),
+    for the probe fits that tell the measurement's tones (telling_fit): each driven from
+    initial (V, the DAC's output before the runs; None: the response about its centre, the
+    signal about its own first value)."""
+    hold_s = measurement.hold_ms / 1000.0
+    played = numpy.asarray(signal, dtype=float)
+    # Between runs the DAC holds the last value for what the record lasts beyond the signal.
+    apart = max(len(played), int(round(measurement.run_ms() / measurement.hold_ms)))
+    drive = numpy.full(apart + len(played), played[-1])
+    drive[:len(played)] = played
+    drive[apart:] = played
+    times = numpy.arange(len(drive)) * hold_s
+    u = numpy.arange(len(drive) * PREDICTED_PER_HOLD) * hold_s / PREDICTED_PER_HOLD
+    found = {}
+    for index in sorted({telling_fit(probed, tone.frequency_hz) for tone in measurement.tones}):
+        _, fit, before, _ = probed.fits[index]
+        if initial is None:
+            found[index] = impulse_design(u, times, drive - played[0], fit.knots) @ fit.coefficients \
+                - fit.coefficients[0]
+        else:
+            found[index] = impulse_design(u, times, drive - before, fit.knots) @ fit.coefficients
+    return found, apart
+
+
+def telling_fit(probed, frequency):
+    """The index of the probe fit that tells a tone best: of the records sampled fast enough
+    for it, the fastest (its fit's knots the finest: a transient's ringing and the step
+    from the DAC's earlier level as they are, where a slow record's fit, fitted between
+    samples far apart, may swing wide); else the record whose tones lie nearest it."""
+    holding = [i for i, (_, _, _, rate) in enumerate(probed.fits)
+               if frequency <= sweepplan.TONE_FRACTION * rate * (1 + 1e-9)]
+    if holding:
+        return max(holding, key=lambda i: probed.fits[i][3])
+    return min(range(len(probed.fits)), key=lambda i: band_distance(probed.fits[i][0], frequency))
+
+
+def tone_span(response, first, end, run, apart):
+    """A tone's values first .. end of one run (0 or 1) of predicted_runs' response."""
+    return response[(run * apart + first) * PREDICTED_PER_HOLD: (run * apart + end) * PREDICTED_PER_HOLD]
+
+
+def predicted_levels(probed, measurement):
+    """(ToneLevels, the amplitude they are at): the stepped measurement's tones as a probe
+    round of its own, every tone at one amplitude, would show them, from a probe of tones
+    at once (Probed.fits): its signal played twice, a run apart, through the fit that
+    tells each tone best. Each tone's excursion counts over its whole span in either run:
+    the switch from the tone before (or from the value held between runs) rings as the
+    circuit rings, in every run. At the probe's amplitude, or less where a tone alone at it
+    would swing further than the probe's tones together did (so that the levels tell what
+    the probe saw, a swing reaching below 0 V among it); about the response's centre, with
+    the probe's noise on it (signal_part takes it off again)."""
+    trial = copy.copy(measurement)
+    trial.level_alike(0.0, probed.amplitude)
+    predictions, apart = predicted_runs(probed, measurement, trial.signal(), None)
+    centre = probed.dc_level()
+    if centre is None:
+        centre = float(numpy.median([lv.centre for _, lv in probed.levels]))
+    noise = probed.noise
+    levels = []
+    for tone in measurement.tones:
+        response = predictions[telling_fit(probed, tone.frequency_hz)]
+        window = tone_span(response, tone.start, tone.end, 1, apart)
+        amplitude = float(numpy.sqrt(2) * window.std()) if len(window) else 0.0
+        excursion = max(float(numpy.abs(tone_span(response, tone.first, tone.end, run, apart)).max(initial=0.0))
+                        for run in (0, 1))
+        levels.append((amplitude, max(excursion, amplitude)))
+    seen = max(signal_part(level, noise)[0] for _, level in probed.levels)
+    widest = max(excursion for _, excursion in levels)
+    scale = min(1.0, seen / widest) if widest > 0 and seen > 0 else 1.0
+    return [ToneLevel(centre, math.sqrt((scale * amplitude) ** 2 + 2 * noise ** 2),
+                      scale * excursion + NOISE_PEAKS * noise, False) for amplitude, excursion in levels], \
+        scale * probed.amplitude
+
+
+def clear_of_rails(probed, measurement):
+    """Lowers the stepped measurement's tones whose response, as the probe's fits predict
+    it for the levels chosen and the first run's step from the DAC's earlier level, would
+    stay within the probe's level margin of a rail for RAIL_CONVERSIONS sample intervals:
+    that tone and the one before it (whose switch rings into it), RAIL_STEP_DOWN at a time."""
+    if not probed.fits:
+        return
+    # The response itself beyond a rail is clipping (checks.py); the board's noise on it is not.
+    margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
+    initial = probed.fits[0][2]
+    interval_values = measurement.interval_ms / measurement.hold_ms
+    # What the offset alone does (the step from the DAC's earlier level ringing): where it
+    # reaches a rail by itself, no tone's level changes that.
+    resting, apart = predicted_runs(probed, measurement, numpy.full(measurement.values(), measurement.offset),
+                                    initial)
+    for _ in range(RAIL_TRIES):
+        predictions, apart = predicted_runs(probed, measurement, measurement.signal(), initial)
+        high = []
+        for number, tone in enumerate(measurement.tones):
+            chosen = telling_fit(probed, tone.frequency_hz)
+            seen = numpy.concatenate([tone_span(predictions[chosen], tone.first, tone.end, run, apart)
+                                      for run in (0, 1)])
+            alone = numpy.concatenate([tone_span(resting[chosen], tone.first, tone.end, run, apart) for run in (0, 1)])
+            beyond = (seen < margin) | (seen > ADC_TOP_VOLTS - margin)
+            beyond &= (alone >= margin) & (alone <= ADC_TOP_VOLTS - margin)
+            if numpy.count_nonzero(beyond) >= RAIL_CONVERSIONS * PREDICTED_PER_HOLD * interval_values:
+                high += [number - 1, number] if number else [number]
+        if not high:
+            return
+        for number in set(high):
+            measurement.amplitudes[number] = max(DAC_STEP_VOLTS, math.floor(
+                measurement.amplitudes[number] * RAIL_STEP_DOWN / DAC_STEP_VOLTS) * DAC_STEP_VOLTS)
+
+
+def band_distance(band, frequency):
+    """How far a frequency lies outside a band (low, high) on a log axis: 0 within it."""
+    low, high = band
+    return max(math.log(low / frequency), math.log(frequency / high), 0.0)
 
 
 # A tone settles for at least this many of the circuit's decay times, as the probe's
@@ -253,14 +393,18 @@ class ToneResponse:
     residual: float = 0.0
     # The measurement that played it: its tones share an error of their phase.
     measurement: int = 0
-    # The tone's excitation amplitude (V; 0 where not known).
-    amplitude: float = 0.0
+    # The tone's own amplitude as played (V; None: the probe's, every tone alike).
+    amplitude: float = None
 
-    def telling(self):
-        """Whether the tone's response stands out of what its fit leaves (TELLING_RESIDUALS
-        times it): a probe round at a few millivolts right after a big step (a bias) fits
-        a resonance's ringing as much as the tones, and its gains say nothing."""
-        return self.amplitude <= 0 or abs(self.response) * self.amplitude >= TELLING_RESIDUALS * self.residual
+    def telling(self, probe_amplitude):
+        """Whether the tone's gain tells anything: the tone played TELLING_DAC_STEPS of the
+        DAC or more (a coarser staircase tells little; tones at once share the probe's
+        amplitude, each playing a part of it), and its response stands TELLING_RESIDUALS
+        times out of what its fit leaves (a probe round at a few millivolts right after a
+        big step, a bias, fits a resonance's ringing as much as the tones)."""
+        amplitude = probe_amplitude if self.amplitude is None else self.amplitude
+        return (amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS
+                and abs(self.response) * amplitude >= TELLING_RESIDUALS * self.residual)
 
 
 # The first tone's phase is read from its later cycles alone where they hold this many samples.
@@ -424,6 +568,9 @@ class Probed:
         # Tones at once: how long each measurement's fit waited out the circuit's memory
         # in this round's run (number -> s), as the estimate waits it out.
         self.settling_s = {}
+        # Per record of tones at once, (its lowest and highest tone, its run, its sampling
+        # rate): what tones one after another would do follows from them (fits).
+        self.records, self._fits = [], None
         # The measurements whose folders this round's runs measured whole (number -> folder).
         self.measured = {}
         # The response sits at 0 V and swings below it (a circuit that blocks DC, unbiased):
@@ -440,17 +587,40 @@ class Probed:
         dc = lead_in_level(run, measurement)
         if measurement.kind == "multisine":
             found, centre, settling = multisinefit.tone_responses(run, measurement)
-            self.responses += [ToneResponse(f, r, residual, measurement.number, excitation)
-                               for f, r, residual, excitation in found]
+            # Each record of tones at once starts measure anew: its tones share an error of their phase.
+            self.responses += [ToneResponse(f, r, residual, measurement.number, amplitude)
+                               for f, r, residual, amplitude in found]
             if settling is not None:
                 self.settling_s[measurement.number] = settling
             dc = centre if centre is not None else dc
         if dc is not None:
             self.dc_levels.append(dc)
         if measurement.kind != "tones":
+            if measurement.kind == "multisine":
+                self.records.append((measurement.band, run, measurement.rate_hz))
             noise = fitted_noise(run)
             if noise is not None:
                 self.spreads.append(noise)
+
+    @property
+    def fits(self):
+        """Per record of tones at once, (its lowest and highest tone, its run's impulse fit,
+        the DAC's output before the run, its sampling rate), for predicted_levels and
+        clear_of_rails: each fit's memory the settling the tones show (SETTLE_DECAYS of
+        their longest group delay, as the plan's), within the record's usual. Fewer knots
+        than the usual memory's tell the circuit as well and leave less of a noisy board's
+        noise in what they predict away from the tones."""
+        if self._fits is None:
+            self._fits = []
+            settling_s = SETTLE_DECAYS * decay_ms(telling_responses(self.responses)) / 1000.0
+            for band, run, rate in self.records:
+                spacing = 1.0 / rate
+                usual = IMPULSE_SHARE * (run.sample_times[-1] - run.sample_times[0]) if len(run.sample_times) else 0.0
+                memory = min(usual, max(settling_s, LEAST_MEMORY_SAMPLES * spacing))
+                fit = run_fit(run, memory if memory > 0 else None)
+                if fit is not None:
+                    self._fits.append((band, fit, run.initial_volts, rate))
+        return self._fits
 
     def dc_level(self):
         return float(numpy.median(self.dc_levels)) if self.dc_levels else None
@@ -466,6 +636,24 @@ class Probed:
             return 0.0
         # The quantisation's part is no noise that reaches beyond the response's swing.
         return math.sqrt(max(float(numpy.median(found)) ** 2 - ADC_STEP_VOLTS ** 2 / 12, 0.0))
+
+
+# A tone of a probe's tones at once tells the circuit's phase where its response stands this
+# many times above the fit's residual: a record levelled for a stronger one (a resonance in
+# another record) may leave its tones below the residual, their phases tens of degrees off
+# (lowpass2:20,5's 200 tones, one after another: 0.02 to 0.3 times it, 1192 ms of settling
+# asked where eight decays are 637); lowpass2:35,3's resonance stands 1 to 4 times above its
+# record's residual, within a few degrees, and tells its settling.
+TELLING_RESIDUALS = 1.0
+
+
+def telling_responses(responses):
+    """The probe's responses that tell the circuit's phase: each tone played one after
+    another, and each of tones at once whose response stands TELLING_RESIDUALS times above
+    its fit's residual (all of them where fewer than two do)."""
+    kept = [r for r in responses
+            if r.amplitude is None or abs(r.response) * r.amplitude >= TELLING_RESIDUALS * r.residual]
+    return kept if len(kept) >= 2 else responses
 
 
 @dataclass
@@ -484,7 +672,8 @@ def settled_plan(request, frequencies, measurements, probed):
     allow."""
     if request.kind != "tones" or probed.blocked:
         return Replan(measurements)
-    needed = min(SETTLE_DECAYS * decay_ms(probed.responses), SETTLE_CAP_MS)
+    responses = probed.responses if not request.stepped else telling_responses(probed.responses)
+    needed = min(SETTLE_DECAYS * decay_ms(responses), SETTLE_CAP_MS)
     if not request.stepped:
         # Tones at once settle together, once a record: the record holds the settling
         # beside the lowest tone's cycles.
@@ -553,6 +742,28 @@ TELLING_RESIDUALS = 3.0
 NOISE_PEAKS = 4.0
 
 
+# One after another, the probe plays the tones at once (a record or two of about the
+# lowest tone's settling and cycles each, not a pass of the stepped plan): each tone's
+# gain, the circuit's settling and what the switch from tone to tone does follow from
+# their fit (predicted_levels). A round whose level is blind (from no response seen)
+# tells the level only: its tones play BLIND_CYCLES cycles after their settling.
+BLIND_CYCLES = 1
+
+
+def stepped_probe_plans(request, frequencies):
+    """(blind, levelled): the measurements of tones at once that probe a stepped sine's
+    tones, the blind rounds' shorter; None where no records of tones at once hold them
+    (the probe then plays the stepped plan itself)."""
+    settle = max(request.settle, int(math.ceil(multisinefit.SETTLING_CYCLES)))
+    try:
+        levelled = sweepplan.plan_multisine(frequencies, settle, request.cycles, request.settle_ms)[0]
+        blind = sweepplan.plan_multisine(frequencies, settle, min(BLIND_CYCLES, request.cycles),
+                                         request.settle_ms)[0]
+    except ToolError:
+        return None
+    return blind, levelled
+
+
 class NoLevel(ToolError):
     """No level measures the circuit: the probe says why."""
 
@@ -589,8 +800,7 @@ def read_round(probed, bias):
     swing = max(swings)
     # A tone of a few DAC steps is a coarse staircase, and one its fit's residual buries
     # tells nothing either: their gains tell little.
-    tone_gain = max([abs(r.response) for r in probed.responses if r.telling()], default=0.0) \
-        if probed.amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS else 0.0
+    tone_gain = max([abs(r.response) for r in probed.responses if r.telling(probed.amplitude)], default=0.0)
     at_reference = bias is not None and abs(probed.offset - reference) < REFERENCE_CLEARANCE
     dc_gain = 0.0 if at_reference else abs((centre - reference) / (probed.offset - reference))
     margin = LEVEL_MARGIN_CODES * ADC_STEP_VOLTS
@@ -765,12 +975,17 @@ def set_levels(request, measurements, probed):
             notes += multisine_levels(request, m, probed, bias)
             continue
         wanted = [t.frequency_hz for t in m.tones] if m.kind == "tones" else [math.sqrt(m.band[0] * m.band[1])]
-        levels = interpolated_levels(probed.levels, wanted)
-        offset, amplitudes, found = choose_levels(levels, probed.offset, probed.amplitude, probed.dc_level(),
+        # A stepped sine probed with tones at once: its tones as the probe's fits predict them.
+        levels, amplitude = predicted_levels(probed, m) if m.kind == "tones" and probed.fits else (None, None)
+        if levels is None:
+            levels, amplitude = interpolated_levels(probed.levels, wanted), probed.amplitude
+        offset, amplitudes, found = choose_levels(levels, probed.offset, amplitude, probed.dc_level(),
                                                   bias=bias, simulated=request.board is not None,
                                                   offset=request.offset, noise=probed.noise)
         notes += found
         m.offset = offset
         room = min(offset, DAC_LIMIT_VOLTS - offset) - DAC_MARGIN
         m.amplitudes = [min(a, room) for a in amplitudes]
+        if m.kind == "tones":
+            clear_of_rails(probed, m)
     return notes

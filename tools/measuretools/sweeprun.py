@@ -86,6 +86,17 @@ class Sweep:
         self.steady = {}
         # Each measurement's first start's estimator.Followed (None where not followed).
         self.follows = {}
+        # A stepped sine's probe plays its tones at once, (blind, levelled) rounds
+        # (levels.stepped_probe_plans); None: the probe plays the plan itself.
+        self.probes = levels.stepped_probe_plans(request, self.frequencies) \
+            if request.kind == "tones" and request.stepped else None
+        self.probing = self.planned if self.probes is None else max(self.probes, key=len)
+        if self.probes is not None:
+            # The progress to come: a blind round of the probe's records, then the runs.
+            self.progress.conversions = sum(m.samples for m in self.probes[0]) + \
+                sum(request.runs * m.samples for m in self.planned)
+            self.progress.nominal_total = nominal_seconds(self.probes[0], 1) + \
+                nominal_seconds(self.planned, request.runs)
 
     def run(self):
         """The sweep's Outcome; the output folder as it was where it ends before its first
@@ -148,7 +159,7 @@ class Sweep:
         path = os.path.join(self.request.output, PLAN_RECORD_NAME)
         if path not in self.written:
             self.written.append(path)
-        text = plan_record(self.prog, self.request, measurements, settling_ms, self.planned)
+        text = plan_record(self.prog, self.request, measurements, settling_ms, self.probing)
         publish([(path, text_writer(text))])
 
     def failure(self, status, what, folder):
@@ -162,7 +173,8 @@ class Sweep:
         round whose level comes from what the round before saw as the measurement itself,
         its runs all in the measurement's folder: where it is the last round, the probe's
         run is the measurement's first and nothing is played twice (Probed.measured names
-        those folders)."""
+        those folders). A stepped sine's rounds play its tones at once (self.probes): a
+        blind round the shorter records, a round at a level seen (or given) the longer."""
         request = self.request
         self.record(self.planned, None)
         bias = request.board.bias if request.board is not None else None
@@ -172,7 +184,11 @@ class Sweep:
             outcome.probe_rounds += 1
             probed = levels.Probed(offset, amplitude)
             measured = settled and at_once
-            for m in self.planned:
+            played = self.planned if self.probes is None else \
+                self.probes[1 if settled or request.level != "auto" else 0]
+            # The progress line counts the measurements this round plays.
+            self.progress.count = len(played)
+            for m in played:
                 m.level_alike(offset, amplitude)
                 # Where each tone at its own level would do much better, this round is the
                 # probe's only: the measurement follows at those levels.
@@ -190,8 +206,8 @@ class Sweep:
                 if measured:
                     probed.measured[m.number] = folder
                     self.runs_played[m.number] = runs
-                    # Estimated while the next measurement's runs play, in case this round is the last.
                     self.follows[m.number] = followed
+                    # Estimated while the next measurement's runs play, in case this round is the last.
                     self.early[m.number] = self.estimates.submit(self.estimate, folder, m, followed)
             self.progress.clear()
             seen.append(probed)
@@ -200,7 +216,10 @@ class Sweep:
         seen = []
 
         self.tell(f"{self.prog}: probe runs from {levels.FIRST_AMPLITUDE:g} V up, until the response stands "
-                  "well above the noise and within the ADC's range: the level and the settling")
+                  "well above the noise and within the ADC's range: the level and the settling"
+                  + ("" if self.probes is None else
+                     f"; the probe plays the tones at once, {nominal_seconds(self.probes[0], 1):.1f} s a blind "
+                     f"round and {nominal_seconds(self.probes[1], 1):.1f} s one at a level seen"))
         probed = levels.probe_level(play, bias, request.offset, self.tell,
                                     None if request.level == "auto" else request.level)
         self.progress.replan(self.planned, request.runs)
@@ -262,7 +281,7 @@ class Sweep:
             factor = request.time_factor()
             self.tell(f"  the runs take {total:.1f} s of board time" +
                       (f", about {total * factor:.1f} s" if factor else ""))
-            done = nominal_seconds(self.planned, 1)
+            done = nominal_seconds(self.planned, 1) if self.probes is None else self.played_s
             if request.max_time is not None and done + total > request.max_time:
                 raise MeasureFailed(f"the plan again takes {done + total:.1f} s with its probe runs, more than "
                                     f"--max-time {request.max_time:g} s; fewer tones, runs or cycles, a narrower "

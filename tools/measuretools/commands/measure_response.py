@@ -141,7 +141,7 @@ def parse_arguments(argv):
     return request_from(args, argv, parser.error)
 
 
-def tell_plan(req, measurements, notes, say):
+def tell_plan(req, measurements, notes, say, probes=None):
     low, high = req.band
     if req.kind == "tones" and not req.stepped:
         what = (f"{req.tones} tone{'s' if req.tones > 1 else ''} at once, the lowest settling {req.settle} "
@@ -160,16 +160,23 @@ def tell_plan(req, measurements, notes, say):
         say(f"  {m.describe()}")
     runs, round_s = nominal_seconds(measurements, req.runs), nominal_seconds(measurements, 1)
     # The probe plays every measurement once a round: one round at a level given, else
-    # rounds until the level is found (two or three on most circuits).
+    # rounds until the level is found (two or three on most circuits). One after another,
+    # its rounds play the tones at once, a blind round the shorter records.
     rounds = 1 if req.level != "auto" else levels.PROBE_ROUNDS
-    least, most = runs + round_s, runs + rounds * round_s
+    first_s = round_s
+    if probes is not None:
+        round_s = nominal_seconds(probes[1], 1)
+        first_s = round_s if rounds == 1 else nominal_seconds(probes[0], 1)
+    least, most = runs + first_s, runs + first_s + (rounds - 1) * round_s
     factor = req.time_factor()
     speed = req.board.speed if req.board else None
     span = f"{least:.1f} s" if rounds == 1 else f"{least:.1f} to {most:.1f} s"
     when = ("in virtual time (--no-wait): at once" if factor == 0 else
             (f"about {least * factor:.1f} s" if rounds == 1 else f"about {least * factor:.1f} to {most * factor:.1f} s")
             + (f" (--speed {speed:g})" if factor != 1 else ""))
-    probe = "one probe round" if rounds == 1 else f"the probe's {round_s:.1f} s a round, up to {rounds} rounds"
+    probe = "one probe round" if rounds == 1 else (f"the probe's {round_s:.1f} s a round"
+                                                   + (f" (its first {first_s:.1f} s)" if probes is not None else "")
+                                                   + f", up to {rounds} rounds")
     say(f"  runs take {runs:.1f} s of board time and {probe}: {span}, {when}")
 
 
@@ -236,7 +243,10 @@ def measure(req, console, started):
     try:
         plan = sweepplan.make_plan(req)
         measurements = plan.measurements
-        total = nominal_seconds(measurements, 1 + req.runs)
+        # One after another, the probe's rounds play the tones at once (levels.stepped_probe_plans).
+        probes = levels.stepped_probe_plans(req, plan.frequencies) if req.kind == "tones" and req.stepped else None
+        first = measurements if probes is None else probes[1 if req.level != "auto" else 0]
+        total = nominal_seconds(measurements, req.runs) + nominal_seconds(first, 1)
         if req.max_time is not None and total > req.max_time:
             raise ToolError(f"the plan's runs take {total:.1f} s, more than --max-time {req.max_time:g} s; "
                             "fewer tones, runs or cycles, or a narrower band")
@@ -246,7 +256,7 @@ def measure(req, console, started):
     except ToolError as error:
         console.warn(str(error))
         return 2
-    tell_plan(req, measurements, plan.notes, say)
+    tell_plan(req, measurements, plan.notes, say, probes)
     planning = time.monotonic() - started
     try:
         outcome = Sweep(PROG, req, found, plan, output, say).run()
