@@ -86,6 +86,9 @@ class Sweep:
         self.steady = {}
         # Each measurement's first start's estimator.Followed (None where not followed).
         self.follows = {}
+        # How long the accuracy's check waited for estimates after the last run (s): the
+        # estimate's time, not the runs'.
+        self.awaited_s = 0.0
         # A stepped sine's probe plays its tones at once, (blind, levelled) rounds
         # (levels.stepped_probe_plans); None: the probe plays the plan itself.
         self.probes = levels.stepped_probe_plans(request, self.frequencies) \
@@ -120,7 +123,7 @@ class Sweep:
                 outcome.kept = []
             for number, handler in previous.items():
                 signal.signal(number, handler)
-        outcome.clock["runs"] = time.monotonic() - started
+        outcome.clock["runs"] = time.monotonic() - started - self.awaited_s
         outcome.played_s = self.played_s
         outcome.board_s = self.runner.board_s
         if outcome.interrupted or outcome.failed:
@@ -135,7 +138,7 @@ class Sweep:
                 outcome.problems.append(f"measurement {number}: nothing estimated: {error}")
         self.estimates.shutdown()
         outcome.table = response.join(tables) if tables else None
-        outcome.clock["estimate"] = time.monotonic() - started
+        outcome.clock["estimate"] = time.monotonic() - started + self.awaited_s
         return outcome
 
     def limit_s(self, measurement, runs):
@@ -364,10 +367,13 @@ class Sweep:
             m = by_number.get(number)
             if m is None or m.kind != "multisine" or number not in self.runs_played:
                 continue
+            waiting = time.monotonic()
             try:
                 table = future.result()
             except ToolError:
                 continue  # nothing estimated: the join says why
+            finally:
+                self.awaited_s += time.monotonic() - waiting
             runs = self.runs_played[number]
             more, beyond = accuracy.more_runs(table, request.accuracy, runs, request.most_runs,
                                               self.steady.get(number))
@@ -390,6 +396,8 @@ class Sweep:
             self.played_s += more * m.run_ms() / 1000.0
             self.progress.add_runs(m, more)
             followed = self.followed(folder)
+            # What was waited for until now came before a run: the runs' time.
+            self.awaited_s = 0.0
             status = self.runner.run(folder, m, more, lambda n, more=more: f"run {n} of {more} more",
                                      self.limit_s(m, more), followed)
             if status != 0:
