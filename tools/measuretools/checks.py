@@ -22,7 +22,7 @@ import threading
 import numpy
 
 from .board import ADC_STEP_VOLTS, ADC_STEPS, adc_codes
-from .impulse import Designs, HeldIntegrals, ImpulseFit, impulse_fit
+from .impulse import Designs, HeldIntegrals, ImpulseFit, impulse_fit, same_values
 from .rails import RAIL_CODES, at_lower_rail, at_upper_rail
 from .uncertainty import DITHERED_STEPS, white_sigma
 
@@ -186,12 +186,6 @@ def check_run(number, timeline, record, codes=None):
     return check
 
 
-def _same(a, b):
-    """Whether two inputs of check_run are the same, bit for bit (arrays or numbers)."""
-    a, b = numpy.asarray(a), numpy.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
 def _inputs(timeline, record, codes):
     return (timeline.sample_times, timeline.write_times, timeline.write_volts, timeline.initial_volts,
             timeline.history_times, timeline.history_volts, timeline.history_start_volts, record,
@@ -227,7 +221,7 @@ class EarlyChecks:
         if kept is not None:
             inputs, check = kept
             asked = _inputs(timeline, record, codes)
-            if len(inputs) == len(asked) and all(_same(a, b) for a, b in zip(inputs, asked)):
+            if len(inputs) == len(asked) and all(same_values(a, b) for a, b in zip(inputs, asked)):
                 return check
         return check_run(number, timeline, record, codes)
 

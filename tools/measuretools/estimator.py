@@ -20,7 +20,7 @@ from . import broadband, multisineestimate, nominal, stepped, timeline, uncertai
 from .bodetable import BodeTable, TableVerdict
 from .board import adc_volts, generate_interval_ms
 from .checks import EarlyChecks
-from .impulse import shifted_knots
+from .impulse import same_values, shifted_knots
 from .cli import ToolError
 from .model import model_phase
 from .scales import to_db
@@ -94,8 +94,7 @@ class Followed:
     def signal_lines(self, values):
         """signal_lines of these values: the lines found ahead where they are of the same values."""
         found = self.lines
-        if found is not None and found[0].dtype == values.dtype and found[0].shape == values.shape and \
-                found[0].tobytes() == values.tobytes():
+        if found is not None and same_values(found[0], values):
             return found[1]
         return signal_lines(values)
 

@@ -146,7 +146,7 @@ class Designs:
         with self._lock:
             kept = list(self._kept.get(self._key(u, knots), ()))
         for kept_times, kept_levels, design in kept:
-            if _same(kept_times, times) and _same(kept_levels, levels):
+            if same_values(kept_times, times) and same_values(kept_levels, levels):
                 return design
         return impulse_design(u, times, levels, knots)
 
@@ -524,7 +524,7 @@ class JointImpulseFit(ImpulseFit):
         drive: the columns it was fitted on where they are the same, bit for bit."""
         if 0 <= part < len(self._designs):
             fitted, design = self._designs[part]
-            if all(_same(a, b) for a, b in zip(fitted, (u, times, levels))):
+            if all(same_values(a, b) for a, b in zip(fitted, (u, times, levels))):
                 return design
         return impulse_design(u, times, levels, self.knots)
 
@@ -540,7 +540,8 @@ class JointImpulseFit(ImpulseFit):
         return prediction, numpy.sqrt(numpy.maximum(spread, 0.0))
 
 
-def _same(a, b):
-    """Whether two arrays hold the same values, bit for bit."""
+def same_values(a, b):
+    """Whether two arrays (or numbers) hold the same values, bit for bit: what was worked
+    out ahead on the one stands for the other."""
     a, b = numpy.asarray(a), numpy.asarray(b)
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
