@@ -396,15 +396,21 @@ class ToneResponse:
     # The tone's own amplitude as played (V; None: the probe's, every tone alike).
     amplitude: float = None
 
+    def stands_out(self, times, probe_amplitude):
+        """Whether the tone's response stands this many times out of what its fit leaves
+        (rms), the tone at its own amplitude, else at the probe's."""
+        amplitude = probe_amplitude if self.amplitude is None else self.amplitude
+        return abs(self.response) * amplitude >= times * self.residual
+
     def telling(self, probe_amplitude):
         """Whether the tone's gain tells anything: the tone played TELLING_DAC_STEPS of the
         DAC or more (a coarser staircase tells little; tones at once share the probe's
-        amplitude, each playing a part of it), and its response stands TELLING_RESIDUALS
+        amplitude, each playing a part of it), and its response stands TELLING_GAIN_RESIDUALS
         times out of what its fit leaves (a probe round at a few millivolts right after a
         big step, a bias, fits a resonance's ringing as much as the tones)."""
         amplitude = probe_amplitude if self.amplitude is None else self.amplitude
         return (amplitude >= TELLING_DAC_STEPS * DAC_STEP_VOLTS
-                and abs(self.response) * amplitude >= TELLING_RESIDUALS * self.residual)
+                and self.stands_out(TELLING_GAIN_RESIDUALS, amplitude))
 
 
 # The first tone's phase is read from its later cycles alone where they hold this many samples.
@@ -444,7 +450,7 @@ def tone_responses(run, measurement, amplitude):
         residual = float(numpy.sqrt(numpy.mean((volts[inside] - basis @ solution) ** 2)))
         response = solution[1] - 1j * solution[2]
         excitation = -1j * amplitude * numpy.exp(-1j * math.pi * frequency * measurement.hold_ms / 1000.0)
-        found.append(ToneResponse(frequency, response / excitation, residual, measurement.number, amplitude))
+        found.append(ToneResponse(frequency, response / excitation, residual, measurement.number))
     return found
 
 
@@ -639,7 +645,7 @@ class Probed:
 
 
 # A tone of a probe's tones at once tells the circuit's phase where its response stands this
-# many times above the fit's residual: a record levelled for a stronger one (a resonance in
+# many times above the fit's residual (ToneResponse.stands_out): a record levelled for a stronger one (a resonance in
 # another record) may leave its tones below the residual, their phases tens of degrees off
 # (lowpass2:20,5's 200 tones, one after another: 0.02 to 0.3 times it, 1192 ms of settling
 # asked where eight decays are 637); lowpass2:35,3's resonance stands 1 to 4 times above its
@@ -652,7 +658,7 @@ def telling_responses(responses):
     another, and each of tones at once whose response stands TELLING_RESIDUALS times above
     its fit's residual (all of them where fewer than two do)."""
     kept = [r for r in responses
-            if r.amplitude is None or abs(r.response) * r.amplitude >= TELLING_RESIDUALS * r.residual]
+            if r.amplitude is None or r.stands_out(TELLING_RESIDUALS, r.amplitude)]
     return kept if len(kept) >= 2 else responses
 
 
@@ -736,7 +742,7 @@ MAX_GAIN = ADC_REFERENCE_VOLTS / (LEAST_DAC_STEPS * DAC_STEP_VOLTS)
 # A probe tone of fewer DAC steps than this does not tell the circuit's gain.
 TELLING_DAC_STEPS = 4
 # ... and where its response stands at least this many times the fit's residual (rms) out.
-TELLING_RESIDUALS = 3.0
+TELLING_GAIN_RESIDUALS = 3.0
 # The board's noise reaches this many of its standard deviations over a record: so much
 # of an excursion is noise, and so much room the response leaves it.
 NOISE_PEAKS = 4.0
