@@ -180,7 +180,7 @@ def image_doubt(model, part, mapping, timeline, inside, angles, x, frequencies):
     return doubt
 
 
-def steps_correction(model, part, timeline, inside, angles, x, frequencies):
+def steps_correction(model, part, timeline, inside, angles, x, frequencies, doubted=True):
     """What the DAC's steps make of each tone's fit beyond the tone itself (V): the hold's
     images that fold onto the tones where the sampler keeps one phase of the steps, and
     what is left of the switch-on. model (a JointImpulseFit of the circuit, part the run's
@@ -189,7 +189,7 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     that part (correction_map). An error of the model at the tones cancels in the
     difference. Also what the prediction holds beyond the tones at each conversion (V): the
     circuit's answer to a pause of the generator, which is no noise of the readings; and
-    how far the correction may be off (V: image_doubt)."""
+    how far the correction may be off (V: image_doubt; None where not doubted)."""
     if model is None:
         return (numpy.zeros(len(frequencies), dtype=complex), numpy.zeros(len(angles)),
                 numpy.zeros(len(frequencies)))
@@ -198,7 +198,7 @@ def steps_correction(model, part, timeline, inside, angles, x, frequencies):
     tones = _basis(angles) @ numpy.linalg.lstsq(_basis(angles), prediction, rcond=None)[0]
     mapping = correction_map(model, design, angles, x, frequencies)
     return (mapping @ model.coefficients, prediction - tones,
-            image_doubt(model, part, mapping, timeline, inside, angles, x, frequencies))
+            image_doubt(model, part, mapping, timeline, inside, angles, x, frequencies) if doubted else None)
 
 
 # A reading at a rail is left out of the image model where the fit of the others puts it
@@ -354,7 +354,7 @@ def fit_run(run, timeline, use, lines, hold_ms, model=None, own=False, part=0):
         within[taken[chosen]] = True
         own_x = held_tones(run, times[within][0], times[within][-1], phase, hold_s)
         own_images, own_beyond, _ = steps_correction(model, part, timeline, within, angles[chosen], own_x,
-                                                     frequencies)
+                                                     frequencies, doubted=False)
         found, found_residual, found_map = _tones(angles[chosen], readings[chosen] - own_beyond)
         return (found - own_images) / own_x, found_residual, found_map
     first, first_residual, first_map = half_response(slice(None, half))
